@@ -1,0 +1,45 @@
+// Declarations shared across the binding layer: the six classes, the eight module functions
+// and the conversion of a BufrError into a Python exception.
+#pragma once
+
+#include <Python.h>
+
+#include "error/bufr_error.hpp"
+
+namespace quorvel::py {
+
+// Sets ValueError with the error's display text (undecodable octets replaced) and returns
+// nullptr, so that an entry point can `return raise_error(...)`.
+PyObject* raise_error(const BufrError& error);
+// Sets a plain OSError whose single argument is the system's text of an Io error.
+PyObject* raise_os_error(const BufrError& error);
+
+// Readies the type and adds it to the module; false with an exception set on failure.
+bool add_type(PyObject* module, PyTypeObject* type);
+
+// Classes, in registration order.
+extern PyTypeObject bufr_message_type;
+extern PyTypeObject decoded_value_type;
+extern PyTypeObject descriptor_type;
+extern PyTypeObject element_definition_type;
+extern PyTypeObject sequence_definition_type;
+extern PyTypeObject table_set_type;
+
+// Module functions, in registration order.
+PyObject* module_parse_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_parse_file(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_parse_all_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_parse_all_file(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_expand_descriptors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_decode_values(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_decode_values_with_tables(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
+                                                PyObject* kwargs);
+
+// Casts a keyword function for a PyMethodDef without a function-pointer cast warning.
+template <typename Function>
+PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,63 @@
+// The section structure of one BUFR edition 4 message, and the splitting of a buffer into them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace quorvel {
+
+// Octets owned by someone else (a Python bytes object, a file read whole); never copied.
+using OctetView = std::span<const std::uint8_t>;
+
+// Fields in the order of the Python attributes. Owns its descriptor codes and nothing of
+// the input.
+struct BufrMessage {
+  std::uint64_t total_length = 0;
+  std::uint8_t edition = 0;
+  std::uint64_t section1_length = 0;
+  std::uint8_t master_table_number = 0;
+  std::uint16_t originating_centre = 0;
+  std::uint16_t originating_subcentre = 0;
+  std::uint8_t update_sequence_number = 0;
+  bool local_section_present = false;
+  std::uint8_t data_category = 0;
+  std::uint8_t international_data_subcategory = 0;
+  std::uint8_t local_data_subcategory = 0;
+  std::uint8_t master_tables_version_number = 0;
+  std::uint8_t local_tables_version_number = 0;
+  std::uint16_t typical_year = 0;
+  std::uint8_t typical_month = 0;
+  std::uint8_t typical_day = 0;
+  std::uint8_t typical_hour = 0;
+  std::uint8_t typical_minute = 0;
+  std::uint8_t typical_second = 0;
+  std::uint64_t section2_length = 0;
+  std::uint64_t section3_length = 0;
+  std::uint16_t number_of_subsets = 0;
+  bool observed_data = false;
+  bool compressed_data = false;
+  std::vector<std::uint32_t> unexpanded_descriptors;
+  std::uint64_t section4_length = 0;
+  std::uint64_t section4_data_offset = 0;
+  std::uint64_t section4_data_length = 0;
+};
+
+// Parses a view that must hold exactly one message. Reads nothing outside the view.
+// Fails with TooShort, MissingMarker, UnsupportedEdition, LengthMismatch, TruncatedSection,
+// BadTerminator or OddDescriptorArea.
+Result<BufrMessage> parse_message(OctetView octets);
+
+// Cuts a buffer into message views by "BUFR" markers and declared lengths, skipping the
+// octets between messages. Fails with TooShort or TruncatedSection; the views borrow `octets`.
+Result<std::vector<OctetView>> split_messages(OctetView octets);
+
+// The section 4 data of a parsed message inside its own view; always in range after
+// parse_message succeeded on that view.
+inline OctetView section4_data(const BufrMessage& message, OctetView octets) {
+  return octets.subspan(message.section4_data_offset, message.section4_data_length);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "error/bufr_error.hpp"
+#include "error/result.hpp"
+#include "error/text.hpp"
+
+namespace quorvel {
+namespace {
+
+TEST(Display, RendersEveryKind) {
+  const struct {
+    BufrError error;
+    const char* text;
+  } cases[] = {
+      {BufrError::too_short(), "message is too short to be BUFR"},
+      {BufrError::missing_marker(), "missing BUFR marker"},
+      {BufrError::unsupported_edition(3),
+       "unsupported BUFR edition 3; only edition 4 is implemented"},
+      {BufrError::length_mismatch(120, 150), "declared length 120 does not match buffer length 150"},
+      {BufrError::truncated_section(3, 40), "section 3 at offset 40 is truncated"},
+      {BufrError::bad_terminator(), "section 5 terminator is not 7777"},
+      {BufrError::odd_descriptor_area(), "section 3 descriptor area has odd byte count"},
+      {BufrError::missing_sequence(301011), "descriptor 301011 was not found in Table D"},
+      {BufrError::incomplete_delayed_replication(101000),
+       "delayed replication descriptor 101000 is missing its replication factor or replicated "
+       "descriptors"},
+      {BufrError::unsupported_replication(100005), "unsupported replication descriptor 100005"},
+      {BufrError::missing_element(1001), "descriptor 001001 was not found in Table B"},
+      {BufrError::missing_element(999999), "descriptor 999999 was not found in Table B"},
+      {BufrError::missing_element(1234567), "descriptor 1234567 was not found in Table B"},
+      {BufrError::parse("cannot read 65 bits into u64"),
+       "csv/table parse error: cannot read 65 bits into u64"},
+      {BufrError::io_errno(2), "io error: No such file or directory (os error 2)"},
+      {BufrError::io_other("stream did not contain valid UTF-8"),
+       "io error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display(c.error), c.text);
+  }
+}
+
+TEST(Display, OsErrorTextHasNoPrefix) {
+  EXPECT_EQ(os_error_text(BufrError::io_errno(13)), "Permission denied (os error 13)");
+}
+
+TEST(Result, CarriesValueOrError) {
+  Result<int> good = 7;
+  Result<int> bad = BufrError::too_short();
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), 7);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ErrorKind::TooShort);
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+}
+
+TEST(QuotedLiteral, EscapesAsDocumented) {
+  const struct {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"K\xc3\xa9lvin \xc2\xb0" "C", "\"K\xc3\xa9lvin \xc2\xb0" "C\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quoted(c.text), c.quoted);
+  }
+  EXPECT_EQ(quoted(std::string_view("a\0b", 3)), "\"a\\0b\"");
+}
+
+TEST(Decimal, PadsCodesToSixDigits) {
+  EXPECT_EQ(format_code(0), "000000");
+  EXPECT_EQ(format_code(1001), "001001");
+  EXPECT_EQ(format_code(301011), "301011");
+  EXPECT_EQ(format_code(4294967295u), "4294967295");
+}
+
+}  // namespace
+}  // namespace quorvel
