@@ -282,7 +282,9 @@ TEST_F(CodeTables, ReadsFilesByStemAndLaterFilesReplaceWholeTables) {
   tree_.write("codetables/1001.table", "1 1 from short name\n");
   tree_.write("codetables/020003.table",
               "# comment\n\n2 2 Land   station\n+3 3 plus\n007 7 seven # not a comment\n"
-              "x y\nx\n4 4 first\n4 4 second\r\n");
+              "x y\nx\n4 4 first\n4 4 second\r\n"
+              "8 8 tab\there\n9 9 no\xC2\xA0"
+              "break caf\xC3\xA9\n");
   tree_.write("codetables/008001.table", "# only a comment\n");
   tree_.write("codetables/readme.txt", "not a table\n");
   ASSERT_EQ(outcome(load_eccodes_code_tables(tables_, tree_.path("codetables"))), "");
@@ -293,6 +295,8 @@ TEST_F(CodeTables, ReadsFilesByStemAndLaterFilesReplaceWholeTables) {
   EXPECT_EQ(code_meaning(tables_, 20003, 3), "plus");
   EXPECT_EQ(code_meaning(tables_, 20003, 7), "seven # not a comment");
   EXPECT_EQ(code_meaning(tables_, 20003, 4), "second");
+  EXPECT_EQ(code_meaning(tables_, 20003, 8), "tab here");
+  EXPECT_EQ(code_meaning(tables_, 20003, 9), "no break caf\xC3\xA9");
   ASSERT_TRUE(tables_.code_tables.contains(8001));
   EXPECT_TRUE(tables_.code_tables.at(8001).empty());
   EXPECT_EQ(code_meaning(tables_, 8001, 0), std::nullopt);
