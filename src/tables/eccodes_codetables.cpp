@@ -8,6 +8,7 @@
 #include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
 #include <dirent.h>
 
@@ -95,7 +96,7 @@ Result<void> read_code_table(TableSet& tables, const std::string& path) {
   auto code = parse_code(stem);
   if (!code)
     return std::move(code).error();
-  auto text = read_file_text(path);
+  auto text = read_table_text(path);
   if (!text)
     return std::move(text).error();
   CodeTable table;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,11 @@ TEST_F(SequenceDef, Failures) {
   EXPECT_TRUE(tables_.sequences.empty());
   EXPECT_EQ(outcome(load_eccodes_sequence_def(tables_, tree_.path("absent.def"))),
             "io error: No such file or directory (os error 2)");
+  // A device that never ends fails at the file bound instead of filling memory.
+  const std::string endless = tree_.path("endless.def");
+  std::filesystem::create_symlink("/dev/zero", endless);
+  EXPECT_EQ(outcome(load_eccodes_sequence_def(tables_, endless)),
+            "csv/table parse error: table file " + endless + " is longer than 67108864 octets");
 }
 
 using CodeTables = ReaderTest;
