@@ -17,8 +17,12 @@ PyObject* not_yet() {
 }
 }  // namespace
 
-PyObject* module_decode_values(PyObject*, PyObject*, PyObject*) { return not_yet(); }
-PyObject* module_decode_values_with_tables(PyObject*, PyObject*, PyObject*) { return not_yet(); }
+PyObject* module_decode_values(PyObject*, PyObject*, PyObject*) {
+  return not_yet();
+}
+PyObject* module_decode_values_with_tables(PyObject*, PyObject*, PyObject*) {
+  return not_yet();
+}
 PyObject* module_decode_values_with_definitions(PyObject*, PyObject*, PyObject*) {
   return not_yet();
 }

@@ -20,6 +20,8 @@ namespace quorvel {
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 
+struct WalkBudget;
+
 // Decodes every subset of `message` from its section 4 data into one flat sequence, subset
 // after subset; a compressed message goes to decode_compressed_values. Names and meanings of
 // the result borrow from `tables`, which must outlive it. Fails with MissingElement,
@@ -28,6 +30,13 @@ namespace quorvel {
 // walk limits below); no partial result is ever returned.
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4);
+
+// Walks `descriptors` at nesting level `depth` (0 for a message's own list) over one subset,
+// appending to `output`; `reader`, `state` and `budget` are shared by every level.
+Result<void> decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors,
+                                            const TableSet& tables, BitReader& reader,
+                                            ValueCodingState& state, DecodedValues& output,
+                                            WalkBudget& budget, unsigned depth);
 
 // The column-by-column walk of a compressed message (defined in data/compressed.cpp); same
 // contract as decode_uncompressed_values.

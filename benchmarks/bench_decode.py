@@ -1,0 +1,324 @@
+"""Decoding speed and memory of quorvel next to ecCodes and pybufrkit, on the same messages.
+
+Usage: python3 benchmarks/bench_decode.py [--repeat N] [--inputs corpus,ias1,synop]
+                                          [--decoders ...] [--chart PATH] [--markdown PATH]
+
+Every (input, decoder) pair runs in a fresh worker process, so each peak resident memory is
+that decoder's own. A worker decodes every message of its input once as a warm-up, then
+--repeat more times, and reports the best run. What each decoder does per message:
+
+  quorvel-tables       decode_values_with_tables(message, tables); the TableSet for each
+                       (master table, version, centre, sub-centre, local version) is loaded
+                       once, before timing.
+  quorvel-definitions  decode_values_with_definitions(message, root): tables loaded per call.
+  eccodes              codes_new_from_message, unpack=1, then the whole data section read out
+                       as Python objects: numericValues (every value of every subset, in walk
+                       order, as floats) and stringValues (every text), then codes_release.
+                       This is the cheapest complete extraction ecCodes offers.
+  pybufrkit            Decoder().process(message), then every decoded value of every subset
+                       visited once.
+  floor                as many object() instances created and collected as quorvel-tables
+                       returns values: what merely making the caller's objects costs CPython.
+  core                 the C++ core alone (no Python objects), if the quorvel_core_bench
+                       binary was built (cmake -DQUORVEL_BENCH=ON).
+
+"values" is each decoder's own count of the values it handed out; values/s divides it by the
+best run's seconds. A message a decoder fails on is counted and skipped.
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+CORPUS = REPO.parent / "shared" / "corpus"
+DEFINITIONS = "/usr/share/eccodes/definitions"
+INPUTS = {
+    "corpus": "every message of every corpus file",
+    "ias1": "derived-ed4/ias1_240.bufr (1.4 MB compressed satellite message)",
+    "synop": "derived-ed4/magics-synop.bufr (multi-message SYNOP file)",
+}
+DECODERS = ["quorvel-tables", "quorvel-definitions", "eccodes", "pybufrkit", "floor", "core"]
+
+
+def split_messages(data: bytes) -> list[bytes]:
+    """Messages by their "BUFR" marker and declared length, junk between them skipped."""
+    out, at = [], 0
+    while True:
+        start = data.find(b"BUFR", at)
+        if start < 0 or start + 8 > len(data):
+            return out
+        length = int.from_bytes(data[start + 4 : start + 7], "big")
+        if length < 8 or start + length > len(data):
+            at = start + 4
+            continue
+        out.append(data[start : start + length])
+        at = start + length
+
+
+def input_files(name: str) -> list[Path]:
+    if name == "corpus":
+        skip = {"MANIFEST.tsv", "SOURCES.md"}
+        return sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in skip)
+    return [CORPUS / "derived-ed4" / {"ias1": "ias1_240.bufr", "synop": "magics-synop.bufr"}[name]]
+
+
+def load_messages(name: str) -> list[bytes]:
+    return [m for path in input_files(name) for m in split_messages(path.read_bytes())]
+
+
+# ---------------------------------------------------------------- workers
+
+
+def prepare_quorvel_tables(messages):
+    import quorvel
+
+    cache, plan = {}, []
+    for data in messages:
+        try:
+            message = quorvel.parse_bytes(data)
+            key = (message.master_table_number, message.master_tables_version_number,
+                   message.originating_centre, message.originating_subcentre,
+                   message.local_tables_version_number)
+            if key not in cache:
+                cache[key] = quorvel.TableSet.from_definitions(DEFINITIONS, message)
+            plan.append((data, cache[key]))
+        except ValueError:
+            plan.append((data, None))
+    decode = quorvel.decode_values_with_tables
+
+    def run():
+        values = failures = 0
+        for data, tables in plan:
+            try:
+                values += len(decode(data, tables))
+            except (ValueError, TypeError):
+                failures += 1
+        return values, failures
+
+    return run
+
+
+def prepare_quorvel_definitions(messages):
+    import quorvel
+
+    decode = quorvel.decode_values_with_definitions
+
+    def run():
+        values = failures = 0
+        for data in messages:
+            try:
+                values += len(decode(data, DEFINITIONS))
+            except ValueError:
+                failures += 1
+        return values, failures
+
+    return run
+
+
+def prepare_eccodes(messages):
+    os.environ.setdefault("ECCODES_DEFINITION_PATH", DEFINITIONS)
+    import eccodes as ec
+
+    def run():
+        values = failures = 0
+        for data in messages:
+            handle = None
+            try:
+                handle = ec.codes_new_from_message(data)
+                ec.codes_set(handle, "unpack", 1)
+                numeric = ec.codes_get_array(handle, "numericValues").tolist()
+                try:
+                    texts = ec.codes_get_string_array(handle, "stringValues")
+                except ec.KeyValueNotFoundError:
+                    texts = []
+                values += len(numeric) + len(texts)
+            except Exception:  # a peer failing on a message is counted, not fatal
+                failures += 1
+            finally:
+                if handle is not None:
+                    ec.codes_release(handle)
+        return values, failures
+
+    return run
+
+
+def prepare_pybufrkit(messages):
+    from pybufrkit.decoder import Decoder
+
+    decoder = Decoder()
+
+    def run():
+        values = failures = 0
+        for data in messages:
+            try:
+                decoded = decoder.process(data)
+                for subset in decoded.template_data.value.decoded_values_all_subsets:
+                    for _ in subset:
+                        values += 1
+            except Exception:  # a peer failing on a message is counted, not fatal
+                failures += 1
+        return values, failures
+
+    return run
+
+
+def prepare_floor(messages):
+    count, _ = prepare_quorvel_tables(messages)()
+
+    def run():
+        chunk = [object() for _ in range(count)]
+        del chunk
+        return count, 0
+
+    return run
+
+
+def run_worker(decoder: str, input_name: str, repeat: int) -> dict:
+    messages = load_messages(input_name)
+    prepare = {
+        "quorvel-tables": prepare_quorvel_tables,
+        "quorvel-definitions": prepare_quorvel_definitions,
+        "eccodes": prepare_eccodes,
+        "pybufrkit": prepare_pybufrkit,
+        "floor": prepare_floor,
+    }[decoder]
+    run = prepare(messages)
+    values, failures = run()  # warm-up
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        values, failures = run()
+        times.append(time.perf_counter() - start)
+    return {
+        "values": values,
+        "messages": len(messages),
+        "failures": failures,
+        "seconds": min(times),
+        "median_seconds": statistics.median(times),
+        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    }
+
+
+def run_core(input_name: str, repeat: int) -> dict | None:
+    binary = REPO / "build" / "bench" / "quorvel_core_bench"
+    if not binary.exists():
+        return None
+    files = [str(p) for p in input_files(input_name)]
+    proc = subprocess.run([str(binary), DEFINITIONS, str(repeat), *files],
+                          capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        return {"error": proc.stderr.strip()[-300:]}
+    return json.loads(proc.stdout)
+
+
+# ---------------------------------------------------------------- report
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--worker", nargs=2, metavar=("DECODER", "INPUT"), help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--inputs", default=",".join(INPUTS))
+    parser.add_argument("--decoders", default=",".join(DECODERS))
+    parser.add_argument("--timeout", type=float, default=1800.0, help="seconds per worker")
+    parser.add_argument("--chart", help="write a PNG chart of values per second here")
+    parser.add_argument("--markdown", help="write the result table as Markdown here")
+    args = parser.parse_args(argv)
+
+    if args.worker:
+        print(json.dumps(run_worker(args.worker[0], args.worker[1], args.repeat)))
+        return 0
+
+    results: dict[str, dict[str, dict]] = {}
+    for input_name in args.inputs.split(","):
+        results[input_name] = {}
+        for decoder in args.decoders.split(","):
+            repeat = 1 if decoder == "pybufrkit" else args.repeat
+            if decoder == "core":
+                outcome = run_core(input_name, max(repeat, 5))
+                if outcome is None:
+                    continue
+            else:
+                try:
+                    proc = subprocess.run(
+                        [sys.executable, __file__, "--worker", decoder, input_name,
+                         "--repeat", str(repeat)],
+                        capture_output=True, text=True, timeout=args.timeout, check=False)
+                    outcome = (json.loads(proc.stdout) if proc.returncode == 0
+                               else {"error": proc.stderr.strip()[-300:]})
+                except subprocess.TimeoutExpired:
+                    outcome = {"error": f"timed out after {args.timeout:.0f} s"}
+            results[input_name][decoder] = outcome
+            print(f"  {input_name:<7} {decoder:<20} {summary(outcome)}", file=sys.stderr, flush=True)
+
+    table = render(results)
+    print(table)
+    if args.markdown:
+        Path(args.markdown).write_text(table + "\n", encoding="utf-8")
+    if args.chart:
+        draw(results, args.chart)
+    return 0
+
+
+def rate(outcome: dict, key: str) -> float | None:
+    if "error" in outcome or not outcome.get("seconds"):
+        return None
+    return outcome[key] / outcome["seconds"]
+
+
+def summary(outcome: dict) -> str:
+    if "error" in outcome:
+        return "error: " + outcome["error"].splitlines()[-1] if outcome["error"] else "error"
+    return f"{outcome['values']} values in {outcome['seconds']:.3f} s"
+
+
+def render(results) -> str:
+    lines = [
+        "| input | decoder | values/s | messages/s | peak RSS (MB) | failures | quorvel-tables speed-up |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    for input_name, by_decoder in results.items():
+        ours = rate(by_decoder.get("quorvel-tables", {"error": ""}), "values")
+        for decoder, outcome in by_decoder.items():
+            values = rate(outcome, "values")
+            if values is None:
+                lines.append(f"| {input_name} | {decoder} | {summary(outcome)} | | | | |")
+                continue
+            messages = rate(outcome, "messages") if "messages" in outcome else None
+            ratio = f"{ours / values:.1f}x" if ours and decoder != "quorvel-tables" else ""
+            lines.append(
+                f"| {input_name} | {decoder} | {values:,.0f} | "
+                f"{'' if messages is None else f'{messages:,.0f}'} | "
+                f"{outcome.get('peak_rss_mb', 0):,.0f} | {outcome.get('failures', 0)} | {ratio} |")
+    return "\n".join(lines)
+
+
+def draw(results, path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    decoders = [d for d in DECODERS if any(d in r for r in results.values())]
+    fig, axes = plt.subplots(1, len(results), figsize=(4.2 * len(results), 3.6), squeeze=False)
+    for axis, (input_name, by_decoder) in zip(axes[0], results.items()):
+        names = [d for d in decoders if d in by_decoder and rate(by_decoder[d], "values")]
+        rates = [rate(by_decoder[d], "values") for d in names]
+        axis.barh(names, rates, color=["#2b6cb0" if n.startswith("quorvel") else "#a0aec0" for n in names])
+        axis.set_xscale("log")
+        axis.set_title(input_name)
+        axis.set_xlabel("values per second (log)")
+        axis.invert_yaxis()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
