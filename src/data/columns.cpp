@@ -66,7 +66,10 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
 
 }  // namespace
 
-DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset) {
+namespace {
+
+// Inlined into the layout loop, which runs once per value of the message.
+inline DecodedValue value_of(const ColumnStore& store, const Column& column, std::size_t subset) {
   const std::uint64_t entry =
       column.increment_width == 0 ? column.base : store.entries[column.first_entry + subset];
   switch (column.kind) {
@@ -109,6 +112,20 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
       return operator_marker(column.descriptor);
   }
   return operator_marker(column.descriptor);
+}
+
+}  // namespace
+
+DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset) {
+  return value_of(store, column, subset);
+}
+
+void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
+  output.values.reserve(output.values.size() + store.columns.size() * store.subsets);
+  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+    for (const Column& column : store.columns)
+      output.values.push_back(value_of(store, column, subset));
+  }
 }
 
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,

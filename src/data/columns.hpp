@@ -61,6 +61,10 @@ inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
 
+// Appends the values of every column to store.output->values, subset after subset, each subset
+// in column order: the layout of an uncompressed message.
+void lay_out_columns(const ColumnStore& store, DecodedValues& output);
+
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
 // is set and R0, or their increment, is all ones (for widths up to 63); a missing value keeps

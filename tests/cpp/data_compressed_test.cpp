@@ -189,8 +189,9 @@ TEST(NumericColumn, AppliesReferenceIncrementsScaleAndMissingRules) {
       EXPECT_FALSE(v.has_text() || v.has_meaning());
       EXPECT_EQ(v.raw, c.expected[s].raw) << "subset " << s;
       EXPECT_EQ(v.has_value(), c.expected[s].value.has_value()) << "subset " << s;
-      if (v.has_value() && c.expected[s].value)
+      if (v.has_value() && c.expected[s].value) {
         EXPECT_EQ(v.raw_value, *c.expected[s].value) << "subset " << s;
+      }
     }
   }
 }
@@ -251,8 +252,9 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     EXPECT_EQ(v.has_value(), expected[s].present);
     EXPECT_EQ(v.name, &definition.name);
     ASSERT_EQ(v.has_meaning(), expected[s].meaning != nullptr);
-    if (v.has_meaning())
+    if (v.has_meaning()) {
       EXPECT_EQ(*v.meaning, expected[s].meaning);
+    }
   }
 
   // A wholly missing column still carries the meaning of the all-ones figure.
@@ -395,8 +397,9 @@ TEST(TextColumn, ReadsIncrementWidthOctetsAndAbsentTexts) {
       const DecodedValue v = read.value(s);
       EXPECT_EQ(v.raw_value, static_cast<double>(c.subsets * 2 + 1 + s) * 1000.0 + 4.0);
       ASSERT_EQ(v.has_text(), c.texts[s].has_value()) << "subset " << s;
-      if (v.has_text())
+      if (v.has_text()) {
         EXPECT_EQ(read.text(s), *c.texts[s]);
+      }
     }
   }
 }
@@ -487,8 +490,9 @@ void expect_rows(const DecodedValues& values, const std::vector<Row>& rows) {
       ASSERT_TRUE(v.has_value());
       EXPECT_DOUBLE_EQ(v.raw_value, rows[i].value);
     }
-    if (rows[i].text != nullptr)
+    if (rows[i].text != nullptr) {
       EXPECT_EQ(text_of(values, v), rows[i].text);
+    }
   }
 }
 
@@ -524,7 +528,7 @@ TEST(CompressedWalk, ReplicatesByAFactorCommonToAllSubsets) {
   } cases[] = {
       {"factor 2 in both subsets",
        {101000, kFactor, kC, kA},
-       Bits().column(2, 8, 0).column(1, 2, 1, {0, 1}).column(2, 2, 0).column(5, 7, 0),
+       Bits().column(2, 8, 0).column(1, 2, 2, {0, 1}).column(2, 2, 0).column(5, 7, 0),
        {{kFactor, 2}, {kC, 1}, {kC, 2}, {kA, 5}, {kFactor, 2}, {kC, 2}, {kC, 2}, {kA, 5}}},
       {"factor 0",
        {101000, kFactor, kC, kA},
@@ -579,7 +583,7 @@ TEST(CompressedWalk, ReadsAssociatedFieldsAsColumns) {
   bits.column(255, 8, 1, {0, 1});  // associated field of A: all ones is a value
   bits.column(9, 7, 0);            // A
   bits.column(4, 6, 0);            // 0-31-021
-  bits.column(3, 2, 0);            // C after 204000: no field
+  bits.column(2, 2, 0);            // C after 204000: no field
   const auto message = compressed_message(2, {204008, 101000, kFactor, kA, 31021, 204000, kC});
   auto values = decode_compressed_values(message, tables, bits.octets());
   ASSERT_TRUE(values.ok()) << display(values.error());
@@ -587,12 +591,12 @@ TEST(CompressedWalk, ReadsAssociatedFieldsAsColumns) {
                                {999999, 255},
                                {kA, 9},
                                {31021, 4},
-                               {kC, 3},
+                               {kC, 2},
                                {kFactor, 1},
                                {999999, 256},
                                {kA, 9},
                                {31021, 4},
-                               {kC, 3}});
+                               {kC, 2}});
   EXPECT_EQ(*values->values[1].name, "associatedField");
 }
 
@@ -614,7 +618,7 @@ TEST(CompressedWalk, TakesTheBitmapFromTheFirstSubset) {
   Bits bits;
   bits.column(1, 7, 0).column(200, 12, 0).column(2, 2, 0);
   bits.column(0, 1, 1, {0, 1}).column(0, 1, 1, {1, 0}).column(0, 1, 1, {0, 1});
-  bits.column(4, 7, 1, {0, 1});  // substituted A
+  bits.column(4, 7, 2, {0, 1});  // substituted A
   bits.column(0, 2, 0);          // substituted C
   const auto message = compressed_message(
       2, {kA, kB, kC, 223000, 236000, 31031, 31031, 31031, 223255, 223255, 223255});
