@@ -178,7 +178,7 @@ def test_keywords_are_accepted(tables, table_dir):
         # 255^3 operator markers, each a value.
         ([103255, 102255, 101255, 222000], b"", "decoded values"),
         # A 64-bit factor (widened by 201) over a marker.
-        ([201184, 101000, 31001, 201000, 222000], b"\xff" * 8, "decoded values"),
+        ([201184, 101000, 31001, 222000], b"\xff" * 8, "decoded values"),
     ],
     ids=["steps", "markers", "wide-factor"],
 )
