@@ -99,74 +99,33 @@ TEST(NumericColumn, AppliesReferenceIncrementsScaleAndMissingRules) {
     std::vector<std::uint64_t> increments;
     std::vector<Expected> expected;
   } cases[] = {
-      {"no increments", 10, 0, 1, true, 100, 0, {}, {{100, 10.0}, {100, 10.0}, {100, 10.0}}},
-      {"all-ones increment is missing",
-       10,
-       0,
-       0,
-       true,
-       40,
-       3,
-       {0, 7, 2},
-       {{40, 40.0}, {40, std::nullopt}, {42, 42.0}}},
-      {"class 31 never missing",
-       10,
-       0,
-       0,
-       false,
-       40,
-       3,
-       {0, 7, 2},
+      // clang-format off
+      // name, width, reference, scale, missing test, R0, NBINC, increments, (raw, value)s
+      {"no increments", 10, 0, 1, true, 100, 0, {},
+       {{100, 10.0}, {100, 10.0}, {100, 10.0}}},
+      // A missing value carries the all-ones figure of its width, not R0.
+      {"all-ones increment is missing", 10, 0, 0, true, 40, 3, {0, 7, 2},
+       {{40, 40.0}, {1023, std::nullopt}, {42, 42.0}}},
+      {"class 31 never missing", 10, 0, 0, false, 40, 3, {0, 7, 2},
        {{40, 40.0}, {47, 47.0}, {42, 42.0}}},
-      {"all-ones R0 makes every value missing",
-       10,
-       0,
-       0,
-       true,
-       1023,
-       2,
-       {0, 1, 3},
+      {"all-ones R0 makes every value missing", 10, 0, 0, true, 1023, 2, {0, 1, 3},
        {{1023, std::nullopt}, {1023, std::nullopt}, {1023, std::nullopt}}},
-      {"associated field all ones is present",
-       4,
-       0,
-       0,
-       false,
-       15,
-       0,
-       {},
+      {"associated field all ones is present", 4, 0, 0, false, 15, 0, {},
        {{15, 15.0}, {15, 15.0}, {15, 15.0}}},
-      {"negative reference", 8, -40, 1, true, 0, 4, {0, 5, 14}, {{0, -4.0}, {5, -3.5}, {14, -2.6}}},
-      {"negative scale", 4, 0, -1, true, 7, 0, {}, {{7, 70.0}, {7, 70.0}, {7, 70.0}}},
-      {"width 64 all ones is a value",
-       64,
-       0,
-       0,
-       true,
-       ~std::uint64_t{0},
-       0,
-       {},
-       {{~std::uint64_t{0}, 18446744073709551615.0},
-        {~std::uint64_t{0}, 18446744073709551615.0},
+      {"negative reference", 8, -40, 1, true, 0, 4, {0, 5, 14},
+       {{0, -4.0}, {5, -3.5}, {14, -2.6}}},
+      {"negative scale", 4, 0, -1, true, 7, 0, {},
+       {{7, 70.0}, {7, 70.0}, {7, 70.0}}},
+      {"width 64 all ones is a value", 64, 0, 0, true, ~std::uint64_t{0}, 0, {},
+       {{~std::uint64_t{0}, 18446744073709551615.0}, {~std::uint64_t{0}, 18446744073709551615.0},
         {~std::uint64_t{0}, 18446744073709551615.0}}},
-      {"width 0 is always missing",
-       0,
-       0,
-       0,
-       true,
-       0,
-       1,
-       {0, 1, 0},
+      {"width 64 all-ones increment is missing", 64, 0, 0, true, 5, 2, {0, 3, 1},
+       {{5, 5.0}, {~std::uint64_t{0}, std::nullopt}, {6, 6.0}}},
+      {"width 0 is always missing", 0, 0, 0, true, 0, 1, {0, 1, 0},
        {{0, std::nullopt}, {0, std::nullopt}, {0, std::nullopt}}},
-      {"increments wrap to 64 bits",
-       64,
-       -1,
-       0,
-       false,
-       ~std::uint64_t{0},
-       1,
-       {1, 0, 1},
+      {"increments wrap to 64 bits", 64, -1, 0, false, ~std::uint64_t{0}, 1, {1, 0, 1},
        {{0, -1.0}, {~std::uint64_t{0}, 18446744073709551614.0}, {0, -1.0}}},
+      // clang-format on
   };
   const std::string name = "N";
   for (const auto& c : cases) {
@@ -231,7 +190,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
   insert_code_table(tables, 20003, {{3, "three"}, {15, "missing figure"}, {5, "five"}});
   const ElementDefinition& definition = tables.elements.at(20003);
   ValueCodingState state;
-  // R0 3, increments 0, 15 (missing: R0 with R0's meaning), 2 (raw 5), 1 (raw 4, no meaning).
+  // R0 3, increments 0, 15 (missing: the all-ones raw 15 and its meaning, not R0 and "three"),
+  // 2 (raw 5), 1 (raw 4, no meaning).
   Bits bits;
   bits.column(3, 4, 4, {0, 15, 2, 1});
   BitReader reader(bits.octets());
@@ -244,7 +204,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     std::uint64_t raw;
     bool present;
     const char* meaning;
-  } expected[] = {{3, true, "three"}, {3, false, "three"}, {5, true, "five"}, {4, true, nullptr}};
+  } expected[] = {
+      {3, true, "three"}, {15, false, "missing figure"}, {5, true, "five"}, {4, true, nullptr}};
   for (std::size_t s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const DecodedValue v = read.value(s);
