@@ -164,35 +164,6 @@ def first_difference(ours, numeric, texts, codes) -> str | None:
     return None
 
 
-def without_section3_padding(message: bytes) -> bytes:
-    """The message with a trailing pad octet of section 3 dropped.
-
-    Most producers pad section 3 to an even length, leaving an odd descriptor area that our
-    parser refuses (OddDescriptorArea). To cross-check the data walk on those messages all the
-    same, the pad octet is cut out and the section 3 and total lengths lowered by one; sections
-    1, 2 and 4 stay as they were."""
-    try:
-        section1 = int.from_bytes(message[8:11], "big")
-        section2 = int.from_bytes(message[8 + section1 : 11 + section1], "big") if message[17] else 0
-        at = 8 + section1 + section2
-        section3 = int.from_bytes(message[at : at + 3], "big")
-    except IndexError:
-        return message
-    if section3 < 8 or (section3 - 7) % 2 == 0 or at + section3 > len(message):
-        return message
-    total = int.from_bytes(message[4:7], "big") - 1
-    return b"".join(
-        [
-            message[:4],
-            total.to_bytes(3, "big"),
-            message[7:at],
-            (section3 - 1).to_bytes(3, "big"),
-            message[at + 3 : at + section3 - 1],
-            message[at + section3 :],
-        ]
-    )
-
-
 _tables: dict[tuple, quorvel.TableSet] = {}
 
 
@@ -212,10 +183,8 @@ def decode(message: bytes) -> list:
     if key not in _tables:
         try:
             _tables[key] = quorvel.TableSet.from_definitions(str(DEFINITIONS), parsed)
-        except NotImplementedError:
-            return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
         except ValueError:
-            _tables[key] = None
+            _tables[key] = None  # the entry point then raises the loading error itself
     if _tables[key] is None:
         return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
     return quorvel.decode_values_with_tables(message, _tables[key])
@@ -228,7 +197,7 @@ def compare_message(message: bytes) -> str | None:
     except Exception as error:  # ecCodes refuses it
         reference = error
     try:
-        ours = decode(without_section3_padding(message))
+        ours = decode(message)
     except ValueError as error:
         if isinstance(reference, Exception):
             return None
@@ -240,7 +209,7 @@ def compare_message(message: bytes) -> str | None:
 
 def is_compressed(message: bytes) -> bool:
     try:
-        return quorvel.parse_bytes(without_section3_padding(message)).compressed_data
+        return quorvel.parse_bytes(message).compressed_data
     except ValueError:
         return False
 
