@@ -47,12 +47,14 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
 // The bound on one message's work. A replication count is limited only by its factor's width,
 // and a body that reads no bits (markers, zero-width elements, empty sequences) never runs out
 // of data, so without a bound a small message could ask for unbounded time and memory. The
-// largest real message we know decodes to about 270,000 values in about 20,000 walk steps
-// per subset; these limits leave ample room for real data while a hostile message fails in
-// well under a second and a gigabyte.
+// largest real message we know (a 1.4 MB compressed satellite message) decodes to about
+// 265,000 values from about 18,000 walk steps, and uncompressed data take about one step per
+// value. The limits leave twenty times that room, while a hostile message fails within half a
+// second and about 400 MB. The compressed walk charges the same: one step per descriptor and
+// per replication pass, and a column's N values against kMaxDecodedValues.
 
 inline constexpr std::uint64_t kMaxDecodedValues = 5'000'000;
-inline constexpr std::uint64_t kMaxWalkSteps = 50'000'000;
+inline constexpr std::uint64_t kMaxWalkSteps = 20'000'000;
 
 // Counts the descriptors visited (one per code walked and one per replication pass) over the
 // whole message, all subsets together.

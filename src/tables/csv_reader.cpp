@@ -1,5 +1,6 @@
 #include "tables/csv_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -95,9 +96,17 @@ Result<bool> CsvReader::refill() {
     return false;
   buffer_.erase(0, pos_);
   pos_ = 0;
+  // What is left is the start of one record (or comment line) that needs more octets.
   const std::size_t kept = buffer_.size();
-  const std::size_t room = buffer_.capacity() > kept ? buffer_.capacity() - kept : 0;
-  const std::size_t want = room > kReadSlice ? room : kReadSlice;
+  if (kept >= kMaxRecordOctets) {
+    std::string what = "is longer than ";
+    append_decimal(what, kMaxRecordOctets);
+    what += " octets";
+    return record_error(what.c_str());
+  }
+  // Reading at least as much as is kept keeps the rescans of a long record linear.
+  const std::size_t room = buffer_.capacity() - kept;
+  const std::size_t want = std::max({room, kReadSlice, kept});
   buffer_.resize(kept + want);
   while (true) {
     const ssize_t got = ::read(fd_, buffer_.data() + kept, want);

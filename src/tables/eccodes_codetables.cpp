@@ -8,6 +8,7 @@
 #include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
 #include <dirent.h>
 
@@ -63,6 +64,30 @@ std::string_view file_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// Words of `text` (which starts and ends with a word) joined by single spaces. Most meanings
+// already are, and are copied whole.
+std::string single_spaced(std::string_view text) {
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (ascii_white_space(c) && (c != ' ' || text[i + 1] == ' '))) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain)
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::string_view word;
+  while (!(word = next_word(text)).empty()) {
+    if (!out.empty())
+      out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 Result<void> read_code_table(TableSet& tables, const std::string& path) {
   const std::string_view name = file_name(path);
   const std::string_view stem = file_stem(name);
@@ -71,7 +96,7 @@ Result<void> read_code_table(TableSet& tables, const std::string& path) {
   auto code = parse_code(stem);
   if (!code)
     return std::move(code).error();
-  auto text = read_file_text(path);
+  auto text = read_table_text(path);
   if (!text)
     return std::move(text).error();
   CodeTable table;
@@ -90,13 +115,11 @@ Result<void> read_code_table(TableSet& tables, const std::string& path) {
     auto figure = parse_code_figure(figure_text);
     if (!figure)
       return std::move(figure).error();
-    // Runs of white space inside the meaning become single spaces.
-    std::string meaning(word);
-    while (!(word = next_word(words)).empty()) {
-      meaning += ' ';
-      meaning += word;
-    }
-    table.insert_or_assign(figure.value(), std::move(meaning));
+    // The meaning runs from word 3 to the end of the trimmed line, with runs of white space
+    // made single spaces.
+    const std::string_view tail(word.data(),
+                                static_cast<std::size_t>(line.data() + line.size() - word.data()));
+    table.insert_or_assign(figure.value(), single_spaced(tail));
   }
   insert_code_table(tables, code.value(), std::move(table));
   return {};

@@ -5,6 +5,7 @@
 
 #include "error/files.hpp"
 #include "tables/loaders.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
 
 namespace quorvel {
@@ -52,7 +53,7 @@ Result<void> read_entry(TableSet& tables, std::string_view entry) {
 }  // namespace
 
 Result<void> load_eccodes_sequence_def(TableSet& tables, const std::string& path) {
-  auto text = read_file_text(path);
+  auto text = read_table_text(path);
   if (!text)
     return std::move(text).error();
   tables.sequences.reserve(tables.sequences.size() + 1024);

@@ -10,6 +10,7 @@
 #include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
 
 namespace quorvel {
@@ -87,7 +88,7 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& path) {
       text += current;
       return BufrError::parse(std::move(text));
     }
-    auto content = read_file_text(current);
+    auto content = read_table_text(current);
     if (!content)
       return std::move(content).error();
     const std::string_view target = trim_white_space(content.value());

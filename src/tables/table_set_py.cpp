@@ -15,6 +15,7 @@
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
+#include "message/message_py.hpp"
 #include "tables/expand.hpp"
 #include "tables/loaders.hpp"
 
@@ -282,12 +283,6 @@ PyObject* table_set_from_eccodes(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The record of a BufrMessage object, once the message binding exposes it.
-const BufrMessage* bufr_message_record(PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "BufrMessage records are not readable yet");
-  return nullptr;
-}
-
 PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"path", "message"};
@@ -299,10 +294,7 @@ PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs
       return nullptr;
     if (!convert_instance(objects[1], "message", &bufr_message_type))
       return nullptr;
-    const BufrMessage* message = bufr_message_record(objects[1]);
-    if (message == nullptr)
-      return nullptr;
-    auto tables = from_eccodes_definitions(path, *message);
+    auto tables = from_eccodes_definitions(path, bufr_message_record(objects[1]));
     if (!tables)
       return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());

@@ -6,6 +6,10 @@
 
 namespace quorvel {
 
+inline bool ascii_white_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
 // Length of the Unicode White_Space character at `at` in UTF-8 `text`, or 0 when the
 // character there is not white space (or `at` is at the end).
 inline std::size_t white_space_length(std::string_view text, std::size_t at) {
@@ -86,15 +90,28 @@ inline std::string_view next_line(std::string_view& rest) {
 
 // Takes the next word (a run without white space) off `rest`; empty when none is left.
 inline std::string_view next_word(std::string_view& rest) {
+  const std::size_t size = rest.size();
   std::size_t begin = 0;
-  while (begin < rest.size()) {
+  while (begin < size) {
+    const auto c = static_cast<unsigned char>(rest[begin]);
+    if (c < 0x80) {
+      if (!ascii_white_space(c))
+        break;
+      ++begin;
+      continue;
+    }
     const std::size_t n = white_space_length(rest, begin);
     if (n == 0)
       break;
     begin += n;
   }
   std::size_t end = begin;
-  while (end < rest.size() && white_space_length(rest, end) == 0) ++end;
+  while (end < size) {
+    const auto c = static_cast<unsigned char>(rest[end]);
+    if (c < 0x80 ? ascii_white_space(c) : white_space_length(rest, end) != 0)
+      break;
+    ++end;
+  }
   const std::string_view word = rest.substr(begin, end - begin);
   rest.remove_prefix(end);
   return word;
