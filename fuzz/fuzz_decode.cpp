@@ -1,7 +1,11 @@
 // Decoding arbitrary section 3 descriptors and section 4 data, uncompressed and compressed,
 // against a real master table set. Input layout: subsets (1 octet), flags (1 octet: bit 0x40
 // compressed), descriptor count n (1 octet), n descriptors (2 octets each, as in section 3),
-// then the section 4 data.
+// then the section 4 data. fuzz_decode.dict lists the operator, bitmap and replication
+// descriptors, so mutations reach 222000/236000/237000 bitmaps, 204YYY fields and factors.
+//
+// A decode that succeeds must hand back records the binding can convert blindly: within the
+// value cap, every name set, every text inside the pool, a meaning exactly when flagged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A copy of exactly the data octets, so AddressSanitizer sees any read past the end.
   const std::vector<std::uint8_t> section4(data + at, data + size);
-  (void)quorvel::decode_uncompressed_values(message, tables(), section4);
+  auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
+  if (!decoded) return 0;
+  const quorvel::DecodedValues& values = decoded.value();
+  if (values.values.size() > quorvel::kMaxDecodedValues) __builtin_trap();
+  if (message.number_of_subsets == 0 && !values.values.empty()) __builtin_trap();
+  for (const quorvel::DecodedValue& value : values.values) {
+    if (value.name == nullptr) __builtin_trap();
+    if (value.has_meaning() != (value.meaning != nullptr)) __builtin_trap();
+    if (value.has_text() &&
+        std::uint64_t{value.text_offset} + value.text_length > values.text_pool.size()) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -12,7 +12,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FU
   -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
 fuzzers=("$@")
 if ((${#fuzzers[@]} == 0)); then
-  fuzzers=(fuzz_message fuzz_tables fuzz_expand fuzz_decode)
+  fuzzers=(fuzz_message fuzz_tables fuzz_expand fuzz_decode fuzz_definitions)
 fi
 cmake --build build/fuzz -j "$(nproc)" --target "${fuzzers[@]}"
 
@@ -31,9 +31,15 @@ for fuzzer in "${fuzzers[@]}"; do
       status=1
     }
   fi
+  options=()
+  if [ -f "fuzz/$fuzzer.dict" ]; then
+    options+=("-dict=fuzz/$fuzzer.dict")
+  fi
   echo "== $fuzzer for ${seconds}s"
-  if ! "build/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
-      -max_len=1100000 -print_final_stats=1 -artifact_prefix="$out/" \
+  # -timeout is a hang detector, not a speed test: an input that runs the data walk up to its
+  # step limit takes about 7 s of CPU under the sanitizers, and longer on a loaded machine.
+  if ! "build/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
+      -max_len=1100000 -print_final_stats=1 -artifact_prefix="$out/" "${options[@]}" \
       "$out/corpus" "$seeds/$fuzzer" >"$out/run.log" 2>&1; then
     echo "$fuzzer: found a failure, see $out/run.log"
     tail -n 40 "$out/run.log"

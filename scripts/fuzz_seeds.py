@@ -42,10 +42,52 @@ def decode_seed(message: bytes) -> bytes | None:
     return bytes([subsets % 17, flags, count]) + descriptors[: 2 * count] + data
 
 
+def descriptor_octets(codes: list[int]) -> bytes:
+    out = b""
+    for code in codes:
+        f, rest = divmod(code, 100000)
+        x, y = divmod(rest, 1000)
+        out += bytes([(f << 6) | x, y])
+    return out
+
+
+# Bitmaps, quality information and their back-references (222000, 236000, 237000, 223255),
+# uncompressed and compressed, for the decode fuzzer to mutate from.
+BITMAP_DESCRIPTORS = [
+    12101, 12103, 222000, 236000, 101002, 31031, 1031, 1032, 101002, 33007,
+    222000, 237000, 1031, 1032, 101002, 33007, 223000, 237000, 1031, 1032, 102002, 223255, 33007,
+]
+
+
+def decode_synthetic_seeds() -> dict[str, bytes]:
+    descriptors = descriptor_octets(BITMAP_DESCRIPTORS)
+    count = len(BITMAP_DESCRIPTORS)
+    data = bytes(range(0, 250, 3)) * 4
+    return {
+        "bitmap-uncompressed": bytes([2, 0x80, count]) + descriptors + data,
+        "bitmap-compressed": bytes([4, 0xC0, count]) + descriptors + data,
+    }
+
+
+def definitions_seeds() -> dict[str, bytes]:
+    """fuzz_definitions inputs: master version, local version, then NUL-separated records."""
+    table = b"D001001|WMOB|long|WMO BLOCK NUMBER|Numeric|0|0|7\n001002|WMOS|long|WMO STATION|Numeric|0|0|10\n"
+    local = b"001001|WMOB|long|WMO BLOCK NUMBER|Numeric|0|0|8\n"
+    return {
+        "direct": bytes([0, 1]) + table,
+        "alias-chain": bytes([3, 1]) + b"\0".join([table, b"0", b"1", b"2 \n", b"", b"", b"", b"3", local]),
+        "alias-loop": bytes([5, 0]) + b"\0".join([b"", b"", b"", b"", b"5", b"4", b"..", b"/etc"]),
+    }
+
+
 def main() -> int:
     out = Path(sys.argv[1])
-    for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand"):
+    for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand", "fuzz_definitions"):
         (out / name).mkdir(parents=True, exist_ok=True)
+    for name, seed in decode_synthetic_seeds().items():
+        (out / "fuzz_decode" / name).write_bytes(seed)
+    for name, seed in definitions_seeds().items():
+        (out / "fuzz_definitions" / name).write_bytes(seed)
     skip = {"MANIFEST.tsv", "SOURCES.md"}
     files = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in skip) if CORPUS.exists() else []
     for index, path in enumerate(files):

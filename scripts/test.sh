@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of quorvel: the C++ core tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), then the Python tests against the package as pip installs it.
+# UndefinedBehaviorSanitizer), then the Python tests against the package as pip installs it,
+# then a short run of every fuzzer (QUORVEL_FUZZ_SECONDS each, 45 by default; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -23,3 +24,8 @@ echo "== Python tests"
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
 # Run from a directory where the source tree's package cannot shadow the installed one.
 python3 -m pytest tests/python "$@"
+
+echo "== Fuzzers, ${QUORVEL_FUZZ_SECONDS:-45}s each (known crash inputs replayed first)"
+if [ "${QUORVEL_FUZZ_SECONDS:-45}" != 0 ]; then
+  scripts/fuzz.sh "${QUORVEL_FUZZ_SECONDS:-45}"
+fi
