@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "error/text.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -31,7 +33,9 @@ Result<void> read_all(const std::string& path, Buffer& out) {
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return BufrError::io_errno(errno);
   if (S_ISDIR(info.st_mode)) return BufrError::io_errno(EISDIR);
-  if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
+  if (S_ISREG(info.st_mode) && info.st_size > 0)
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  const bool bounded = !S_ISREG(info.st_mode);
   char chunk[1 << 16];
   while (true) {
     const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
@@ -40,6 +44,12 @@ Result<void> read_all(const std::string& path, Buffer& out) {
       return BufrError::io_errno(errno);
     }
     if (got == 0) break;
+    if (bounded && out.size() + static_cast<std::size_t>(got) > kMaxStreamOctets) {
+      std::string text = "stream is longer than ";
+      append_decimal(text, kMaxStreamOctets);
+      text += " octets";
+      return BufrError::io_other(std::move(text));
+    }
     out.insert(out.end(), chunk, chunk + got);
   }
   return {};

@@ -281,3 +281,13 @@ def test_threads_sharing_one_table_set_agree_with_one_thread(corpus_files, defin
     for mine in results.values():
         for i, runs in mine.items():
             assert runs == [expected[i]] * 3
+
+
+@pytest.mark.parametrize("function", [quorvel.parse_file, quorvel.parse_all_file], ids=lambda f: f.__name__)
+def test_endless_device_is_refused_not_read_into_memory(function):
+    """A path to a device that never ends (or a pipe that streams on) fails with OSError once
+    it passes the bound for files without a size, instead of filling memory."""
+    with pytest.raises(OSError) as info:
+        function("/dev/zero")
+    assert str(info.value) == f"stream is longer than {1 << 28} octets"
+    assert type(info.value) is OSError
