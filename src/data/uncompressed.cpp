@@ -45,12 +45,14 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
 // returned for the count.
 Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   ValueCodingState& state = walk.state;
-  if (walk.output.values.size() >= kMaxDecodedValues)
-    return decoded_values_exceeded();
-  if (state.associated_width != 0 && !is_class31(code)) {
-    auto associated = read_associated_field(walk.reader, state.associated_width, walk.output);
-    if (!associated)
-      return std::move(associated).error();
+  // The associated field is a value of its own, so it counts against the cap too.
+  const bool associated = state.associated_width != 0 && !is_class31(code);
+  if (auto room = check_value_count(walk.output, associated ? 2 : 1); !room)
+    return std::move(room).error();
+  if (associated) {
+    auto field = read_associated_field(walk.reader, state.associated_width, walk.output);
+    if (!field)
+      return std::move(field).error();
   }
   const ElementDefinition* definition = find_element(walk.tables, code);
   if (definition == nullptr)

@@ -260,7 +260,20 @@ def main(argv: list[str]) -> int:
             message = build_message(descriptors=[101000, 31099, 1099], data=Bits().append(factor, 32))
             reports.append(timed(lambda: quorvel.decode_values_with_tables(message, table_set)))
             gc.collect()
-        report = {"at_cap": reports[0], "past_cap": reports[1]}
+        # With 204001 in force every element brings a one-bit associated field, a value of its
+        # own: 1 + 2 * 2,499,999 values fit, 1 + 2 * 2,500,000 pass the cap by one.
+        for factor in ((MAX_DECODED_VALUES - 1) // 2, (MAX_DECODED_VALUES + 1) // 2):
+            message = build_message(
+                descriptors=[204001, 101000, 31099, 1099], data=Bits().append(factor, 32).append(0, factor)
+            )
+            reports.append(timed(lambda: quorvel.decode_values_with_tables(message, table_set)))
+            gc.collect()
+        report = {
+            "at_cap": reports[0],
+            "past_cap": reports[1],
+            "associated_under_cap": reports[2],
+            "associated_past_cap": reports[3],
+        }
     elif command == "mutate":
         report = mutate(Path(argv[2]))
     elif command == "repeat":

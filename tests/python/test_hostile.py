@@ -73,11 +73,14 @@ def test_hostile_expansion_fails_fast_with_the_limit(name, hostile_tables):
 
 
 def test_value_cap_admits_exactly_its_count(hostile_tables):
-    """The largest decode allowed succeeds within the memory bound; one value more fails."""
+    """The largest decode allowed succeeds within the memory bound; one value more fails, also
+    when the value past the cap is an element's associated field."""
     report = run_worker("at-cap", str(hostile_tables))
     assert report["at_cap"].get("returned") == MAX_DECODED_VALUES
     assert report["past_cap"].get("error") == VALUES_EXCEEDED
-    assert report["at_cap"]["peak_mb"] < MAX_PEAK_MB
+    assert report["associated_under_cap"].get("returned") == MAX_DECODED_VALUES - 1
+    assert report["associated_past_cap"].get("error") == VALUES_EXCEEDED
+    assert report["past_cap"]["peak_mb"] < MAX_PEAK_MB
 
 
 def test_cut_and_corrupted_corpus_messages_decode_or_raise(corpus_dir, tmp_path):
