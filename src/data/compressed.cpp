@@ -32,12 +32,13 @@ BufrError invalid_descriptor(std::uint32_t code) {
   return BufrError::parse(std::move(text));
 }
 
+// What every level of one compressed walk shares.
 struct CompressedWalk {
   const TableSet& tables;
   BitReader& reader;
-  ValueCodingState state;
-  ColumnStore store;
-  WalkBudget budget;
+  ValueCodingState& state;
+  ColumnStore& store;
+  WalkBudget& budget;
 
   // With no subsets a column has no values: it is read (its R0 and NBINC can still fail) but
   // not kept. With one subset, column order is already the final order and the value goes
@@ -211,16 +212,27 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
 
 }  // namespace
 
+Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> descriptors,
+                                                 const TableSet& tables, BitReader& reader,
+                                                 ValueCodingState& state, ColumnStore& columns,
+                                                 WalkBudget& budget, unsigned depth) {
+  CompressedWalk walk{
+      .tables = tables, .reader = reader, .state = state, .store = columns, .budget = budget};
+  return walk.walk(descriptors, depth);
+}
+
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
                                                OctetView section4) {
   BitReader reader(section4);
+  ValueCodingState state;
+  WalkBudget budget;
   DecodedValues output;
-  CompressedWalk compressed{.tables = tables, .reader = reader};
-  compressed.store.subsets = message.number_of_subsets;
-  compressed.store.output = &output;
-  if (auto walked = compressed.walk(message.unexpanded_descriptors, 0); !walked)
+  ColumnStore columns{.subsets = message.number_of_subsets, .output = &output};
+  if (auto walked = decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables,
+                                                        reader, state, columns, budget, 0);
+      !walked)
     return std::move(walked).error();
-  lay_out_columns(compressed.store, output);
+  lay_out_columns(columns, output);
   return output;
 }
 
