@@ -1,6 +1,8 @@
 // The C++ core alone: values decoded per second without creating any Python object.
 // Usage: quorvel_core_bench DEFINITIONS_ROOT REPEAT FILE...
 // Prints one JSON object: values, messages, failures, seconds (best run), median_seconds.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,11 +94,13 @@ int main(int argc, char** argv) {
     if (run > 0) times.push_back(elapsed.count());
   }
   std::sort(times.begin(), times.end());
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"values\": %llu, \"messages\": %zu, \"failures\": %llu, \"seconds\": %.6f, "
-      "\"median_seconds\": %.6f}\n",
+      "\"median_seconds\": %.6f, \"peak_rss_mb\": %.1f}\n",
       static_cast<unsigned long long>(values), jobs.size(),
       static_cast<unsigned long long>(failures + decode_failures), times.front(),
-      times[times.size() / 2]);
+      times[times.size() / 2], static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }
