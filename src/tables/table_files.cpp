@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include "error/files.hpp"
-#include "error/text.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "error/files.hpp"
+#include "error/text.hpp"
 
 namespace quorvel {
 
@@ -16,8 +16,7 @@ namespace {
 struct FileDescriptor {
   int fd;
   ~FileDescriptor() {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -25,13 +24,10 @@ struct FileDescriptor {
 
 Result<std::string> read_table_text(const std::string& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0)
-    return BufrError::io_errno(errno);
+  if (file.fd < 0) return BufrError::io_errno(errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0)
-    return BufrError::io_errno(errno);
-  if (S_ISDIR(info.st_mode))
-    return BufrError::io_errno(EISDIR);
+  if (::fstat(file.fd, &info) != 0) return BufrError::io_errno(errno);
+  if (S_ISDIR(info.st_mode)) return BufrError::io_errno(EISDIR);
   // Read straight into the text: a regular file in one read of its size, then one read that
   // finds the end; anything else in growing slices.
   std::string text;
@@ -54,17 +50,14 @@ Result<std::string> read_table_text(const std::string& path) {
     }
     const ssize_t got = ::read(file.fd, text.data() + filled, text.size() - filled);
     if (got < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return BufrError::io_errno(errno);
     }
-    if (got == 0)
-      break;
+    if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
   text.resize(filled);
-  if (!valid_utf8(text))
-    return BufrError::io_other("stream did not contain valid UTF-8");
+  if (!valid_utf8(text)) return BufrError::io_other("stream did not contain valid UTF-8");
   return text;
 }
 

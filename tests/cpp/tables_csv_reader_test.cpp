@@ -1,11 +1,11 @@
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "error/bufr_error.hpp"
 #include "tables/csv_reader.hpp"
 #include "temp_tree.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -16,10 +16,8 @@ using Records = std::vector<std::vector<std::string>>;
 std::string read_all(CsvReader& reader, Records& records) {
   while (true) {
     auto record = reader.next();
-    if (!record)
-      return display(record.error());
-    if (record.value()->empty())
-      return "";
+    if (!record) return display(record.error());
+    if (record.value()->empty()) return "";
     records.emplace_back(record.value()->begin(), record.value()->end());
   }
 }

@@ -1,19 +1,18 @@
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "error/bufr_error.hpp"
 #include "tables/loaders.hpp"
 #include "temp_tree.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
 
 template <typename T>
 std::string outcome(const Result<T>& result) {
-  if (result.ok())
-    return std::to_string(result.value());
+  if (result.ok()) return std::to_string(result.value());
   return display(result.error());
 }
 
