@@ -8,7 +8,9 @@ ecCodes nests as attributes (quality information, associated fields) are compare
 only. Character values are compared through ecCodes' raw octets, read below its binding's
 decoding, with our text rule applied.
 
-Compressed messages are skipped until the compressed walk lands (COMPRESSED_ENABLED).
+In a compressed message `numericValues` holds one value per column for each subset, a key's
+`->index` names its column, and a character key holds one text for all subsets or one per
+subset; text numbers are those of the columns (subsets × column + subset + 1) on both sides.
 """
 
 import math
@@ -23,9 +25,6 @@ ec = pytest.importorskip("eccodes")
 import quorvel  # noqa: E402
 
 from conftest import CORPUS, DEFINITIONS  # noqa: E402
-
-# Turn on once compressed messages decode.
-COMPRESSED_ENABLED = False
 
 MISSING = -1e100
 REL_TOL = 1e-9  # ecCodes multiplies by powers of ten where we divide
@@ -77,14 +76,9 @@ def our_text_rule(octets: bytes) -> str | None:
 BITMAP_SELECTED = {223255, 224255, 225255, 232255}
 
 
-def positions_codes(handle, count: int) -> dict[int, int]:
-    """The descriptor of each position of numericValues that ecCodes tells."""
-    expanded = [c for c in ec.codes_get_array(handle, "expandedCodes").tolist() if c // 100000 != 1]
-    if len(expanded) == count:
-        # One subset (or one expansion), lined up with the values one to one. A value picked
-        # by a bitmap stands there under its operator, which names no element.
-        return {i: c for i, c in enumerate(expanded) if c not in BITMAP_SELECTED}
-    codes = {}
+def data_keys(handle) -> list[tuple[str, int, int]]:
+    """(name, ->index, ->code) of every data key the key iterator lists."""
+    keys = []
     iterator = ec.codes_bufr_keys_iterator_new(handle)
     names = []
     while ec.codes_bufr_keys_iterator_next(iterator):
@@ -100,8 +94,35 @@ def positions_codes(handle, count: int) -> dict[int, int]:
             index = ec.codes_get_long(handle, name + "->index")
         except Exception:
             continue  # 2-05-YYY "text" has no code
-        codes[index - 1] = code
-    return codes
+        keys.append((name, index, code))
+    return keys
+
+
+def positions_codes(handle, count: int) -> dict[int, int]:
+    """The descriptor of each position of numericValues that ecCodes tells."""
+    expanded = [c for c in ec.codes_get_array(handle, "expandedCodes").tolist() if c // 100000 != 1]
+    if len(expanded) == count:
+        # One subset (or one expansion), lined up with the values one to one. A value picked
+        # by a bitmap stands there under its operator, which names no element.
+        return {i: c for i, c in enumerate(expanded) if c not in BITMAP_SELECTED}
+    return {index - 1: code for _, index, code in data_keys(handle)}
+
+
+def compressed_reference(handle, numeric: list[float]) -> tuple[dict[int, bytes], dict[int, int]]:
+    """(texts by text number, {position: code}) of a compressed message: every key stands for
+    its column in each subset."""
+    subsets = ec.codes_get_long(handle, "numberOfSubsets")
+    columns = len(numeric) // subsets if subsets else 0
+    texts, codes = {}, {}
+    for name, index, code in data_keys(handle):
+        strings = raw_strings(handle, name) if ec.codes_get_native_type(handle, name) is str else None
+        for subset in range(subsets):
+            position = subset * columns + index - 1
+            codes[position] = code
+            if strings and numeric[position] != MISSING:
+                number = int(numeric[position]) // 1000
+                texts[number] = strings[subset] if len(strings) == subsets else strings[0]
+    return texts, codes
 
 
 def eccodes_reference(message: bytes):
@@ -110,10 +131,13 @@ def eccodes_reference(message: bytes):
     try:
         ec.codes_set(handle, "unpack", 1)
         numeric = ec.codes_get_array(handle, "numericValues").tolist()
+        if ec.codes_get_long(handle, "compressedData"):
+            texts, codes = compressed_reference(handle, numeric)
+            return numeric, texts, codes
         try:
-            texts = raw_strings(handle, "stringValues")
+            texts = dict(enumerate(raw_strings(handle, "stringValues"), start=1))
         except Exception:
-            texts = []
+            texts = {}
         codes = positions_codes(handle, len(numeric))
         return numeric, texts, codes
     finally:
@@ -140,7 +164,7 @@ def first_difference(ours, numeric, texts, codes) -> str | None:
                 if value.raw_value != theirs:
                     return f"{where}: text number"
                 number = int(theirs) // 1000
-                octets = texts[number - 1] if 1 <= number <= len(texts) else None
+                octets = texts.get(number)
                 expected = our_text_rule(octets) if octets is not None else None
                 mine = value.raw_text
                 if octets is not None and mine is not None and "\x00" in mine:
@@ -207,13 +231,6 @@ def compare_message(message: bytes) -> str | None:
     return first_difference(ours, *reference)
 
 
-def is_compressed(message: bytes) -> bool:
-    try:
-        return quorvel.parse_bytes(message).compressed_data
-    except ValueError:
-        return False
-
-
 # Messages where we differ from ecCodes on purpose, with the reason; keyed by the file's path
 # under the corpus and the message's index in the file.
 KNOWN_DIFFERENCES = {
@@ -221,6 +238,17 @@ KNOWN_DIFFERENCES = {
     ("bufr-cli-ex1.bufr4", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
     ("ISND02_LLBD.bufr", 0): "203014 announces new reference values, which ecCodes reads and applies and we do not",
     ("derived-ed4/avhr_58.bufr", 0): "201131 widens code table elements, which ecCodes keeps at their Table B width",
+    **{
+        ("derived-ed4/airs_57.bufr", index): (
+            "201131 widens code table 0-08-023, which ecCodes keeps at its Table B width, so our "
+            "compressed columns run past section 4"
+        )
+        for index in range(7)
+    },
+    ("sral_sentinel_3a.bufr", 0): (
+        "ecCodes' local element table for centre 98, version 4 has a record of 8 fields after a "
+        "first record of 11, which our table reader refuses"
+    ),
     ("derived-ed4/temp.bufr", 1): (
         "0-31-031 values after 222000/223000 without 236000 are ordinary elements for us, so the "
         "replicated 223255 that follows reads nothing; ecCodes takes them as the bitmap"
@@ -235,8 +263,6 @@ def test_agrees_with_eccodes(path: Path):
     for index, message in enumerate(split(path.read_bytes())):
         if len(message) > 7 and message[7] != 4:
             continue  # only edition 4 is ours to decode
-        if is_compressed(message) and not COMPRESSED_ENABLED:
-            continue
         difference = compare_message(message)
         if difference is not None and (name, index) not in KNOWN_DIFFERENCES:
             differences.append(f"message {index}: {difference}")
