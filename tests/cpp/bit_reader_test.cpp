@@ -1,10 +1,10 @@
 #include "bitstream/bit_reader.hpp"
 
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
 #include "error/bufr_error.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

@@ -1,9 +1,9 @@
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 #include "data/walk.hpp"
 #include "data_fixture.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
