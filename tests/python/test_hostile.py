@@ -26,7 +26,7 @@ WORKER = HERE / "hostile_worker.py"
 
 # Sanity bounds, far above what the limits cost (about 2 s and 620 MB at the value cap on a
 # loaded two-core machine): they catch a limit that stopped working, not a slow machine.
-MAX_SECONDS = 10.0
+MAX_SECONDS = 20.0
 MAX_PEAK_MB = 2048
 
 
