@@ -1,7 +1,11 @@
 #include "lib/args.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
+
+#include "lib/bindings.hpp"
+#include "tables/expand.hpp"
 
 namespace quorvel::py {
 
@@ -120,8 +124,15 @@ bool convert_codes(PyObject* object, const char* name, std::vector<std::uint32_t
   }
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return false;
+  // The length is the object's own claim: range(2**40) is a sequence, and __len__ can say
+  // anything. Codes only ever go to an expansion, which cannot handle a list longer than its
+  // step limit, so such a list fails here before it fills memory, with the expansion's text.
+  if (static_cast<std::size_t>(size) > kMaxExpansionSteps) {
+    raise_error(expansion_steps_exceeded());
+    return false;
+  }
   out.clear();
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(std::min(static_cast<std::size_t>(size), std::size_t{1} << 16));
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PySequence_GetItem(object, i);
     if (item == nullptr) return false;

@@ -16,13 +16,6 @@ BufrError too_long() {
   return BufrError::parse(std::move(text));
 }
 
-BufrError too_much_work() {
-  std::string text = "descriptor expansion exceeds the limit of ";
-  append_decimal(text, kMaxExpansionSteps);
-  text += " steps";
-  return BufrError::parse(std::move(text));
-}
-
 BufrError invalid_descriptor(std::uint32_t code) {
   std::string text = "invalid descriptor ";
   append_code(text, code);
@@ -30,6 +23,13 @@ BufrError invalid_descriptor(std::uint32_t code) {
 }
 
 }  // namespace
+
+BufrError expansion_steps_exceeded() {
+  std::string text = "descriptor expansion exceeds the limit of ";
+  append_decimal(text, kMaxExpansionSteps);
+  text += " steps";
+  return BufrError::parse(std::move(text));
+}
 
 Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                                 std::vector<std::uint32_t>& output, ExpansionState& state,
@@ -40,7 +40,7 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
   const std::size_t start = output.size();
   std::size_t i = 0;
   while (i < descriptors.size()) {
-    if (++state.steps > kMaxExpansionSteps) return too_much_work();
+    if (++state.steps > kMaxExpansionSteps) return expansion_steps_exceeded();
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
     switch (fxy.f) {

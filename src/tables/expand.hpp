@@ -20,6 +20,10 @@ inline constexpr unsigned kMaxNestingDepth = 64;
 inline constexpr std::size_t kMaxExpandedCodes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxExpansionSteps = std::size_t{1} << 24;
 
+// Parse: "descriptor expansion exceeds the limit of {kMaxExpansionSteps} steps". Every code of
+// a list costs a step, so a list longer than kMaxExpansionSteps fails with it whatever it holds.
+BufrError expansion_steps_exceeded();
+
 // Lives for one whole expansion, across every nested level.
 struct ExpansionState {
   std::uint8_t associated_width = 0;

@@ -19,7 +19,15 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message
-from hostile_messages import HOSTILE, HOSTILE_EXPANSIONS, MAX_DECODED_VALUES, VALUES_EXCEEDED, write_tables
+from hostile_messages import (
+    EXPANSION_STEPS_EXCEEDED,
+    HOSTILE,
+    HOSTILE_EXPANSIONS,
+    MAX_DECODED_VALUES,
+    MAX_EXPANSION_STEPS,
+    VALUES_EXCEEDED,
+    write_tables,
+)
 
 HERE = Path(__file__).resolve().parent
 WORKER = HERE / "hostile_worker.py"
@@ -294,3 +302,37 @@ def test_endless_device_is_refused_not_read_into_memory(function):
         function("/dev/zero")
     assert str(info.value) == f"stream is longer than {1 << 28} octets"
     assert type(info.value) is OSError
+
+
+class LyingLength:
+    """A sequence whose __len__ claims far more items than __getitem__ serves."""
+
+    def __init__(self, claimed: int) -> None:
+        self.claimed = claimed
+
+    def __len__(self) -> int:
+        return self.claimed
+
+    def __getitem__(self, index: int) -> int:
+        if index >= 3:
+            raise IndexError(index)
+        return 1001
+
+
+@pytest.mark.parametrize(
+    "codes, exception, text",
+    [
+        (range(2**40), ValueError, EXPANSION_STEPS_EXCEEDED),
+        (range(MAX_EXPANSION_STEPS + 1), ValueError, EXPANSION_STEPS_EXCEEDED),
+        (LyingLength(2**62), ValueError, EXPANSION_STEPS_EXCEEDED),
+        (LyingLength(1000), IndexError, "3"),
+    ],
+    ids=["range-2**40", "one-past-the-step-limit", "len-2**62", "len-1000-items-3"],
+)
+def test_long_descriptor_sequences_fail_before_filling_memory(codes, exception, text, ref_tables):
+    """Every code costs the expansion a step, so a longer sequence is refused on its length
+    before a code is collected; a length that lies is never trusted to size a buffer."""
+    for call in (quorvel.TableSet().expand, lambda c: quorvel.expand_descriptors(str(ref_tables), c)):
+        with pytest.raises(exception) as info:
+            call(codes)
+        assert str(info.value) == text
