@@ -39,15 +39,15 @@ def main() -> int:
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         tables = str(write_tables(Path(scratch) / "tables"))
-        print(f"{'case':34} {'seconds':>8} {'peak MB':>8}  outcome")
+        print(f"{'case':40} {'seconds':>8} {'peak MB':>8}  outcome")
         rows = [("message", name) for name in sorted(HOSTILE)] + [("expand", name) for name in sorted(HOSTILE_EXPANSIONS)]
         for command, name in rows:
             report = best([run(command, name, tables) for _ in range(options.repeat)])
             outcome = report.get("error", f"returned {report.get('returned')} values")
-            print(f"{command + ' ' + name:34} {report['seconds']:8.3f} {report['peak_mb']:8.0f}  {outcome}")
+            print(f"{command + ' ' + name:40} {report['seconds']:8.3f} {report['peak_mb']:8.0f}  {outcome}")
         for label, report in run("at-cap", tables).items():
             outcome = report.get("error", f"returned {report.get('returned')} values")
-            print(f"{'uncompressed ' + label:34} {report['seconds']:8.3f} {report['peak_mb']:8.0f}  {outcome}")
+            print(f"{'uncompressed ' + label:40} {report['seconds']:8.3f} {report['peak_mb']:8.0f}  {outcome}")
     return 0
 
 
