@@ -21,6 +21,10 @@ struct FileDescriptor {
 
 template <typename Buffer>
 Result<void> read_all(const std::string& path, Buffer& out) {
+  // open() would stop at the first NUL and read another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return BufrError::io_other("file name contained an unexpected NUL byte");
+  }
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return BufrError::io_errno(errno);
   struct stat info {};

@@ -11,7 +11,7 @@
 namespace quorvel {
 
 // The file's octets; Io with the system's error when it cannot be opened or read (a
-// directory included).
+// directory included), and Io "file name contained an unexpected NUL byte" for such a path.
 Result<std::vector<std::uint8_t>> read_file_octets(const std::string& path);
 
 // The file as UTF-8 text; Io "stream did not contain valid UTF-8" when it is not.

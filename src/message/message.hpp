@@ -1,6 +1,7 @@
 // The section structure of one BUFR edition 4 message, and the splitting of a buffer into them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -45,13 +46,28 @@ struct BufrMessage {
   std::uint64_t section4_data_length = 0;
 };
 
-// Parses a view that must hold exactly one message. Reads nothing outside the view.
-// Fails with TooShort, MissingMarker, UnsupportedEdition, LengthMismatch, TruncatedSection,
-// BadTerminator or OddDescriptorArea.
+// Parses a view that must hold exactly one message (its length is the declared total length).
+// Reads nothing outside the view and copies nothing of it. Fails with TooShort,
+// MissingMarker, UnsupportedEdition, LengthMismatch, TruncatedSection, BadTerminator or
+// OddDescriptorArea. A view too short for the section 1 octets read at fixed offsets (the
+// flag octet at offset 17, octets 25 to 29) fails with TruncatedSection for section 1 at
+// offset 8, as a view too short for section 1's own length does.
 Result<BufrMessage> parse_message(OctetView octets);
 
-// Cuts a buffer into message views by "BUFR" markers and declared lengths, skipping the
-// octets between messages. Fails with TooShort or TruncatedSection; the views borrow `octets`.
+// The 24-bit big-endian section length at `offset`; TruncatedSection for `section` at
+// `offset` when its three octets do not all lie inside the view.
+Result<std::uint32_t> read_section_length(OctetView octets, std::size_t offset,
+                                          std::uint8_t section);
+
+// The 16-bit big-endian number at `offset`; TruncatedSection for section 0 at `offset` when
+// its two octets do not both lie inside the view.
+Result<std::uint16_t> read_u16(OctetView octets, std::size_t offset);
+
+// Cuts a buffer into message views by "BUFR" markers and declared total lengths, skipping
+// the octets before, between and after messages; the views borrow `octets`. Fails with
+// TooShort for a marker with fewer than 8 octets from it to the end or with a declared total
+// length of 0, and with TruncatedSection for section 0 at the marker's offset when the
+// declared length runs past the end. On failure no views are returned.
 Result<std::vector<OctetView>> split_messages(OctetView octets);
 
 // The section 4 data of a parsed message inside its own view; always in range after

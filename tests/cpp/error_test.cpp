@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error/bufr_error.hpp"
+#include "error/files.hpp"
 #include "error/result.hpp"
 #include "error/text.hpp"
 
@@ -42,6 +43,25 @@ TEST(Display, RendersEveryKind) {
 
 TEST(Display, OsErrorTextHasNoPrefix) {
   EXPECT_EQ(os_error_text(BufrError::io_errno(13)), "Permission denied (os error 13)");
+}
+
+TEST(ReadFile, FailsWithTheSystemsText) {
+  const struct {
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"/nonexistent/quorvel", "No such file or directory (os error 2)"},
+      {"/", "Is a directory (os error 21)"},
+      // Without the check the path would be cut at the NUL and name the directory "/".
+      {std::string("/\0x", 3), "file name contained an unexpected NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto octets = read_file_octets(c.path);
+    ASSERT_FALSE(octets.ok());
+    EXPECT_EQ(octets.error().kind, ErrorKind::Io);
+    EXPECT_EQ(os_error_text(octets.error()), c.text);
+  }
 }
 
 TEST(Result, CarriesValueOrError) {

@@ -1,0 +1,424 @@
+#include "message/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/bufr_error.hpp"
+
+namespace quorvel {
+namespace {
+
+using Octets = std::vector<std::uint8_t>;
+
+void put24(Octets& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 16));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A message from its parts. Defaults give a well-formed edition 4 message; a test changes the
+// one part it is about. Declared lengths default to the octets written.
+struct Parts {
+  std::uint8_t edition = 4;
+  // Section 1 octets 4 onward: master table 0, centre 98, subcentre 7, update 1, no section 2,
+  // category 2, subcategories 3 and 4, versions 38 and 5, 2024-12-31 23:58:59.
+  Octets section1 = {0, 0, 98, 0, 7, 1, 0, 2, 3, 4, 38, 5, 0x07, 0xE8, 12, 31, 23, 58, 59};
+  std::optional<Octets> section2;  // octets after its length (the reserved octet included)
+  std::uint16_t subsets = 1;
+  std::uint8_t section3_flags = 0x80;
+  Octets descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B};
+  Octets data = {0xAB, 0xCD};
+  std::string terminator = "7777";
+  Octets trailing;
+  std::optional<std::uint32_t> total_length, section1_length, section2_length, section3_length,
+      section4_length;
+
+  Octets build() const {
+    Octets out = {'B', 'U', 'F', 'R', 0, 0, 0, edition};
+    put24(out, section1_length.value_or(static_cast<std::uint32_t>(section1.size() + 3)));
+    out.insert(out.end(), section1.begin(), section1.end());
+    if (section2) {
+      put24(out, section2_length.value_or(static_cast<std::uint32_t>(section2->size() + 3)));
+      out.insert(out.end(), section2->begin(), section2->end());
+    }
+    put24(out, section3_length.value_or(static_cast<std::uint32_t>(descriptors.size() + 7)));
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(subsets >> 8));
+    out.push_back(static_cast<std::uint8_t>(subsets));
+    out.push_back(section3_flags);
+    out.insert(out.end(), descriptors.begin(), descriptors.end());
+    put24(out, section4_length.value_or(static_cast<std::uint32_t>(data.size() + 4)));
+    out.push_back(0);
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), terminator.begin(), terminator.end());
+    out.insert(out.end(), trailing.begin(), trailing.end());
+    const auto total = total_length.value_or(static_cast<std::uint32_t>(out.size()));
+    out[4] = static_cast<std::uint8_t>(total >> 16);
+    out[5] = static_cast<std::uint8_t>(total >> 8);
+    out[6] = static_cast<std::uint8_t>(total);
+    return out;
+  }
+};
+
+// The well-formed default message: section 1 at 8 (22 octets), section 3 at 30 (13 octets),
+// section 4 at 43 (6 octets), terminator at 49, 53 octets in all.
+constexpr std::size_t kS3 = 30;
+constexpr std::size_t kS4 = 43;
+constexpr std::size_t kE4 = 49;
+
+// "BUFR", total length `total` and edition 4, then `rest`: for views shorter than section 1.
+Octets header(std::uint32_t total, Octets rest) {
+  Octets out = {'B', 'U', 'F', 'R'};
+  put24(out, total);
+  out.push_back(4);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The smallest message whose sections overlap section 1's fixed fields: section 1 declares 3
+// octets, so section 3 starts at 11 (its flags octet, 17, is also the section 2 flag, 0),
+// section 4 at 18 with length 3 (its reserved octet is the first of the terminator), the
+// terminator at 21 to 24, then `trailing` octets numbered 1, 2, 3...
+Octets overlapping(std::uint8_t trailing) {
+  Octets out = header(static_cast<std::uint32_t>(25 + trailing),
+                      {0, 0, 3, 0, 0, 7, 0, 0, 1, 0, 0, 0, 3, '7', '7', '7', '7'});
+  for (std::uint8_t i = 1; i <= trailing; ++i) out.push_back(i);
+  return out;
+}
+
+Octets join(std::initializer_list<Octets> parts) {
+  Octets out;
+  for (const Octets& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+void expect_error(const Result<BufrMessage>& result, const BufrError& expected) {
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(display(result.error()), display(expected));
+}
+
+TEST(ParseMessage, ReadsEveryField) {
+  const Octets octets = Parts{}.build();
+  ASSERT_EQ(octets.size(), 53u);
+  auto result = parse_message(octets);
+  ASSERT_TRUE(result.ok()) << display(result.error());
+  const BufrMessage& m = result.value();
+  EXPECT_EQ(m.total_length, 53u);
+  EXPECT_EQ(m.edition, 4);
+  EXPECT_EQ(m.section1_length, 22u);
+  EXPECT_EQ(m.master_table_number, 0);
+  EXPECT_EQ(m.originating_centre, 98);
+  EXPECT_EQ(m.originating_subcentre, 7);
+  EXPECT_EQ(m.update_sequence_number, 1);
+  EXPECT_FALSE(m.local_section_present);
+  EXPECT_EQ(m.data_category, 2);
+  EXPECT_EQ(m.international_data_subcategory, 3);
+  EXPECT_EQ(m.local_data_subcategory, 4);
+  EXPECT_EQ(m.master_tables_version_number, 38);
+  EXPECT_EQ(m.local_tables_version_number, 5);
+  EXPECT_EQ(m.typical_year, 2024);
+  EXPECT_EQ(m.typical_month, 12);
+  EXPECT_EQ(m.typical_day, 31);
+  EXPECT_EQ(m.typical_hour, 23);
+  EXPECT_EQ(m.typical_minute, 58);
+  EXPECT_EQ(m.typical_second, 59);
+  EXPECT_EQ(m.section2_length, 0u);
+  EXPECT_EQ(m.section3_length, 13u);
+  EXPECT_EQ(m.number_of_subsets, 1);
+  EXPECT_TRUE(m.observed_data);
+  EXPECT_FALSE(m.compressed_data);
+  EXPECT_EQ(m.unexpanded_descriptors, (std::vector<std::uint32_t>{1, 1002, 301011}));
+  EXPECT_EQ(m.section4_length, 6u);
+  EXPECT_EQ(m.section4_data_offset, kS4 + 4);
+  EXPECT_EQ(m.section4_data_length, 2u);
+  const OctetView data = section4_data(m, octets);
+  EXPECT_EQ(data.data(), octets.data() + kS4 + 4);
+  EXPECT_EQ(data.size(), 2u);
+}
+
+TEST(ParseMessage, ReportsTheFirstFailingCheck) {
+  const struct {
+    const char* name;
+    std::function<Octets()> octets;
+    BufrError error;
+  } cases[] = {
+      {"empty", [] { return Octets{}; }, BufrError::too_short()},
+      {"7 octets", [] { return Octets{'B', 'U', 'F', 'R', 0, 0, 7}; }, BufrError::too_short()},
+      {"no marker at 0, one later",
+       [] {
+         Octets out = {'X'};
+         const Octets message = Parts{}.build();
+         out.insert(out.end(), message.begin(), message.end());
+         return out;
+       },
+       BufrError::missing_marker()},
+      {"marker checked before edition", [] { return Octets{'b', 'U', 'F', 'R', 0, 0, 8, 3}; },
+       BufrError::missing_marker()},
+      {"edition 3", [] { return Parts{.edition = 3}.build(); }, BufrError::unsupported_edition(3)},
+      {"edition checked before length",
+       [] { return Parts{.edition = 3, .total_length = 999}.build(); },
+       BufrError::unsupported_edition(3)},
+      {"declared 120 in 53", [] { return Parts{.total_length = 120}.build(); },
+       BufrError::length_mismatch(120, 53)},
+      {"two messages",
+       [] {
+         Octets out = Parts{}.build();
+         const Octets again = Parts{}.build();
+         out.insert(out.end(), again.begin(), again.end());
+         return out;
+       },
+       BufrError::length_mismatch(53, 106)},
+      {"8 octets", [] { return header(8, {}); }, BufrError::truncated_section(1, 8)},
+      {"10 octets",
+       [] {
+         return header(10, {0, 0});
+       },
+       BufrError::truncated_section(1, 8)},
+      {"section 1 past the end", [] { return Parts{.section1_length = 46}.build(); },
+       BufrError::truncated_section(1, 8)},
+      // No octet 17 (the section 2 flag): section 1's fixed fields lie outside the message.
+      {"11 octets",
+       [] {
+         return header(11, {0, 0, 3});
+       },
+       BufrError::truncated_section(1, 8)},
+      {"17 octets",
+       [] {
+         return header(17, {0, 0, 3, 0, 0, 0, 0, 0, 0});
+       },
+       BufrError::truncated_section(1, 8)},
+      {"18 octets",
+       [] {
+         return header(18, {0, 0, 3, 0, 0, 0, 0, 0, 0, 0});
+       },
+       BufrError::truncated_section(0, 23)},
+      {"24 octets",
+       [] {
+         return header(24, join({{0, 0, 3}, Octets(13, 0)}));
+       },
+       BufrError::truncated_section(0, 23)},
+      {"section 2 past the end",
+       [] {
+         Parts parts{.section2 = Octets{0, 1, 2}, .section2_length = 100};
+         parts.section1[6] = 0x80;
+         return parts.build();
+       },
+       BufrError::truncated_section(2, 30)},
+      {"section 2 flag, no octets after section 1",
+       [] {
+         Octets section1 = Parts{}.section1;
+         section1[6] = 1;
+         return header(30, join({{0, 0, 22}, section1}));
+       },
+       BufrError::truncated_section(2, 30)},
+      {"section 3 of 6 octets", [] { return Parts{.section3_length = 6}.build(); },
+       BufrError::truncated_section(3, kS3)},
+      {"section 3 past the end", [] { return Parts{.section3_length = 100}.build(); },
+       BufrError::truncated_section(3, kS3)},
+      {"section 3 of 8 octets", [] { return Parts{.descriptors = {0}}.build(); },
+       BufrError::odd_descriptor_area()},
+      {"section 4 past the end", [] { return Parts{.section4_length = 11}.build(); },
+       BufrError::truncated_section(4, kS4)},
+      {"no room for the terminator", [] { return Parts{.terminator = "777"}.build(); },
+       BufrError::truncated_section(5, kE4)},
+      {"terminator 7776", [] { return Parts{.terminator = "7776"}.build(); },
+       BufrError::bad_terminator()},
+      // Section 4 of 2 octets ends inside its own length: the terminator is looked for at
+      // S4 + 2, where the length's last octet (2) lies, so it can never be found.
+      {"section 4 of 2 octets, 2 octets after S4 + 2",
+       [] { return Parts{.data = {}, .terminator = "", .section4_length = 2}.build(); },
+       BufrError::truncated_section(5, kS4 + 2)},
+      {"section 4 of 2 octets, 4 octets after S4 + 2",
+       [] { return Parts{.data = {}, .terminator = "77", .section4_length = 2}.build(); },
+       BufrError::bad_terminator()},
+      // Steps 1 to 15 pass, but typical month to second (offsets 25 to 29) lie outside.
+      {"25 octets, sections overlapping section 1", [] { return overlapping(0); },
+       BufrError::truncated_section(1, 8)},
+      {"29 octets, sections overlapping section 1", [] { return overlapping(4); },
+       BufrError::truncated_section(1, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(parse_message(c.octets()), c.error);
+  }
+}
+
+TEST(ParseMessage, AcceptsUnusualButValidLayouts) {
+  const struct {
+    const char* name;
+    Parts parts;
+    std::function<void(const BufrMessage&)> check;
+  } cases[] = {
+      {"flag 0x01 announces section 2",
+       [] {
+         Parts p{.section2 = Octets{0, 9, 9}};
+         p.section1[6] = 0x01;
+         return p;
+       }(),
+       [](const BufrMessage& m) {
+         EXPECT_TRUE(m.local_section_present);
+         EXPECT_EQ(m.section2_length, 6u);
+         EXPECT_EQ(m.section4_data_offset, kS4 + 6 + 4);
+       }},
+      {"flag 0x80 announces section 2",
+       [] {
+         Parts p{.section2 = Octets{0}};
+         p.section1[6] = 0x80;
+         return p;
+       }(),
+       [](const BufrMessage& m) {
+         EXPECT_TRUE(m.local_section_present);
+         EXPECT_EQ(m.section2_length, 4u);
+       }},
+      {"section 3 of 7 octets", Parts{.descriptors = {}},
+       [](const BufrMessage& m) {
+         EXPECT_TRUE(m.unexpanded_descriptors.empty());
+         EXPECT_EQ(m.section3_length, 7u);
+       }},
+      {"flags 0xC0", Parts{.section3_flags = 0xC0},
+       [](const BufrMessage& m) {
+         EXPECT_TRUE(m.observed_data);
+         EXPECT_TRUE(m.compressed_data);
+       }},
+      {"flags 0x40", Parts{.section3_flags = 0x40},
+       [](const BufrMessage& m) {
+         EXPECT_FALSE(m.observed_data);
+         EXPECT_TRUE(m.compressed_data);
+       }},
+      {"flags 0x3F", Parts{.section3_flags = 0x3F},
+       [](const BufrMessage& m) {
+         EXPECT_FALSE(m.observed_data);
+         EXPECT_FALSE(m.compressed_data);
+       }},
+      {"octets after the terminator", Parts{.trailing = {1, 2, 3}},
+       [](const BufrMessage& m) { EXPECT_EQ(m.total_length, 56u); }},
+      {"section 1 longer than 22 octets: the rest skipped",
+       [] {
+         Parts p;
+         p.section1.insert(p.section1.end(), {1, 2, 3});
+         return p;
+       }(),
+       [](const BufrMessage& m) {
+         EXPECT_EQ(m.section1_length, 25u);
+         EXPECT_EQ(m.unexpanded_descriptors.size(), 3u);
+       }},
+      {"all-ones values stored as read, 65535 subsets",
+       [] {
+         Parts p{.subsets = 65535};
+         for (std::size_t i = 0; i < p.section1.size(); ++i) p.section1[i] = 0xFF;
+         p.section1[6] = 0;
+         return p;
+       }(),
+       [](const BufrMessage& m) {
+         EXPECT_EQ(m.originating_centre, 65535);
+         EXPECT_EQ(m.typical_year, 65535);
+         EXPECT_EQ(m.typical_month, 255);
+         EXPECT_EQ(m.data_category, 255);
+         EXPECT_EQ(m.number_of_subsets, 65535);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_message(c.parts.build());
+    ASSERT_TRUE(result.ok()) << display(result.error());
+    c.check(result.value());
+  }
+}
+
+// Section 1 declares 3 octets, so its fields are read from the octets of the sections that
+// follow it; a 30-octet message holds them all.
+TEST(ParseMessage, ShortSection1ReadsFixedOffsets) {
+  const Octets octets = overlapping(5);
+  auto result = parse_message(octets);
+  ASSERT_TRUE(result.ok()) << display(result.error());
+  const BufrMessage& m = result.value();
+  EXPECT_EQ(m.section1_length, 3u);
+  EXPECT_EQ(m.section3_length, 7u);
+  EXPECT_EQ(m.number_of_subsets, 1);
+  EXPECT_EQ(m.section4_length, 3u);
+  EXPECT_EQ(m.section4_data_offset, 22u);  // inside the terminator, with no data
+  EXPECT_EQ(m.section4_data_length, 0u);
+  EXPECT_EQ(m.master_table_number, 0);     // offset 11: section 3's length
+  EXPECT_EQ(m.originating_centre, 7);      // offsets 12-13
+  EXPECT_EQ(m.update_sequence_number, 1);  // offset 16: section 3's subset count
+  EXPECT_EQ(m.local_data_subcategory, 3);  // offset 20: section 4's length
+  EXPECT_EQ(m.master_tables_version_number, '7');
+  EXPECT_EQ(m.typical_year, 0x3737);  // offsets 23-24: inside the terminator
+  EXPECT_EQ(m.typical_month, 1);      // offsets 25-29: the trailing octets
+  EXPECT_EQ(m.typical_second, 5);
+}
+
+TEST(SectionReads, FailInsideTheViewOnly) {
+  const Octets octets = {1, 2, 3, 4};
+  auto length = read_section_length(octets, 1, 3);
+  ASSERT_TRUE(length.ok());
+  EXPECT_EQ(length.value(), 0x020304u);
+  auto past = read_section_length(octets, 2, 3);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(display(past.error()), "section 3 at offset 2 is truncated");
+  auto far = read_section_length(octets, 100, 4);
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(display(far.error()), "section 4 at offset 100 is truncated");
+  auto u16 = read_u16(octets, 2);
+  ASSERT_TRUE(u16.ok());
+  EXPECT_EQ(u16.value(), 0x0304);
+  auto u16_past = read_u16(octets, 3);
+  ASSERT_FALSE(u16_past.ok());
+  EXPECT_EQ(display(u16_past.error()), "section 0 at offset 3 is truncated");
+}
+
+// The offsets of the views the splitter returns, or its error's text.
+std::string split(const Octets& octets) {
+  auto result = split_messages(octets);
+  if (!result.ok()) return display(result.error());
+  std::string out;
+  for (const OctetView view : result.value()) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(view.data() - octets.data()) + '+' + std::to_string(view.size());
+  }
+  return out;
+}
+
+Octets text(const char* chars) {
+  return Octets(chars, chars + std::char_traits<char>::length(chars));
+}
+
+TEST(SplitMessages, CutsByMarkerAndDeclaredLength) {
+  const Octets message = Parts{}.build();
+  // A "BUFR" inside section 4 that declares a length reaching past the end if taken.
+  const Octets hidden = Parts{.data = {'B', 'U', 'F', 'R', 0xFF, 0xFF, 0xFF, 4}}.build();
+  const struct {
+    const char* name;
+    Octets octets;
+    const char* views;
+  } cases[] = {
+      {"empty", {}, ""},
+      {"3 octets", text("BUF"), ""},
+      {"no marker", text("just some junk, no marker here"), ""},
+      {"one message", message, "0+53"},
+      {"junk, message, junk, message, junk",
+       join({text("xx"), message, text("yyy"), message, text("z")}), "2+53 58+53"},
+      {"marker inside a message's data", hidden, "0+59"},
+      {"marker 5 octets before the end",
+       {'a', 'b', 'B', 'U', 'F', 'R', 0},
+       "message is too short to be BUFR"},
+      {"marker with exactly 8 octets, length 8", header(8, {}), "0+8"},
+      {"second message truncated", join({message, text("--"), header(60, {0, 0})}),
+       "section 0 at offset 55 is truncated"},
+      {"declared length 3: resumes after it", join({header(3, {}), message}), "0+3 8+53"},
+      {"declared length 7 then a message", join({header(7, {}), message}), "0+7 8+53"},
+      {"declared length 0", join({message, header(0, {})}), "message is too short to be BUFR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split(c.octets), c.views);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
