@@ -13,12 +13,23 @@ namespace quorvel {
 
 inline constexpr unsigned kMaxNestingDepth = 64;
 
+// Regular replications nest, so a few codes can ask for 255^64 copies. An expansion stops
+// with a Parse error once its output would pass kMaxExpandedCodes codes, or once it has
+// handled kMaxExpansionSteps codes (replicated operators append nothing but still cost
+// work). Real section 3 lists expand to a few thousand codes.
+inline constexpr std::size_t kMaxExpandedCodes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxExpansionSteps = std::size_t{1} << 24;
+
 // Lives for one whole expansion, across every nested level.
 struct ExpansionState {
   std::uint8_t associated_width = 0;
+  std::size_t steps = 0;  // codes handled so far, at every level
 };
 
 // Appends the expansion of `descriptors` to `output`; returns the number of codes appended.
+// Fails with Parse (depth past kMaxNestingDepth, F of 4 or more, the limits above),
+// UnsupportedReplication, IncompleteDelayedReplication or MissingSequence; the output then
+// holds a partial expansion that the caller discards.
 Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                                 std::vector<std::uint32_t>& output, ExpansionState& state,
                                 unsigned depth);

@@ -38,5 +38,12 @@ Result<std::uint32_t> parse_code(std::string_view text);
 Result<std::int32_t> parse_i32(std::string_view text);
 Result<std::int64_t> parse_i64(std::string_view text);
 Result<std::uint16_t> parse_u16(std::string_view text);
+// A code figure of a code table line: an optional '+' and digits within 64 bits; failures
+// read "bad code table key {}: {}".
+Result<std::uint64_t> parse_code_figure(std::string_view text);
+
+// Alias files may name further alias files; a chain that comes back to an entry already
+// seen, or that runs longer than this, ends in a Parse error.
+inline constexpr unsigned kMaxAliasChain = 32;
 
 }  // namespace quorvel

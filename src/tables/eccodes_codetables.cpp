@@ -1,0 +1,149 @@
+// ecCodes codetables/: one {code}.table file per element, each line "figure figure meaning".
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "error/files.hpp"
+#include "error/text.hpp"
+#include "tables/loaders.hpp"
+#include "tables/paths.hpp"
+#include "tables/text_scan.hpp"
+#include <dirent.h>
+
+namespace quorvel {
+
+namespace {
+
+// Closes the listing on every path out.
+struct DirectoryListing {
+  DIR* dir;
+  ~DirectoryListing() {
+    if (dir != nullptr)
+      ::closedir(dir);
+  }
+};
+
+// The name with each octet that is not part of valid UTF-8 replaced by U+FFFD, for matching
+// only; valid names (all real ones) are matched as they are.
+std::string lossy_name(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(name[i]);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    }
+    if (i + length <= name.size() && valid_utf8(name.substr(i, length))) {
+      out.append(name.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// The file name without its last extension; a name whose only dot leads it is all stem.
+std::string_view file_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0)
+    return name;
+  return name.substr(0, dot);
+}
+
+Result<void> read_code_table(TableSet& tables, const std::string& path) {
+  const std::string_view name = file_name(path);
+  const std::string_view stem = file_stem(name);
+  if (stem.empty() || !valid_utf8(stem))
+    return {};
+  auto code = parse_code(stem);
+  if (!code)
+    return std::move(code).error();
+  auto text = read_file_text(path);
+  if (!text)
+    return std::move(text).error();
+  CodeTable table;
+  table.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    const std::string_view line = trim_white_space(next_line(rest));
+    if (line.empty() || line.front() == '#')
+      continue;
+    std::string_view words = line;
+    const std::string_view figure_text = next_word(words);
+    next_word(words);
+    std::string_view word = next_word(words);
+    if (word.empty())
+      continue;
+    auto figure = parse_code_figure(figure_text);
+    if (!figure)
+      return std::move(figure).error();
+    // Runs of white space inside the meaning become single spaces.
+    std::string meaning(word);
+    while (!(word = next_word(words)).empty()) {
+      meaning += ' ';
+      meaning += word;
+    }
+    table.insert_or_assign(figure.value(), std::move(meaning));
+  }
+  insert_code_table(tables, code.value(), std::move(table));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
+                                                std::string_view suffix) {
+  DirectoryListing listing{::opendir(dir.c_str())};
+  if (listing.dir == nullptr)
+    return BufrError::io_errno(errno);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.dir);
+    if (entry == nullptr) {
+      if (errno != 0)
+        return BufrError::io_errno(errno);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    const bool matches = valid_utf8(name) ? name_matches(name, prefix, suffix)
+                                          : name_matches(lossy_name(name), prefix, suffix);
+    if (matches)
+      names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) paths.push_back(join_path(dir, name));
+  return paths;
+}
+
+Result<void> load_eccodes_code_tables(TableSet& tables, const std::string& dir) {
+  auto paths = matching_files(dir, "", ".table");
+  if (!paths)
+    return std::move(paths).error();
+  tables.code_tables.reserve(tables.code_tables.size() + paths->size());
+  for (const auto& path : paths.value()) {
+    auto done = read_code_table(tables, path);
+    if (!done)
+      return done;
+  }
+  return {};
+}
+
+}  // namespace quorvel

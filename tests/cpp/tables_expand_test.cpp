@@ -1,0 +1,148 @@
+#include <string>
+#include <vector>
+
+#include "error/bufr_error.hpp"
+#include "tables/expand.hpp"
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using Codes = std::vector<std::uint32_t>;
+
+// The expansion of `codes` as text: the codes, or the display text of the failure.
+std::string expand_text(const TableSet& tables, const Codes& codes) {
+  Codes output;
+  ExpansionState state;
+  auto appended = expand_into(tables, codes, output, state, 0);
+  if (!appended)
+    return display(appended.error());
+  std::string text;
+  for (std::uint32_t code : output) text += (text.empty() ? "" : " ") + std::to_string(code);
+  if (appended.value() != output.size())
+    text += " (count mismatch)";
+  return text;
+}
+
+TableSet example_tables() {
+  TableSet tables;
+  insert_sequence(tables, {.code = 301001, .members = {1001, 1002}});
+  insert_sequence(tables, {.code = 301002, .members = {301001, 102002, 4001, 301001}});
+  insert_sequence(tables, {.code = 301003, .members = {204008}});
+  insert_sequence(tables, {.code = 301004, .members = {}});
+  insert_sequence(tables, {.code = 301005, .members = {101000}});
+  insert_sequence(tables, {.code = 309999, .members = {309999}});
+  return tables;
+}
+
+TEST(Expand, WritesOutSequencesReplicationsAndOperators) {
+  const TableSet tables = example_tables();
+  const struct {
+    const char* name;
+    Codes input;
+    std::string output;
+  } cases[] = {
+      {"empty list", {}, ""},
+      {"sequence", {301001}, "1001 1002"},
+      {"regular replication", {102003, 1, 2}, "1 2 1 2 1 2"},
+      {"replication inside a sequence", {301002}, "1001 1002 4001 1001 1002 4001 1001 1002"},
+      {"delayed replication", {101000, 31001, 5}, "31001 5"},
+      {"delayed replication of a sequence", {101000, 31002, 301001, 7}, "31002 1001 1002 7"},
+      {"operators dropped and kept",
+       {201129, 5, 201000, 222000, 203014, 207001, 208000, 206008, 202129},
+       "5 222000 203014"},
+      {"associated field marks elements but not class 31",
+       {204008, 5, 31021, 204000, 6},
+       "999999 5 31021 6"},
+      {"associated field set inside a sequence stays in force", {301003, 5}, "999999 5"},
+      {"empty sequence", {301004, 7}, "7"},
+      {"F taken to its low 8 bits", {256 * 100000 + 1001}, "25601001"},
+      {"Y taken to its low 8 bits", {102258, 1, 2}, "1 2 1 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_text(tables, c.input), c.output);
+  }
+}
+
+TEST(Expand, Failures) {
+  const TableSet tables = example_tables();
+  const struct {
+    const char* name;
+    Codes input;
+    std::string error;
+  } cases[] = {
+      {"sequence absent", {301001, 399999}, "descriptor 399999 was not found in Table D"},
+      {"replication of zero descriptors", {100005, 1}, "unsupported replication descriptor 100005"},
+      {"replication past the list end",
+       {103002, 1, 2},
+       "unsupported replication descriptor 103002"},
+      {"delayed replication with nothing after it",
+       {101000},
+       "unsupported replication descriptor 101000"},
+      {"delayed replication without its group",
+       {101000, 31001},
+       "delayed replication descriptor 101000 is missing its replication factor or replicated "
+       "descriptors"},
+      {"delayed replication ending a sequence",
+       {301005},
+       "unsupported replication descriptor 101000"},
+      {"F of 4", {400000}, "csv/table parse error: invalid descriptor 400000"},
+      {"largest code, F of 197",
+       {4294967295u},
+       "csv/table parse error: invalid descriptor 4294967295"},
+      {"sequence holding itself",
+       {309999},
+       "csv/table parse error: sequence expansion exceeded recursion depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_text(tables, c.input), c.error);
+  }
+  EXPECT_EQ(expand_text(TableSet{}, {1001, 201129, 301001}),
+            "descriptor 301001 was not found in Table D");
+}
+
+// A chain of sequences, each holding the next: the innermost members of 64 nested sequences
+// are expanded at depth 64, which is allowed; one more level is not.
+TEST(Expand, NestsSixtyFourSequencesDeep) {
+  for (const std::uint32_t levels : {64u, 65u}) {
+    SCOPED_TRACE(levels);
+    TableSet tables;
+    for (std::uint32_t i = 0; i < levels; ++i) {
+      const std::uint32_t code = 300000 + i;
+      const std::uint32_t member = i + 1 == levels ? 1001 : code + 1;
+      insert_sequence(tables, {.code = code, .members = {member}});
+    }
+    EXPECT_EQ(expand_text(tables, {300000}),
+              levels == 64 ? "1001"
+                           : "csv/table parse error: sequence expansion exceeded recursion depth");
+  }
+}
+
+// Nested regular replications ask for far more codes than memory holds; the expansion stops
+// at its bounds instead, whether the replicated codes produce output or not.
+TEST(Expand, StopsAtItsBoundsOnExplosiveInput) {
+  // 1-{n}-255, 1-{n-1}-255, ..., 1-01-255, then `last`: 255^n copies of `last`.
+  const auto nested = [](std::uint32_t levels, std::uint32_t last) {
+    Codes codes;
+    for (std::uint32_t x = levels; x >= 1; --x) codes.push_back(100000 + x * 1000 + 255);
+    codes.push_back(last);
+    return codes;
+  };
+  EXPECT_EQ(expand_text(TableSet{}, nested(8, 1001)),
+            "csv/table parse error: descriptor expansion exceeds the limit of 1048576 codes");
+  EXPECT_EQ(expand_text(TableSet{}, nested(40, 201129)),
+            "csv/table parse error: descriptor expansion exceeds the limit of 16777216 steps");
+
+  // Exactly the output bound is fine: 4 × 64 × 64 × 64 codes.
+  const Codes large = {104004, 103064, 102064, 101064, 1001};
+  Codes output;
+  ExpansionState state;
+  auto appended = expand_into(TableSet{}, large, output, state, 0);
+  ASSERT_TRUE(appended.ok()) << display(appended.error());
+  EXPECT_EQ(output.size(), kMaxExpandedCodes);
+}
+
+}  // namespace
+}  // namespace quorvel
