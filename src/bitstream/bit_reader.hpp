@@ -19,6 +19,9 @@ class BitReader {
   Result<std::uint64_t> read_u64(std::uint16_t width);
   // ceil(width / 8) octets, a trailing partial octet left-aligned.
   Result<std::vector<std::uint8_t>> read_bytes(std::uint16_t width);
+  // read_bytes into `out`, which must hold ceil(width / 8) octets: no allocation per field.
+  // On failure `out` holds the whole octets read before it.
+  Result<void> read_octets(std::uint16_t width, std::uint8_t* out);
 
   std::uint64_t position() const { return position_; }
   std::uint64_t bit_count() const { return static_cast<std::uint64_t>(data_.size()) * 8; }

@@ -1,26 +1,358 @@
+// The Python DecodedValue class and the three decode entry points.
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "data/walk.hpp"
+#include "error/text.hpp"
+#include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/guard.hpp"
+#include "lib/py_ref.hpp"
+#include "tables/loaders.hpp"
+#include "tables/table_set_py.hpp"
 
 namespace quorvel::py {
 
-PyTypeObject decoded_value_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "DecodedValue",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+namespace {
+
+// A decoded value as Python holds it: the record's numbers, and its texts as str objects
+// shared between the values of one call. Holds only strings, which cannot form reference
+// cycles, so the type stays outside the garbage collector.
+struct DecodedValueObject {
+  PyObject_HEAD
+  std::uint32_t descriptor;
+  std::uint8_t flags;
+  double raw_value;
+  std::uint64_t raw;
+  PyObject* name;     // never null
+  PyObject* text;     // null when absent
+  PyObject* meaning;  // null when absent
 };
 
-namespace {
-PyObject* not_yet() {
-  PyErr_SetString(PyExc_NotImplementedError, "not built yet");
-  return nullptr;
+DecodedValueObject* as_value(PyObject* self) {
+  return reinterpret_cast<DecodedValueObject*>(self);
 }
+
+void decoded_value_dealloc(PyObject* self) {
+  DecodedValueObject* value = as_value(self);
+  Py_XDECREF(value->name);
+  Py_XDECREF(value->text);
+  Py_XDECREF(value->meaning);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* new_or_none(PyObject* object) {
+  return Py_NewRef(object != nullptr ? object : Py_None);
+}
+
+PyObject* decoded_value_get_descriptor(PyObject* self, void*) {
+  return PyLong_FromUnsignedLong(as_value(self)->descriptor);
+}
+
+PyObject* decoded_value_get_name(PyObject* self, void*) {
+  return Py_NewRef(as_value(self)->name);
+}
+
+PyObject* decoded_value_get_raw_value(PyObject* self, void*) {
+  const DecodedValueObject* value = as_value(self);
+  if ((value->flags & kHasValue) == 0)
+    Py_RETURN_NONE;
+  return PyFloat_FromDouble(value->raw_value);
+}
+
+PyObject* decoded_value_get_raw(PyObject* self, void*) {
+  const DecodedValueObject* value = as_value(self);
+  if ((value->flags & kHasRaw) == 0)
+    Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(value->raw);
+}
+
+PyObject* decoded_value_get_raw_text(PyObject* self, void*) {
+  return new_or_none(as_value(self)->text);
+}
+
+PyObject* decoded_value_get_raw_meaning(PyObject* self, void*) {
+  return new_or_none(as_value(self)->meaning);
+}
+
+// The text if any, else the meaning, else the value, else None.
+PyObject* decoded_value_get_data(PyObject* self, void*) {
+  const DecodedValueObject* value = as_value(self);
+  if (value->text != nullptr)
+    return Py_NewRef(value->text);
+  if (value->meaning != nullptr)
+    return Py_NewRef(value->meaning);
+  return decoded_value_get_raw_value(self, nullptr);
+}
+
+bool append_quoted_str(std::string& out, PyObject* text) {
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+  if (utf8 == nullptr)
+    return false;
+  append_quoted(out, std::string_view(utf8, static_cast<std::size_t>(length)));
+  return true;
+}
+
+PyObject* decoded_value_repr(PyObject* self) {
+  return guard([&]() -> PyObject* {
+    const DecodedValueObject* value = as_value(self);
+    std::string out = "DecodedValue(";
+    append_code(out, value->descriptor);
+    out += ", ";
+    if (value->text != nullptr || value->meaning != nullptr) {
+      if (!append_quoted_str(out, value->text != nullptr ? value->text : value->meaning)) {
+        return nullptr;
+      }
+    } else if ((value->flags & kHasValue) != 0) {
+      out += "Some(";
+      append_float_text(out, value->raw_value);
+      out += ')';
+    } else {
+      out += "None";
+    }
+    out += ')';
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  });
+}
+
+PyGetSetDef decoded_value_getset[] = {
+    {"descriptor", decoded_value_get_descriptor, nullptr, nullptr, nullptr},
+    {"name", decoded_value_get_name, nullptr, nullptr, nullptr},
+    {"raw_value", decoded_value_get_raw_value, nullptr, nullptr, nullptr},
+    {"raw", decoded_value_get_raw, nullptr, nullptr, nullptr},
+    {"raw_text", decoded_value_get_raw_text, nullptr, nullptr, nullptr},
+    {"raw_meaning", decoded_value_get_raw_meaning, nullptr, nullptr, nullptr},
+    {"data", decoded_value_get_data, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* new_str(std::string_view text) {
+  // Table texts are checked UTF-8 when loaded; "replace" keeps a stray octet from failing
+  // the whole call all the same.
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// One str per distinct table text (keyed by the address of the text in the table set) for
+// the duration of one call, like _json.c's memo. A small direct-mapped cache in front of the
+// hash map serves the few names that repeat in every subset.
+class StringMemo {
+ public:
+  // A borrowed reference that lives as long as the memo; nullptr with an exception set.
+  PyObject* get(const std::string* text) {
+    const auto slot = (reinterpret_cast<std::uintptr_t>(text) >> 4) % kSlots;
+    if (recent_[slot].key == text)
+      return recent_[slot].object;
+    auto [entry, inserted] = strings_.try_emplace(text);
+    if (inserted) {
+      entry->second = PyRef::steal(new_str(*text));
+      if (!entry->second) {
+        strings_.erase(entry);
+        return nullptr;
+      }
+    }
+    recent_[slot] = {text, entry->second.get()};
+    return entry->second.get();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Recent {
+    const std::string* key = nullptr;
+    PyObject* object = nullptr;
+  };
+  std::array<Recent, kSlots> recent_{};
+  std::unordered_map<const std::string*, PyRef> strings_;
+};
+
+// Character texts by their place in the pool: the values of a compressed column without
+// increments share one pool entry and so one str.
+class TextMemo {
+ public:
+  PyObject* get(const DecodedValues& values, const DecodedValue& value) {
+    const std::uint64_t key = (std::uint64_t{value.text_offset} << 32) | value.text_length;
+    if (key == last_key_ && last_)
+      return last_;
+    auto [entry, inserted] = texts_.try_emplace(key);
+    if (inserted) {
+      const std::string_view text = text_of(values, value);
+      // Pool texts are ASCII by construction (octets from 0x80 became '?').
+      entry->second = PyRef::steal(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!entry->second) {
+        texts_.erase(entry);
+        return nullptr;
+      }
+    }
+    last_key_ = key;
+    last_ = entry->second.get();
+    return last_;
+  }
+
+ private:
+  std::uint64_t last_key_ = 0;
+  PyObject* last_ = nullptr;
+  std::unordered_map<std::uint64_t, PyRef> texts_;
+};
+
+// A new list of DecodedValue objects; nullptr with an exception set.
+PyObject* wrap_decoded_values(const DecodedValues& values) {
+  const auto count = static_cast<Py_ssize_t>(values.values.size());
+  PyRef list = PyRef::steal(PyList_New(count));
+  if (!list)
+    return nullptr;
+  StringMemo names;
+  StringMemo meanings;
+  TextMemo texts;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const DecodedValue& record = values.values[static_cast<std::size_t>(i)];
+    PyObject* name = names.get(record.name);
+    if (name == nullptr)
+      return nullptr;
+    PyObject* meaning = nullptr;
+    if (record.has_meaning()) {
+      meaning = meanings.get(record.meaning);
+      if (meaning == nullptr)
+        return nullptr;
+    }
+    PyObject* text = nullptr;
+    if (record.has_text()) {
+      text = texts.get(values, record);
+      if (text == nullptr)
+        return nullptr;
+    }
+    DecodedValueObject* object = PyObject_New(DecodedValueObject, &decoded_value_type);
+    if (object == nullptr)
+      return nullptr;
+    object->descriptor = record.descriptor;
+    object->flags = record.flags;
+    object->raw_value = record.raw_value;
+    object->raw = record.raw;
+    object->name = Py_NewRef(name);
+    object->text = Py_XNewRef(text);
+    object->meaning = Py_XNewRef(meaning);
+    PyList_SET_ITEM(list.get(), i, reinterpret_cast<PyObject*>(object));
+  }
+  return list.release();
+}
+
+// The first message of `data`, parsed; the whole input is split first, so a damaged later
+// message fails the call too. False with ValueError set.
+bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
+  auto messages = split_messages(data);
+  if (!messages) {
+    raise_error(messages.error());
+    return false;
+  }
+  if (messages->empty()) {
+    raise_error(BufrError::missing_marker());
+    return false;
+  }
+  view = messages->front();
+  auto parsed = parse_message(view);
+  if (!parsed) {
+    raise_error(parsed.error());
+    return false;
+  }
+  message = std::move(parsed).value();
+  return true;
+}
+
+PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables) {
+  auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
+  if (!values)
+    return raise_error(values.error());
+  return wrap_decoded_values(values.value());
+}
+
+// Converts (data, <second>) in parameter order; `second` is the borrowed second argument.
+bool data_and_second(PyObject* args, PyObject* kwargs, const char* function,
+                     const char* second_name, OctetView& data, PyObject*& second) {
+  const char* const names[] = {"data", second_name};
+  PyObject* objects[2] = {nullptr, nullptr};
+  if (!parse_arguments(args, kwargs, function, names, 2, objects))
+    return false;
+  if (!convert_bytes(objects[0], "data", data))
+    return false;
+  second = objects[1];
+  return true;
+}
+
 }  // namespace
 
-PyObject* module_decode_values(PyObject*, PyObject*, PyObject*) { return not_yet(); }
-PyObject* module_decode_values_with_tables(PyObject*, PyObject*, PyObject*) { return not_yet(); }
-PyObject* module_decode_values_with_definitions(PyObject*, PyObject*, PyObject*) {
-  return not_yet();
+PyTypeObject decoded_value_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "DecodedValue",
+    .tp_basicsize = sizeof(DecodedValueObject),
+    .tp_dealloc = decoded_value_dealloc,
+    .tp_repr = decoded_value_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_getset = decoded_value_getset,
+    .tp_free = PyObject_Free,
+};
+
+PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    OctetView data;
+    PyObject* second = nullptr;
+    if (!data_and_second(args, kwargs, "decode_values", "table_dir", data, second))
+      return nullptr;
+    std::string table_dir;
+    if (!convert_str(second, "table_dir", table_dir))
+      return nullptr;
+    BufrMessage message;
+    OctetView view;
+    if (!first_message(data, message, view))
+      return nullptr;
+    auto tables = from_eccodes_dir(table_dir);
+    if (!tables)
+      return raise_error(tables.error());
+    return decode_with(message, view, tables.value());
+  });
+}
+
+PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    OctetView data;
+    PyObject* second = nullptr;
+    if (!data_and_second(args, kwargs, "decode_values_with_tables", "tables", data, second)) {
+      return nullptr;
+    }
+    if (!convert_instance(second, "tables", &table_set_type))
+      return nullptr;
+    BufrMessage message;
+    OctetView view;
+    if (!first_message(data, message, view))
+      return nullptr;
+    // Borrowed from the caller's object, which the arguments keep alive for the whole call.
+    const TableSet& tables = reinterpret_cast<TableSetObject*>(second)->tables;
+    return decode_with(message, view, tables);
+  });
+}
+
+PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    OctetView data;
+    PyObject* second = nullptr;
+    if (!data_and_second(args, kwargs, "decode_values_with_definitions", "definitions_root", data,
+                         second)) {
+      return nullptr;
+    }
+    std::string root;
+    if (!convert_str(second, "definitions_root", root))
+      return nullptr;
+    BufrMessage message;
+    OctetView view;
+    if (!first_message(data, message, view))
+      return nullptr;
+    auto tables = from_eccodes_definitions(root, message);
+    if (!tables)
+      return raise_error(tables.error());
+    return decode_with(message, view, tables.value());
+  });
 }
 
 }  // namespace quorvel::py

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while, seeded with the real
+# corpus and table files. Usage: scripts/fuzz.sh [SECONDS_PER_FUZZER] [FUZZER...]
+# Crashes are written to fuzz-out/<fuzzer>/ and make the script fail; keep each one as a
+# regression case under tests/data/fuzz-regressions/<fuzzer>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
+fuzzers=("$@")
+if ((${#fuzzers[@]} == 0)); then
+  fuzzers=(fuzz_message fuzz_tables fuzz_expand fuzz_decode)
+fi
+cmake --build build/fuzz -j "$(nproc)" --target "${fuzzers[@]}"
+
+seeds=build/fuzz/seeds
+python3 scripts/fuzz_seeds.py "$seeds"
+
+status=0
+for fuzzer in "${fuzzers[@]}"; do
+  out=fuzz-out/$fuzzer
+  mkdir -p "$out/corpus"
+  regressions=tests/data/fuzz-regressions/$fuzzer
+  # Known crash inputs first: each must now run clean.
+  if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
+    "build/fuzz/$fuzzer" "$regressions"/* >"$out/regressions.log" 2>&1 || {
+      echo "$fuzzer: a regression input fails again, see $out/regressions.log"
+      status=1
+    }
+  fi
+  echo "== $fuzzer for ${seconds}s"
+  if ! "build/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
+      -max_len=1100000 -print_final_stats=1 -artifact_prefix="$out/" \
+      "$out/corpus" "$seeds/$fuzzer" >"$out/run.log" 2>&1; then
+    echo "$fuzzer: found a failure, see $out/run.log"
+    tail -n 40 "$out/run.log"
+    status=1
+  fi
+  grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|cov:" "$out/run.log" | tail -n 3 || true
+done
+exit $status

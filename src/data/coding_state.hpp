@@ -1,0 +1,53 @@
+// ValueCodingState: what one data walk carries from descriptor to descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// Set by the Table C operators (201-208, 236, 235, 237) and by the walks. One state per subset
+// of an uncompressed message (text_value_count carried across), one per compressed message.
+struct ValueCodingState {
+  std::int32_t width_change = 0;             // 201YYY, 207YYY
+  std::int32_t scale_change = 0;             // 202YYY, 207YYY
+  std::int64_t reference_multiplier = 1;     // 207YYY
+  std::optional<std::uint16_t> local_width;  // 206YYY, for the next element only
+  std::optional<std::uint16_t> text_width;   // 208YYY
+  std::uint8_t associated_width = 0;         // 204YYY; 0 means none
+
+  bool bitmap_collecting = false;    // from 236000 until the state is discarded
+  std::vector<std::uint8_t> bitmap;  // 1: no data present; anything else: present
+  std::size_t bitmap_cursor = 0;
+  std::size_t bitmap_base = 0;  // descriptor_history size when the bitmap was defined
+  // Table B entries of the element values read so far, borrowed from the table set; 0-31-031
+  // values collected into the bitmap are left out, replication factors are kept.
+  std::vector<const ElementDefinition*> descriptor_history;
+
+  std::uint64_t text_value_count = 0;   // character values so far (uncompressed walk)
+  std::uint64_t text_column_count = 0;  // character columns so far (compressed walk)
+};
+
+// Back to the initial values for the next subset, keeping the vectors' capacity and the
+// given character value count.
+inline void reset_for_subset(ValueCodingState& state, std::uint64_t text_value_count) {
+  state.width_change = 0;
+  state.scale_change = 0;
+  state.reference_multiplier = 1;
+  state.local_width.reset();
+  state.text_width.reset();
+  state.associated_width = 0;
+  state.bitmap_collecting = false;
+  state.bitmap.clear();
+  state.bitmap_cursor = 0;
+  state.bitmap_base = 0;
+  state.descriptor_history.clear();
+  state.text_value_count = text_value_count;
+  state.text_column_count = 0;
+}
+
+}  // namespace quorvel

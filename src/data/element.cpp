@@ -1,0 +1,158 @@
+// Reading one Table B element of an uncompressed message, and the value rules that the
+// compressed columns share.
+#include <cmath>
+#include <limits>
+
+#include "data/walk.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Signed 64-bit products as two's complement, so that extreme Table B references or 207YYY
+// factors wrap instead of being undefined.
+std::int64_t wrapping_multiply(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
+  std::int64_t result = 1;
+  std::int64_t base = 2;
+  for (unsigned e = exponent; e != 0; e >>= 1) {
+    if ((e & 1) != 0)
+      result = wrapping_multiply(result, base);
+    base = wrapping_multiply(base, base);
+  }
+  return result;
+}
+
+}  // namespace
+
+ElementRead difference_read(const ElementDefinition& definition) {
+  const std::uint16_t width = definition.width;
+  return {&definition, -wrapping_power_of_two(width),
+          static_cast<std::uint16_t>(width == 0xFFFF ? width : width + 1)};
+}
+
+NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingState& state) {
+  NumericEncoding encoding;
+  if (state.local_width) {
+    encoding.width = *state.local_width;
+  } else {
+    // Table B widths are below 2^16 and 201/207 changes at most 850, so this cannot overflow;
+    // a sum past 16 bits is kept at 65535, which the bit reader refuses like any width over 64.
+    const std::int64_t width = std::int64_t{element.width} + state.width_change;
+    encoding.width = static_cast<std::uint16_t>(width < 0 ? 0 : width > 0xFFFF ? 0xFFFF : width);
+  }
+  encoding.reference = wrapping_multiply(element.reference, state.reference_multiplier);
+  const std::int64_t scale = std::int64_t{element.definition->scale} + state.scale_change;
+  encoding.scale = static_cast<std::int32_t>(
+      scale < std::numeric_limits<std::int32_t>::min()   ? std::numeric_limits<std::int32_t>::min()
+      : scale > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                         : scale);
+  return encoding;
+}
+
+double power_of_ten(std::int32_t scale) {
+  // Repeated squaring, not std::pow: the same rounding on every platform and for both walks.
+  std::uint32_t e =
+      scale < 0 ? 0u - static_cast<std::uint32_t>(scale) : static_cast<std::uint32_t>(scale);
+  double result = 1.0;
+  double base = 10.0;
+  for (; e != 0; e >>= 1) {
+    if ((e & 1) != 0)
+      result *= base;
+    base *= base;
+  }
+  return scale < 0 ? 1.0 / result : result;
+}
+
+double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
+  double sum = 0.0;
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 62;
+  if (raw < kExact && reference < std::int64_t{kExact} && reference > -std::int64_t{kExact}) {
+    sum = static_cast<double>(static_cast<std::int64_t>(raw) + reference);
+  } else {
+    __extension__ using Wide = __int128;
+    sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
+  }
+  if (scale == 0)
+    return sum;
+  return sum / power_of_ten(scale);
+}
+
+void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
+                  DecodedValue& value) {
+  bool all_ff = true;
+  for (const std::uint8_t octet : octets) {
+    if (octet != 0xFF) {
+      all_ff = false;
+      break;
+    }
+  }
+  if (all_ff)
+    return;  // also for no octets at all
+  std::size_t length = octets.size();
+  while (length > 0) {
+    const std::uint8_t last = octets[length - 1];
+    if (last != 0x20 && (last < 0x09 || last > 0x0D))
+      break;
+    --length;
+  }
+  std::string& pool = values.text_pool;
+  value.text_offset = static_cast<std::uint32_t>(pool.size());
+  value.text_length = static_cast<std::uint32_t>(length);
+  value.flags |= kHasText;
+  for (std::size_t i = 0; i < length; ++i) {
+    pool += octets[i] < 0x80 ? static_cast<char>(octets[i]) : '?';
+  }
+}
+
+Result<std::optional<double>> read_element(const ElementRead& element, const TableSet& tables,
+                                           BitReader& reader, ValueCodingState& state,
+                                           DecodedValues& output) {
+  const ElementDefinition& definition = *element.definition;
+  if (is_character(definition)) {
+    const std::uint16_t width = text_width(element, state);
+    std::uint8_t octets[8192];  // ceil(65535 / 8)
+    auto read = reader.read_octets(width, octets);
+    if (!read)
+      return std::move(read).error();
+    DecodedValue value{.descriptor = definition.code,
+                       .flags = kHasValue,
+                       .raw_value = text_number_value(++state.text_value_count, width),
+                       .name = &definition.name};
+    set_ia5_text(output, std::span<const std::uint8_t>(octets, (width + 7u) / 8u), value);
+    output.values.push_back(value);
+    return std::optional<double>();
+  }
+  const NumericEncoding encoding = numeric_encoding(element, state);
+  auto read = reader.read_u64(encoding.width);
+  if (!read)
+    return std::move(read).error();
+  const std::uint64_t raw = read.value();
+  DecodedValue value{
+      .descriptor = definition.code, .flags = kHasRaw, .raw = raw, .name = &definition.name};
+  std::optional<double> result;
+  if (!is_missing(raw, encoding.width, definition.code)) {
+    value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
+    value.flags |= kHasValue;
+    result = value.raw_value;
+  }
+  if (const std::string* meaning = find_code_meaning(tables, definition.code, raw)) {
+    value.meaning = meaning;
+    value.flags |= kHasMeaning;
+  }
+  output.values.push_back(value);
+  return result;
+}
+
+std::uint64_t replication_count(std::optional<double> factor) {
+  if (!factor || std::isnan(*factor) || *factor <= 0.0)
+    return 0;
+  if (*factor >= 18446744073709551616.0)
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(*factor);
+}
+
+}  // namespace quorvel

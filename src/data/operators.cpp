@@ -1,0 +1,119 @@
+// Table C data description operators and 204YYY associated fields.
+#include "data/walk.hpp"
+
+namespace quorvel {
+
+OperatorClass classify_operator(std::uint8_t x, std::uint8_t y) {
+  switch (x) {
+    // 223 substituted values, 224 first-order statistics, 225 difference statistics, 232
+    // replaced/retained values: Y = 255 stands for one value marked by the bitmap.
+    case 23:
+    case 24:
+    case 25:
+    case 32:
+      return y == 255 ? OperatorClass::BitmapSelected : OperatorClass::Marker;
+    // 222000 quality information, 236000 bitmap definition, 262000 cancel: markers only
+    // with Y = 0.
+    case 22:
+    case 36:
+    case 62:
+      return y == 0 ? OperatorClass::Marker : OperatorClass::Plain;
+    case 26:
+    case 27:
+    case 29:
+    case 30:
+    case 31:
+    case 33:
+    case 34:
+    case 35:
+    case 37:
+    case 38:
+    case 39:
+    case 40:
+    case 41:
+    case 42:
+      return OperatorClass::Marker;
+    default:
+      return OperatorClass::Plain;
+  }
+}
+
+namespace {
+
+std::int64_t power_of_ten_i64(std::uint8_t exponent) {
+  // Wraps as two's complement beyond 10^18 rather than overflowing.
+  std::uint64_t result = 1;
+  std::uint64_t base = 10;
+  for (unsigned e = exponent; e != 0; e >>= 1) {
+    if ((e & 1) != 0)
+      result *= base;
+    base *= base;
+  }
+  return static_cast<std::int64_t>(result);
+}
+
+}  // namespace
+
+void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
+  switch (x) {
+    case 1:  // 201YYY: change data width by YYY - 128
+      state.width_change = y == 0 ? 0 : y - 128;
+      break;
+    case 2:  // 202YYY: change scale by YYY - 128
+      state.scale_change = y == 0 ? 0 : y - 128;
+      break;
+    case 4:  // 204YYY: add an associated field of YYY bits
+      state.associated_width = y;
+      break;
+    case 6:  // 206YYY: the next element is YYY bits wide
+      state.local_width = y;
+      break;
+    case 7:  // 207YYY: increase scale, reference and width together
+      if (y == 0) {
+        state.width_change = 0;
+        state.scale_change = 0;
+        state.reference_multiplier = 1;
+      } else {
+        state.width_change = (10 * y + 2) / 3;
+        state.scale_change = y;
+        state.reference_multiplier = power_of_ten_i64(y);
+      }
+      break;
+    case 8:  // 208YYY: character elements are YYY octets wide
+      if (y == 0) {
+        state.text_width.reset();
+      } else {
+        state.text_width = static_cast<std::uint16_t>(8 * y);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
+  if (x == 36 && y == 0) {
+    state.bitmap_collecting = true;
+    state.bitmap.clear();
+    state.bitmap_cursor = 0;
+    state.bitmap_base = state.descriptor_history.size();
+  } else if (x == 37 && y == 0) {
+    state.bitmap_cursor = 0;
+  } else if ((x == 37) || (x == 35 && y == 0)) {
+    state.bitmap.clear();
+    state.bitmap_cursor = 0;
+    state.bitmap_base = 0;
+  }
+}
+
+Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output) {
+  if (width == 0)
+    return {};
+  auto read = reader.read_u64(width);
+  if (!read)
+    return std::move(read).error();
+  output.values.push_back(associated_field_value(read.value()));
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,201 @@
+// The pieces both data walks share: element reading rules, Table C operators, bitmaps, the
+// bound on a walk's work, and the decode entry of the data subsystem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bitstream/bit_reader.hpp"
+#include "data/coding_state.hpp"
+#include "data/decoded_value.hpp"
+#include "descriptor/fxy.hpp"
+#include "error/result.hpp"
+#include "message/message.hpp"
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+struct WalkBudget;
+
+// Decodes every subset of `message` from its section 4 data into one flat sequence, subset
+// after subset; a compressed message goes to decode_compressed_values. Names and meanings of
+// the result borrow from `tables`, which must outlive it. Fails with MissingElement,
+// MissingSequence, UnsupportedReplication, IncompleteDelayedReplication or Parse (bit reader
+// shortages, nesting beyond kMaxNestingDepth, invalid descriptors, bitmap references, the
+// walk limits below); no partial result is ever returned.
+Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
+                                                 OctetView section4);
+
+// Walks `descriptors` at nesting level `depth` (0 for a message's own list) over one subset,
+// appending to `output`; `reader`, `state` and `budget` are shared by every level.
+Result<void> decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors,
+                                            const TableSet& tables, BitReader& reader,
+                                            ValueCodingState& state, DecodedValues& output,
+                                            WalkBudget& budget, unsigned depth);
+
+// The column-by-column walk of a compressed message (defined in data/compressed.cpp); same
+// contract as decode_uncompressed_values.
+Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
+                                               OctetView section4);
+
+// ---------------------------------------------------------------------------------------------
+// The bound on one message's work. A replication count is limited only by its factor's width,
+// and a body that reads no bits (markers, zero-width elements, empty sequences) never runs out
+// of data, so without a bound a small message could ask for unbounded time and memory. The
+// largest real message we know decodes to about 270,000 values in about 20,000 walk steps
+// per subset; these limits leave ample room for real data while a hostile message fails in
+// well under a second and a gigabyte.
+
+inline constexpr std::uint64_t kMaxDecodedValues = 5'000'000;
+inline constexpr std::uint64_t kMaxWalkSteps = 50'000'000;
+
+// Counts the descriptors visited (one per code walked and one per replication pass) over the
+// whole message, all subsets together.
+struct WalkBudget {
+  std::uint64_t steps = 0;
+};
+
+BufrError walk_steps_exceeded();  // Parse: "data walk exceeded its limit of {} descriptor steps"
+BufrError decoded_values_exceeded();  // Parse: "data walk exceeded its limit of {} decoded values"
+
+inline Result<void> charge_step(WalkBudget& budget) {
+  if (++budget.steps > kMaxWalkSteps)
+    return walk_steps_exceeded();
+  return {};
+}
+
+// Fails once `values` holds more than kMaxDecodedValues, or would after `more` are added.
+inline Result<void> check_value_count(const DecodedValues& values, std::uint64_t more = 0) {
+  if (values.values.size() + more > kMaxDecodedValues)
+    return decoded_values_exceeded();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element reading.
+
+// The Table B entry a value is read with. The 225255 adjustment changes only the width and
+// reference, so those travel beside a borrowed pointer rather than in a copy of the entry.
+struct ElementRead {
+  const ElementDefinition* definition = nullptr;
+  std::int64_t reference = 0;
+  std::uint16_t width = 0;
+};
+
+inline ElementRead plain_read(const ElementDefinition& definition) {
+  return {&definition, definition.reference, definition.width};
+}
+
+// 225255 (difference statistical values): one more bit than the element, and a reference of
+// -(2^w) so that the difference can be negative. 2^w wraps as a signed 64-bit product.
+ElementRead difference_read(const ElementDefinition& definition);
+
+// Character data are exactly the elements whose unit is "CCITT IA5".
+inline bool is_character(const ElementDefinition& definition) {
+  return definition.unit == "CCITT IA5";
+}
+
+// Width, reference and scale of a numeric element with the operators in force: 206YYY's local
+// width replaces every other rule; otherwise the width plus 201/207's change (0 if negative).
+struct NumericEncoding {
+  std::uint16_t width = 0;
+  std::int64_t reference = 0;
+  std::int32_t scale = 0;
+};
+NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingState& state);
+
+// Width in bits of a character element: 208YYY's width if in force, else the element's own.
+inline std::uint16_t text_width(const ElementRead& element, const ValueCodingState& state) {
+  return state.text_width ? *state.text_width : element.width;
+}
+
+// All ones in `width` bits marks a missing value, for widths up to 63 and outside class 31
+// (a zero-width element outside class 31 is therefore always missing).
+inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t code) {
+  if (width > 63 || is_class31(code))
+    return false;
+  return raw == (std::uint64_t{1} << width) - 1;
+}
+
+// 10^scale in double arithmetic by repeated squaring; a negative scale gives 1 / 10^|scale|.
+double power_of_ten(std::int32_t scale);
+
+// (raw + reference) / 10^scale, the sum formed exactly in 128 bits before it is rounded once.
+double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale);
+
+// The meaning of `raw` in the code table of `code`, borrowed from the table set.
+inline const std::string* find_code_meaning(const TableSet& tables, std::uint32_t code,
+                                            std::uint64_t raw) {
+  if (tables.code_tables.empty())
+    return nullptr;
+  const auto table = tables.code_tables.find(code);
+  if (table == tables.code_tables.end())
+    return nullptr;
+  const auto entry = table->second.find(raw);
+  return entry == table->second.end() ? nullptr : &entry->second;
+}
+
+// CCITT IA5 text: absent when `octets` is empty or all 0xFF; otherwise octets below 0x80 as
+// ASCII and the others as '?', with trailing 0x09-0x0D and spaces removed (NULs stay). A
+// present text is appended to `values.text_pool` and `value` points at it (kHasText set).
+// Values that share one text (a compressed column without increments) should share its pool
+// entry by copying text_offset/text_length rather than appending it again.
+void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets, DecodedValue& value);
+
+// The character value number encoding: text number × 1000 + whole octets of the width.
+inline double text_number_value(std::uint64_t text_number, std::uint16_t width) {
+  return static_cast<double>(text_number) * 1000.0 + static_cast<double>(width / 8);
+}
+
+// Reads one element of an uncompressed message and appends its value to `output`; returns the
+// numeric raw_value (absent when missing, always absent for character data). Advances
+// state.text_value_count for character data. Bit reader failures (Parse) pass through, and
+// then nothing is appended.
+Result<std::optional<double>> read_element(const ElementRead& element, const TableSet& tables,
+                                           BitReader& reader, ValueCodingState& state,
+                                           DecodedValues& output);
+
+// Truncates toward zero; negative values, NaN and absent give 0, values past the range the
+// largest count.
+std::uint64_t replication_count(std::optional<double> factor);
+
+// ---------------------------------------------------------------------------------------------
+// Table C operators and associated fields.
+
+enum class OperatorClass : std::uint8_t {
+  Plain,           // changes the state (or nothing) and leaves no value
+  Marker,          // leaves an operator marker value, then changes the state
+  BitmapSelected,  // 223255, 224255, 225255, 232255: one value picked by the bitmap
+};
+
+OperatorClass classify_operator(std::uint8_t x, std::uint8_t y);
+
+// 201, 202, 204, 206, 207 and 208 set their fields; every other operator changes nothing here.
+void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
+
+// After a marker: 236000 starts a bitmap, 237000 rewinds it, 237YYY (Y != 0) and 235000
+// cancel it. Other markers change nothing.
+void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
+
+// Reads a 204YYY associated field of `width` bits (nothing when 0) and appends it with
+// descriptor 999999; never missing. Bit reader failures pass through.
+Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output);
+
+// ---------------------------------------------------------------------------------------------
+// Bitmaps.
+
+// A 0-31-031 value as a bitmap entry: truncated toward zero, negative and NaN as 0, capped
+// at 255.
+std::uint8_t bitmap_entry(double raw_value);
+
+// The element the next present bitmap entry stands for, advancing the cursor; nullptr when the
+// bitmap is empty, exhausted or cancelled. Fails with Parse "bitmap reference is outside
+// descriptor history" when the entry points past the history.
+Result<const ElementDefinition*> next_bitmap_element(ValueCodingState& state);
+
+}  // namespace quorvel
