@@ -1,10 +1,267 @@
-// The compressed data walk. Placeholder until the column-by-column walk lands.
+// The compressed data walk: every element occurrence is one column for all subsets, read in
+// descriptor order with one coding state for the whole message, then laid out subset by subset.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "data/columns.hpp"
 #include "data/walk.hpp"
+#include "error/text.hpp"
+#include "tables/expand.hpp"
 
 namespace quorvel {
 
-Result<DecodedValues> decode_compressed_values(const BufrMessage&, const TableSet&, OctetView) {
-  return BufrError::parse("compressed data are not supported yet");
+namespace {
+
+// Replication factors of a compressed message must agree between subsets within one unit in
+// the last place of 1.0; anything else would give each subset its own descriptor list, which a
+// column layout cannot represent.
+constexpr double kFactorTolerance = 2.220446049250313e-16;
+
+// Columns are laid out in blocks so that the per-subset entries of a block's columns stay in
+// cache while each subset's run of values is written contiguously.
+constexpr std::size_t kColumnBlock = 64;
+
+BufrError recursion_too_deep() {
+  return BufrError::parse("compressed descriptor decode exceeded recursion depth");
+}
+
+BufrError varying_factors() {
+  return BufrError::parse("compressed delayed replication with varying factors is not implemented");
+}
+
+BufrError invalid_descriptor(std::uint32_t code) {
+  std::string text = "invalid descriptor ";
+  append_code(text, code);
+  return BufrError::parse(std::move(text));
+}
+
+struct CompressedWalk {
+  const TableSet& tables;
+  BitReader& reader;
+  ValueCodingState state;
+  ColumnStore store;
+  WalkBudget budget;
+
+  // With no subsets a column has no values: it is read (its R0 and NBINC can still fail) but
+  // not kept. Otherwise the columns are bounded through the values they will become.
+  Result<void> keep(const Column& column) {
+    if (store.subsets == 0)
+      return {};
+    if (store.columns.size() + 1 > kMaxDecodedValues / store.subsets)
+      return decoded_values_exceeded();
+    store.columns.push_back(column);
+    return {};
+  }
+
+  Result<void> walk(std::span<const std::uint32_t> descriptors, unsigned depth);
+  Result<void> element(std::uint32_t code);
+  Result<void> delayed_replication(std::span<const std::uint32_t> descriptors, std::size_t i,
+                                   unsigned depth);
+  Result<void> operator_descriptor(std::uint32_t code);
+  Result<std::uint64_t> uniform_count(const Column& factor) const;
+};
+
+Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, unsigned depth) {
+  if (depth > kMaxNestingDepth)
+    return recursion_too_deep();
+  const std::size_t n = descriptors.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (auto step = charge_step(budget); !step)
+      return step;
+    const std::uint32_t code = descriptors[i];
+    const Fxy fxy = split_code(code);
+    switch (fxy.f) {
+      case 0: {
+        if (auto read = element(code); !read)
+          return read;
+        ++i;
+        break;
+      }
+      case 1: {
+        const std::size_t count = fxy.x;
+        if (count == 0 || i + count >= n)
+          return BufrError::unsupported_replication(code);
+        if (fxy.y == 0) {
+          if (auto replicated = delayed_replication(descriptors, i, depth); !replicated)
+            return replicated;
+          i += count + 2;
+          break;
+        }
+        const auto body = descriptors.subspan(i + 1, count);
+        for (unsigned pass = 0; pass < fxy.y; ++pass) {
+          if (auto step = charge_step(budget); !step)
+            return step;
+          if (auto walked = walk(body, depth + 1); !walked)
+            return walked;
+        }
+        i += count + 1;
+        break;
+      }
+      case 2: {
+        if (auto applied = operator_descriptor(code); !applied)
+          return applied;
+        ++i;
+        break;
+      }
+      case 3: {
+        const SequenceDefinition* sequence = find_sequence(tables, code);
+        if (sequence == nullptr)
+          return BufrError::missing_sequence(code);
+        if (auto walked = walk(sequence->members, depth + 1); !walked)
+          return walked;
+        ++i;
+        break;
+      }
+      default:
+        return invalid_descriptor(code);
+    }
+  }
+  return {};
+}
+
+Result<void> CompressedWalk::element(std::uint32_t code) {
+  // 204YYY: the associated field precedes every element except those of class 31, and is
+  // compressed like any other column (never missing: it has no Table B entry to say so).
+  if (state.associated_width != 0 && !is_class31(code)) {
+    auto field = read_compressed_numeric_column(kAssociatedFieldCode, &kAssociatedFieldName,
+                                                state.associated_width, 0, 0, false, store, reader);
+    if (!field)
+      return std::move(field).error();
+    if (auto kept = keep(field.value()); !kept)
+      return kept;
+  }
+  const ElementDefinition* definition = find_element(tables, code);
+  if (definition == nullptr)
+    return BufrError::missing_element(code);
+  auto column =
+      read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
+  if (!column)
+    return std::move(column).error();
+  if (code == 31031 && state.bitmap_collecting) {
+    // The bitmap is one for all subsets, and it is subset 1's.
+    std::uint8_t entry = 0;
+    if (store.subsets != 0) {
+      const DecodedValue first = column_value(store, column.value(), 0);
+      if (first.has_value())
+        entry = bitmap_entry(first.raw_value);
+    }
+    state.bitmap.push_back(entry);
+  } else {
+    state.descriptor_history.push_back(definition);
+  }
+  if (auto kept = keep(column.value()); !kept)
+    return kept;
+  state.local_width.reset();
+  return {};
+}
+
+Result<std::uint64_t> CompressedWalk::uniform_count(const Column& factor) const {
+  if (store.subsets == 0)
+    return std::uint64_t{0};
+  const DecodedValue first = column_value(store, factor, 0);
+  if (!first.has_value())
+    return std::uint64_t{0};
+  const double f = first.raw_value;
+  for (std::size_t subset = 1; subset < store.subsets; ++subset) {
+    const DecodedValue value = column_value(store, factor, subset);
+    if (!value.has_value() || !(std::fabs(value.raw_value - f) <= kFactorTolerance))
+      return varying_factors();
+  }
+  return replication_count(f);
+}
+
+Result<void> CompressedWalk::delayed_replication(std::span<const std::uint32_t> descriptors,
+                                                 std::size_t i, unsigned depth) {
+  const std::uint32_t code = descriptors[i];
+  const std::size_t count = split_code(code).x;
+  if (i + count + 1 >= descriptors.size())
+    return BufrError::incomplete_delayed_replication(code);
+  // A factor has no associated field in compressed data, whatever its class.
+  const std::uint32_t factor_code = descriptors[i + 1];
+  const ElementDefinition* definition = find_element(tables, factor_code);
+  if (definition == nullptr)
+    return BufrError::missing_element(factor_code);
+  auto factor =
+      read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
+  if (!factor)
+    return std::move(factor).error();
+  auto passes = uniform_count(factor.value());
+  if (!passes)
+    return std::move(passes).error();
+  if (auto kept = keep(factor.value()); !kept)
+    return kept;
+  state.descriptor_history.push_back(definition);
+
+  const auto body = descriptors.subspan(i + 2, count);
+  for (std::uint64_t pass = 0; pass < passes.value(); ++pass) {
+    if (auto step = charge_step(budget); !step)
+      return step;
+    if (auto walked = walk(body, depth + 1); !walked)
+      return walked;
+  }
+  return {};
+}
+
+Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
+  const Fxy fxy = split_code(code);
+  switch (classify_operator(fxy.x, fxy.y)) {
+    case OperatorClass::BitmapSelected: {
+      auto selected = next_bitmap_element(state);
+      if (!selected)
+        return std::move(selected).error();
+      if (selected.value() == nullptr)
+        return {};
+      const ElementRead read =
+          fxy.x == 25 ? difference_read(*selected.value()) : plain_read(*selected.value());
+      auto column = read_compressed_element_column(read, tables, state, store, reader);
+      if (!column)
+        return std::move(column).error();
+      return keep(column.value());
+    }
+    case OperatorClass::Marker: {
+      if (auto kept = keep(marker_column(code)); !kept)
+        return kept;
+      apply_bitmap_effects(state, fxy.x, fxy.y);
+      apply_operator(state, fxy.x, fxy.y);
+      return {};
+    }
+    case OperatorClass::Plain:
+      apply_operator(state, fxy.x, fxy.y);
+      return {};
+  }
+  return {};
+}
+
+// The values of every column, subset after subset, each subset in column order.
+void lay_out(const ColumnStore& store, DecodedValues& output) {
+  const std::size_t width = store.columns.size();
+  output.values.resize(width * store.subsets);
+  for (std::size_t block = 0; block < width; block += kColumnBlock) {
+    const std::size_t end = std::min(width, block + kColumnBlock);
+    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+      DecodedValue* row = output.values.data() + subset * width;
+      for (std::size_t c = block; c < end; ++c)
+        row[c] = column_value(store, store.columns[c], subset);
+    }
+  }
+}
+
+}  // namespace
+
+Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
+                                               OctetView section4) {
+  BitReader reader(section4);
+  DecodedValues output;
+  CompressedWalk compressed{.tables = tables, .reader = reader};
+  compressed.store.subsets = message.number_of_subsets;
+  compressed.store.output = &output;
+  if (auto walked = compressed.walk(message.unexpanded_descriptors, 0); !walked)
+    return std::move(walked).error();
+  lay_out(compressed.store, output);
+  return output;
 }
 
 }  // namespace quorvel

@@ -1,0 +1,176 @@
+// Reading the columns of compressed section 4 data.
+#include "data/columns.hpp"
+
+#include <utility>
+
+#include "descriptor/fxy.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::uint16_t kIncrementWidthBits = 6;
+
+constexpr std::uint64_t all_ones(unsigned width) {
+  return (std::uint64_t{1} << width) - 1;
+}
+
+constexpr std::uint64_t pack_text(std::uint32_t offset, std::uint32_t length) {
+  return (std::uint64_t{offset} << 32) | length;
+}
+
+// Puts the text of `octets` into the store's pool and returns its packed reference.
+std::uint64_t pool_text(ColumnStore& store, std::span<const std::uint8_t> octets) {
+  DecodedValue value;
+  set_ia5_text(*store.output, octets, value);
+  return value.has_text() ? pack_text(value.text_offset, value.text_length) : kAbsentText;
+}
+
+Result<Column> read_text_column(const ElementRead& element, ValueCodingState& state,
+                                ColumnStore& store, BitReader& reader) {
+  const ElementDefinition& definition = *element.definition;
+  const std::uint16_t width = text_width(element, state);
+  // One buffer for R0 and every text of the column: nothing is allocated per value.
+  std::vector<std::uint8_t> octets((width + 7u) / 8u);
+  auto base = reader.read_octets(width, octets.data());
+  if (!base)
+    return std::move(base).error();
+  auto increment_width = reader.read_u64(kIncrementWidthBits);
+  if (!increment_width)
+    return std::move(increment_width).error();
+
+  const std::uint64_t column_index = state.text_column_count++;
+  Column column{.descriptor = definition.code,
+                .kind = ColumnKind::Text,
+                .increment_width = static_cast<std::uint8_t>(increment_width.value()),
+                .width = width,
+                .first_text_number = store.subsets * column_index + 1,
+                .name = &definition.name,
+                .first_entry = store.entries.size()};
+  if (column.increment_width == 0) {
+    // Every subset holds R0's text: one pool entry shared by all values.
+    column.base = store.subsets == 0 ? kAbsentText : pool_text(store, octets);
+    return column;
+  }
+  // The increments of a text column are whole texts of NBINC octets; R0 is not used.
+  const auto text_bits = static_cast<std::uint16_t>(column.increment_width * 8u);
+  octets.resize(column.increment_width);
+  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+    auto text = reader.read_octets(text_bits, octets.data());
+    if (!text)
+      return std::move(text).error();
+    store.entries.push_back(pool_text(store, octets));
+  }
+  return column;
+}
+
+}  // namespace
+
+DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset) {
+  const std::uint64_t entry =
+      column.increment_width == 0 ? column.base : store.entries[column.first_entry + subset];
+  switch (column.kind) {
+    case ColumnKind::Numeric: {
+      DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
+      const std::uint64_t increment = column.increment_width == 0 ? 0 : entry;
+      const bool missing = column.missing_test &&
+                           (column.base_missing || (column.increment_width != 0 &&
+                                                    increment == all_ones(column.increment_width)));
+      if (missing) {
+        value.raw = column.base;
+      } else {
+        value.raw = column.base + increment;
+        value.raw_value = scaled_value(value.raw, column.reference, column.scale);
+        value.flags |= kHasValue;
+      }
+      if (column.code_table != nullptr) {
+        const auto meaning = column.code_table->find(value.raw);
+        if (meaning != column.code_table->end()) {
+          value.meaning = &meaning->second;
+          value.flags |= kHasMeaning;
+        }
+      }
+      return value;
+    }
+    case ColumnKind::Text: {
+      DecodedValue value{
+          .descriptor = column.descriptor,
+          .flags = kHasValue,
+          .raw_value = text_number_value(column.first_text_number + subset, column.width),
+          .name = column.name};
+      if (entry != kAbsentText) {
+        value.flags |= kHasText;
+        value.text_offset = static_cast<std::uint32_t>(entry >> 32);
+        value.text_length = static_cast<std::uint32_t>(entry);
+      }
+      return value;
+    }
+    case ColumnKind::Marker:
+      return operator_marker(column.descriptor);
+  }
+  return operator_marker(column.descriptor);
+}
+
+Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
+                                              std::uint16_t width, std::int64_t reference,
+                                              std::int32_t scale, bool missing_test,
+                                              ColumnStore& store, BitReader& reader) {
+  auto base = reader.read_u64(width);
+  if (!base)
+    return std::move(base).error();
+  auto increment_width = reader.read_u64(kIncrementWidthBits);
+  if (!increment_width)
+    return std::move(increment_width).error();
+
+  Column column{.descriptor = descriptor,
+                .kind = ColumnKind::Numeric,
+                .missing_test = missing_test,
+                .base_missing = missing_test && width <= 63 && base.value() == all_ones(width),
+                .increment_width = static_cast<std::uint8_t>(increment_width.value()),
+                .scale = scale,
+                .reference = reference,
+                .base = base.value(),
+                .name = name,
+                .first_entry = store.entries.size()};
+  if (column.increment_width != 0) {
+    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+      auto increment = reader.read_u64(column.increment_width);
+      if (!increment)
+        return std::move(increment).error();
+      store.entries.push_back(increment.value());
+    }
+  }
+  return column;
+}
+
+Result<Column> read_compressed_element_column(const ElementRead& element, const TableSet& tables,
+                                              ValueCodingState& state, ColumnStore& store,
+                                              BitReader& reader) {
+  const ElementDefinition& definition = *element.definition;
+  if (is_character(definition))
+    return read_text_column(element, state, store, reader);
+
+  const NumericEncoding encoding = numeric_encoding(element, state);
+  auto column = read_compressed_numeric_column(definition.code, &definition.name, encoding.width,
+                                               encoding.reference, encoding.scale,
+                                               !is_class31(definition.code), store, reader);
+  if (!column)
+    return column;
+  if (!tables.code_tables.empty()) {
+    const auto table = tables.code_tables.find(definition.code);
+    if (table != tables.code_tables.end())
+      column->code_table = &table->second;
+  }
+  return column;
+}
+
+std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets) {
+  DecodedValues pool;
+  DecodedValue value;
+  set_ia5_text(pool, octets, value);
+  if (!value.has_text())
+    return std::nullopt;
+  return std::string(text_of(pool, value));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,92 @@
+// Compressed section 4 columns: one element occurrence for all subsets, kept compactly until the
+// walk ends and the values are laid out subset after subset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_reader.hpp"
+#include "data/coding_state.hpp"
+#include "data/decoded_value.hpp"
+#include "data/walk.hpp"
+#include "error/result.hpp"
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+enum class ColumnKind : std::uint8_t {
+  Numeric,  // elements, replication factors and associated fields
+  Text,     // CCITT IA5 elements
+  Marker,   // operator markers: every subset holds the same marker value
+};
+
+// A column of a compressed message (WMO FM 94, regulation 94.6.3): a local reference value R0,
+// an increment width NBINC and one increment per subset. Every value of a column is a function
+// of R0, its increment and the column's encoding, so a column stores one 64-bit entry per
+// subset at most (the increment, or where a text lies in the pool) and nothing at all when
+// NBINC is 0; the DecodedValue records are built only once, in their final order.
+struct Column {
+  std::uint32_t descriptor = 0;
+  ColumnKind kind = ColumnKind::Numeric;
+  bool missing_test = false;            // numeric: all-ones values mean missing
+  bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
+  std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
+  std::uint16_t width = 0;              // text: width in bits, for the text number encoding
+  std::int32_t scale = 0;               // numeric
+  std::int64_t reference = 0;           // numeric
+  std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
+  std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
+  const std::string* name = nullptr;
+  const CodeTable* code_table = nullptr;  // numeric element columns whose code has a table
+  std::size_t first_entry = 0;            // index in ColumnStore::entries of subset 1's entry
+};
+
+// The columns of one walk and their per-subset entries, plus the values' text pool. Entries of
+// text columns are packed text references (see pack_text).
+struct ColumnStore {
+  std::size_t subsets = 0;
+  std::vector<Column> columns;
+  std::vector<std::uint64_t> entries;
+  DecodedValues* output = nullptr;  // receives the texts; the walk's final result
+};
+
+// A text in the pool as offset (high half) and length (low half); kAbsentText when absent.
+inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
+
+// The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
+// uncompressed reader would have produced it.
+DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
+
+// Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
+// NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
+// is set and R0, or their increment, is all ones (for widths up to 63); a missing value keeps
+// R0 as its raw. Present values are (R0 + increment + reference) / 10^scale. Names borrow
+// `name`; no meaning is attached (see read_compressed_element_column). Bit reader failures
+// (Parse) pass through; entries already appended then stay, and the caller drops the walk.
+Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
+                                              std::uint16_t width, std::int64_t reference,
+                                              std::int32_t scale, bool missing_test,
+                                              ColumnStore& store, BitReader& reader);
+
+// Reads the column of one Table B element with the operators in force (206YYY's local width,
+// 201/202/207 changes, 208YYY's text width), and attaches code table meanings looked up with
+// each value's raw (R0 for a missing value). A character column takes its text numbers from
+// state.text_column_count, which it advances even when there are no subsets: the first value
+// is numbered subsets × k + 1 for the column's index k, the next one more, and so on.
+Result<Column> read_compressed_element_column(const ElementRead& element, const TableSet& tables,
+                                              ValueCodingState& state, ColumnStore& store,
+                                              BitReader& reader);
+
+// A column of store.subsets operator markers for the Table C operator `code`.
+inline Column marker_column(std::uint32_t code) {
+  return {.descriptor = code, .kind = ColumnKind::Marker, .name = &kOperatorName};
+}
+
+// CCITT IA5 text of `octets` by the rule of set_ia5_text: absent when empty or all 0xFF.
+std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
+
+}  // namespace quorvel
