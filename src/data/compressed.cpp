@@ -261,6 +261,11 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
   if (auto walked = compressed.walk(message.unexpanded_descriptors, 0); !walked)
     return std::move(walked).error();
   lay_out(compressed.store, output);
+  // Every subset receives one value from each column.
+  const std::size_t width = compressed.store.columns.size();
+  output.subset_ends.reserve(compressed.store.subsets);
+  for (std::size_t subset = 1; subset <= compressed.store.subsets; ++subset)
+    output.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
   return output;
 }
 
