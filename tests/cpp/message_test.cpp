@@ -1,7 +1,5 @@
 #include "message/message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "error/bufr_error.hpp"
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -375,10 +374,12 @@ TEST(SectionReads, FailInsideTheViewOnly) {
 // The offsets of the views the splitter returns, or its error's text.
 std::string split(const Octets& octets) {
   auto result = split_messages(octets);
-  if (!result.ok()) return display(result.error());
+  if (!result.ok())
+    return display(result.error());
   std::string out;
   for (const OctetView view : result.value()) {
-    if (!out.empty()) out += ' ';
+    if (!out.empty())
+      out += ' ';
     out += std::to_string(view.data() - octets.data()) + '+' + std::to_string(view.size());
   }
   return out;
