@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint16_t kIncrementWidthBits = 6;
 
 constexpr std::uint64_t all_ones(unsigned width) {
-  return (std::uint64_t{1} << width) - 1;
+  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
 }
 
 constexpr std::uint64_t pack_text(std::uint32_t offset, std::uint32_t length) {
@@ -66,7 +66,10 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
 
 }  // namespace
 
-DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset) {
+namespace {
+
+// Inlined into the layout loop, which runs once per value of the message.
+inline DecodedValue value_of(const ColumnStore& store, const Column& column, std::size_t subset) {
   const std::uint64_t entry =
       column.increment_width == 0 ? column.base : store.entries[column.first_entry + subset];
   switch (column.kind) {
@@ -77,7 +80,10 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
                            (column.base_missing || (column.increment_width != 0 &&
                                                     increment == all_ones(column.increment_width)));
       if (missing) {
-        value.raw = column.base;
+        // The figure an uncompressed message would hold: all ones in the element's width. R0
+        // is the smallest present value of the column, and carrying it would give a missing
+        // code figure the meaning of a real one.
+        value.raw = all_ones(column.width);
       } else {
         value.raw = column.base + increment;
         value.raw_value = scaled_value(value.raw, column.reference, column.scale);
@@ -111,6 +117,20 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
   return operator_marker(column.descriptor);
 }
 
+}  // namespace
+
+DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset) {
+  return value_of(store, column, subset);
+}
+
+void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
+  output.values.reserve(output.values.size() + store.columns.size() * store.subsets);
+  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+    for (const Column& column : store.columns)
+      output.values.push_back(value_of(store, column, subset));
+  }
+}
+
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
                                               std::uint16_t width, std::int64_t reference,
                                               std::int32_t scale, bool missing_test,
@@ -127,6 +147,7 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                 .missing_test = missing_test,
                 .base_missing = missing_test && width <= 63 && base.value() == all_ones(width),
                 .increment_width = static_cast<std::uint8_t>(increment_width.value()),
+                .width = width,
                 .scale = scale,
                 .reference = reference,
                 .base = base.value(),

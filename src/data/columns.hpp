@@ -35,7 +35,7 @@ struct Column {
   bool missing_test = false;            // numeric: all-ones values mean missing
   bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
-  std::uint16_t width = 0;              // text: width in bits, for the text number encoding
+  std::uint16_t width = 0;              // bits read for R0 (and for each text without NBINC)
   std::int32_t scale = 0;               // numeric
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
@@ -61,12 +61,17 @@ inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
 
+// Appends the values of every column to store.output->values, subset after subset, each subset
+// in column order: the layout of an uncompressed message.
+void lay_out_columns(const ColumnStore& store, DecodedValues& output);
+
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
-// is set and R0, or their increment, is all ones (for widths up to 63); a missing value keeps
-// R0 as its raw. Present values are (R0 + increment + reference) / 10^scale. Names borrow
-// `name`; no meaning is attached (see read_compressed_element_column). Bit reader failures
-// (Parse) pass through; entries already appended then stay, and the caller drops the walk.
+// is set and R0 (for widths up to 63) or their increment is all ones; a missing value carries
+// all ones in `width` bits as its raw, as an uncompressed message would. Present values are (R0 +
+// increment + reference) / 10^scale. Names borrow `name`; no meaning is attached (see
+// read_compressed_element_column). Bit reader failures (Parse) pass through; entries already
+// appended then stay, and the caller drops the walk.
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
                                               std::uint16_t width, std::int64_t reference,
                                               std::int32_t scale, bool missing_test,
@@ -74,9 +79,9 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
 
 // Reads the column of one Table B element with the operators in force (206YYY's local width,
 // 201/202/207 changes, 208YYY's text width), and attaches code table meanings looked up with
-// each value's raw (R0 for a missing value). A character column takes its text numbers from
-// state.text_column_count, which it advances even when there are no subsets: the first value
-// is numbered subsets × k + 1 for the column's index k, the next one more, and so on.
+// each value's raw (the all-ones figure for a missing value). A character column takes its text
+// numbers from state.text_column_count, which it advances even when there are no subsets: the first
+// value is numbered subsets × k + 1 for the column's index k, the next one more, and so on.
 Result<Column> read_compressed_element_column(const ElementRead& element, const TableSet& tables,
                                               ValueCodingState& state, ColumnStore& store,
                                               BitReader& reader);

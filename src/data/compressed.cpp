@@ -1,6 +1,5 @@
 // The compressed data walk: every element occurrence is one column for all subsets, read in
 // descriptor order with one coding state for the whole message, then laid out subset by subset.
-#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -18,10 +17,6 @@ namespace {
 // the last place of 1.0; anything else would give each subset its own descriptor list, which a
 // column layout cannot represent.
 constexpr double kFactorTolerance = 2.220446049250313e-16;
-
-// Columns are laid out in blocks so that the per-subset entries of a block's columns stay in
-// cache while each subset's run of values is written contiguously.
-constexpr std::size_t kColumnBlock = 64;
 
 BufrError recursion_too_deep() {
   return BufrError::parse("compressed descriptor decode exceeded recursion depth");
@@ -235,20 +230,6 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
   return {};
 }
 
-// The values of every column, subset after subset, each subset in column order.
-void lay_out(const ColumnStore& store, DecodedValues& output) {
-  const std::size_t width = store.columns.size();
-  output.values.resize(width * store.subsets);
-  for (std::size_t block = 0; block < width; block += kColumnBlock) {
-    const std::size_t end = std::min(width, block + kColumnBlock);
-    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
-      DecodedValue* row = output.values.data() + subset * width;
-      for (std::size_t c = block; c < end; ++c)
-        row[c] = column_value(store, store.columns[c], subset);
-    }
-  }
-}
-
 }  // namespace
 
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
@@ -260,7 +241,7 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
   compressed.store.output = &output;
   if (auto walked = compressed.walk(message.unexpanded_descriptors, 0); !walked)
     return std::move(walked).error();
-  lay_out(compressed.store, output);
+  lay_out_columns(compressed.store, output);
   // Every subset receives one value from each column.
   const std::size_t width = compressed.store.columns.size();
   output.subset_ends.reserve(compressed.store.subsets);

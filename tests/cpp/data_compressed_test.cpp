@@ -99,74 +99,33 @@ TEST(NumericColumn, AppliesReferenceIncrementsScaleAndMissingRules) {
     std::vector<std::uint64_t> increments;
     std::vector<Expected> expected;
   } cases[] = {
-      {"no increments", 10, 0, 1, true, 100, 0, {}, {{100, 10.0}, {100, 10.0}, {100, 10.0}}},
-      {"all-ones increment is missing",
-       10,
-       0,
-       0,
-       true,
-       40,
-       3,
-       {0, 7, 2},
-       {{40, 40.0}, {40, std::nullopt}, {42, 42.0}}},
-      {"class 31 never missing",
-       10,
-       0,
-       0,
-       false,
-       40,
-       3,
-       {0, 7, 2},
+      // clang-format off
+      // name, width, reference, scale, missing test, R0, NBINC, increments, (raw, value)s
+      {"no increments", 10, 0, 1, true, 100, 0, {},
+       {{100, 10.0}, {100, 10.0}, {100, 10.0}}},
+      // A missing value carries the all-ones figure of its width, not R0.
+      {"all-ones increment is missing", 10, 0, 0, true, 40, 3, {0, 7, 2},
+       {{40, 40.0}, {1023, std::nullopt}, {42, 42.0}}},
+      {"class 31 never missing", 10, 0, 0, false, 40, 3, {0, 7, 2},
        {{40, 40.0}, {47, 47.0}, {42, 42.0}}},
-      {"all-ones R0 makes every value missing",
-       10,
-       0,
-       0,
-       true,
-       1023,
-       2,
-       {0, 1, 3},
+      {"all-ones R0 makes every value missing", 10, 0, 0, true, 1023, 2, {0, 1, 3},
        {{1023, std::nullopt}, {1023, std::nullopt}, {1023, std::nullopt}}},
-      {"associated field all ones is present",
-       4,
-       0,
-       0,
-       false,
-       15,
-       0,
-       {},
+      {"associated field all ones is present", 4, 0, 0, false, 15, 0, {},
        {{15, 15.0}, {15, 15.0}, {15, 15.0}}},
-      {"negative reference", 8, -40, 1, true, 0, 4, {0, 5, 14}, {{0, -4.0}, {5, -3.5}, {14, -2.6}}},
-      {"negative scale", 4, 0, -1, true, 7, 0, {}, {{7, 70.0}, {7, 70.0}, {7, 70.0}}},
-      {"width 64 all ones is a value",
-       64,
-       0,
-       0,
-       true,
-       ~std::uint64_t{0},
-       0,
-       {},
-       {{~std::uint64_t{0}, 18446744073709551615.0},
-        {~std::uint64_t{0}, 18446744073709551615.0},
+      {"negative reference", 8, -40, 1, true, 0, 4, {0, 5, 14},
+       {{0, -4.0}, {5, -3.5}, {14, -2.6}}},
+      {"negative scale", 4, 0, -1, true, 7, 0, {},
+       {{7, 70.0}, {7, 70.0}, {7, 70.0}}},
+      {"width 64 all ones is a value", 64, 0, 0, true, ~std::uint64_t{0}, 0, {},
+       {{~std::uint64_t{0}, 18446744073709551615.0}, {~std::uint64_t{0}, 18446744073709551615.0},
         {~std::uint64_t{0}, 18446744073709551615.0}}},
-      {"width 0 is always missing",
-       0,
-       0,
-       0,
-       true,
-       0,
-       1,
-       {0, 1, 0},
+      {"width 64 all-ones increment is missing", 64, 0, 0, true, 5, 2, {0, 3, 1},
+       {{5, 5.0}, {~std::uint64_t{0}, std::nullopt}, {6, 6.0}}},
+      {"width 0 is always missing", 0, 0, 0, true, 0, 1, {0, 1, 0},
        {{0, std::nullopt}, {0, std::nullopt}, {0, std::nullopt}}},
-      {"increments wrap to 64 bits",
-       64,
-       -1,
-       0,
-       false,
-       ~std::uint64_t{0},
-       1,
-       {1, 0, 1},
+      {"increments wrap to 64 bits", 64, -1, 0, false, ~std::uint64_t{0}, 1, {1, 0, 1},
        {{0, -1.0}, {~std::uint64_t{0}, 18446744073709551614.0}, {0, -1.0}}},
+      // clang-format on
   };
   const std::string name = "N";
   for (const auto& c : cases) {
@@ -189,8 +148,9 @@ TEST(NumericColumn, AppliesReferenceIncrementsScaleAndMissingRules) {
       EXPECT_FALSE(v.has_text() || v.has_meaning());
       EXPECT_EQ(v.raw, c.expected[s].raw) << "subset " << s;
       EXPECT_EQ(v.has_value(), c.expected[s].value.has_value()) << "subset " << s;
-      if (v.has_value() && c.expected[s].value)
+      if (v.has_value() && c.expected[s].value) {
         EXPECT_EQ(v.raw_value, *c.expected[s].value) << "subset " << s;
+      }
     }
   }
 }
@@ -230,7 +190,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
   insert_code_table(tables, 20003, {{3, "three"}, {15, "missing figure"}, {5, "five"}});
   const ElementDefinition& definition = tables.elements.at(20003);
   ValueCodingState state;
-  // R0 3, increments 0, 15 (missing: R0 with R0's meaning), 2 (raw 5), 1 (raw 4, no meaning).
+  // R0 3, increments 0, 15 (missing: the all-ones raw 15 and its meaning, not R0 and "three"),
+  // 2 (raw 5), 1 (raw 4, no meaning).
   Bits bits;
   bits.column(3, 4, 4, {0, 15, 2, 1});
   BitReader reader(bits.octets());
@@ -243,7 +204,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     std::uint64_t raw;
     bool present;
     const char* meaning;
-  } expected[] = {{3, true, "three"}, {3, false, "three"}, {5, true, "five"}, {4, true, nullptr}};
+  } expected[] = {
+      {3, true, "three"}, {15, false, "missing figure"}, {5, true, "five"}, {4, true, nullptr}};
   for (std::size_t s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const DecodedValue v = read.value(s);
@@ -251,8 +213,9 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     EXPECT_EQ(v.has_value(), expected[s].present);
     EXPECT_EQ(v.name, &definition.name);
     ASSERT_EQ(v.has_meaning(), expected[s].meaning != nullptr);
-    if (v.has_meaning())
+    if (v.has_meaning()) {
       EXPECT_EQ(*v.meaning, expected[s].meaning);
+    }
   }
 
   // A wholly missing column still carries the meaning of the all-ones figure.
@@ -395,8 +358,9 @@ TEST(TextColumn, ReadsIncrementWidthOctetsAndAbsentTexts) {
       const DecodedValue v = read.value(s);
       EXPECT_EQ(v.raw_value, static_cast<double>(c.subsets * 2 + 1 + s) * 1000.0 + 4.0);
       ASSERT_EQ(v.has_text(), c.texts[s].has_value()) << "subset " << s;
-      if (v.has_text())
+      if (v.has_text()) {
         EXPECT_EQ(read.text(s), *c.texts[s]);
+      }
     }
   }
 }
@@ -487,8 +451,9 @@ void expect_rows(const DecodedValues& values, const std::vector<Row>& rows) {
       ASSERT_TRUE(v.has_value());
       EXPECT_DOUBLE_EQ(v.raw_value, rows[i].value);
     }
-    if (rows[i].text != nullptr)
+    if (rows[i].text != nullptr) {
       EXPECT_EQ(text_of(values, v), rows[i].text);
+    }
   }
 }
 
@@ -524,7 +489,7 @@ TEST(CompressedWalk, ReplicatesByAFactorCommonToAllSubsets) {
   } cases[] = {
       {"factor 2 in both subsets",
        {101000, kFactor, kC, kA},
-       Bits().column(2, 8, 0).column(1, 2, 1, {0, 1}).column(2, 2, 0).column(5, 7, 0),
+       Bits().column(2, 8, 0).column(1, 2, 2, {0, 1}).column(2, 2, 0).column(5, 7, 0),
        {{kFactor, 2}, {kC, 1}, {kC, 2}, {kA, 5}, {kFactor, 2}, {kC, 2}, {kC, 2}, {kA, 5}}},
       {"factor 0",
        {101000, kFactor, kC, kA},
@@ -579,7 +544,7 @@ TEST(CompressedWalk, ReadsAssociatedFieldsAsColumns) {
   bits.column(255, 8, 1, {0, 1});  // associated field of A: all ones is a value
   bits.column(9, 7, 0);            // A
   bits.column(4, 6, 0);            // 0-31-021
-  bits.column(3, 2, 0);            // C after 204000: no field
+  bits.column(2, 2, 0);            // C after 204000: no field
   const auto message = compressed_message(2, {204008, 101000, kFactor, kA, 31021, 204000, kC});
   auto values = decode_compressed_values(message, tables, bits.octets());
   ASSERT_TRUE(values.ok()) << display(values.error());
@@ -587,12 +552,12 @@ TEST(CompressedWalk, ReadsAssociatedFieldsAsColumns) {
                                {999999, 255},
                                {kA, 9},
                                {31021, 4},
-                               {kC, 3},
+                               {kC, 2},
                                {kFactor, 1},
                                {999999, 256},
                                {kA, 9},
                                {31021, 4},
-                               {kC, 3}});
+                               {kC, 2}});
   EXPECT_EQ(*values->values[1].name, "associatedField");
 }
 
@@ -614,7 +579,7 @@ TEST(CompressedWalk, TakesTheBitmapFromTheFirstSubset) {
   Bits bits;
   bits.column(1, 7, 0).column(200, 12, 0).column(2, 2, 0);
   bits.column(0, 1, 1, {0, 1}).column(0, 1, 1, {1, 0}).column(0, 1, 1, {0, 1});
-  bits.column(4, 7, 1, {0, 1});  // substituted A
+  bits.column(4, 7, 2, {0, 1});  // substituted A
   bits.column(0, 2, 0);          // substituted C
   const auto message = compressed_message(
       2, {kA, kB, kC, 223000, 236000, 31031, 31031, 31031, 223255, 223255, 223255});
