@@ -100,8 +100,15 @@ Result<BufrMessage> parse_message(OctetView octets) {
   if (section3_length.value() > n - s3 || section3_length.value() < kSection3HeaderLength) {
     return BufrError::truncated_section(3, s3);
   }
-  const std::uint64_t descriptor_area = section3_length.value() - kSection3HeaderLength;
-  if (descriptor_area % 2 != 0) return BufrError::odd_descriptor_area();
+  std::uint64_t descriptor_area = section3_length.value() - kSection3HeaderLength;
+  if (descriptor_area % 2 != 0) {
+    // Edition 3 required sections of even length, filled with a zero octet, and many edition 4
+    // encoders still pad section 3 that way: a zero octet after at least one whole descriptor
+    // is that filler, not half a descriptor. Anything else is a broken descriptor area.
+    const bool zero_filler = descriptor_area >= 3 && octets[s3 + section3_length.value() - 1] == 0;
+    if (!zero_filler) return BufrError::odd_descriptor_area();
+    descriptor_area -= 1;
+  }
   const std::uint8_t section3_flags = octets[s3 + 6];
 
   const std::size_t s4 = s3 + section3_length.value();

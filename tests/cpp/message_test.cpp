@@ -221,6 +221,8 @@ TEST(ParseMessage, ReportsTheFirstFailingCheck) {
        BufrError::truncated_section(3, kS3)},
       {"section 3 of 8 octets", [] { return Parts{.descriptors = {0}}.build(); },
        BufrError::odd_descriptor_area()},
+      {"odd area ending in a nonzero octet", [] { return Parts{.descriptors = {0, 1, 7}}.build(); },
+       BufrError::odd_descriptor_area()},
       {"section 4 past the end", [] { return Parts{.section4_length = 11}.build(); },
        BufrError::truncated_section(4, kS4)},
       {"no room for the terminator", [] { return Parts{.terminator = "777"}.build(); },

@@ -1,10 +1,7 @@
 """Every real file of the corpus: framing against MANIFEST.tsv and, message by message, ecCodes.
 
-Many real messages carry a padding octet after their section 3 descriptors (edition 3
-required even section lengths, and converted files keep it). The descriptor area is then
-odd, which parse_message refuses with OddDescriptorArea; such files are checked to fail with
-exactly that error, and to really hold such a message, by a walk over the sections written
-here independently of the module.
+Most real messages carry a zero filler octet after their section 3 descriptors (edition 3
+required even section lengths, and many encoders still pad); they must parse like the rest.
 """
 
 from pathlib import Path
@@ -12,26 +9,6 @@ from pathlib import Path
 import pytest
 
 import quorvel
-
-ODD_AREA = "section 3 descriptor area has odd byte count"
-
-
-def u24(octets: bytes, at: int) -> int:
-    return int.from_bytes(octets[at : at + 3], "big")
-
-
-def has_odd_descriptor_area(data: bytes) -> bool:
-    """True when some message of the file has an odd section 3 descriptor area."""
-    position = 0
-    while (start := data.find(b"BUFR", position)) >= 0:
-        message = data[start : start + u24(data, start + 4)]
-        section2 = 8 + u24(message, 8)
-        section3 = section2 + (u24(message, section2) if message[17] else 0)
-        if (u24(message, section3) - 7) % 2:
-            return True
-        position = start + len(message)
-    return False
-
 
 def distinct(values) -> str:
     """The manifest's form of a column over several messages: distinct values, sorted as text."""
@@ -78,20 +55,14 @@ def test_every_file_is_listed(corpus_dir: Path, corpus_files: list[Path], manife
 
 def test_parse_all_file_matches_the_manifest(corpus_dir: Path, corpus_files: list[Path], manifest):
     mismatches = {}
-    parsed = refused = 0
     for path in corpus_files:
         key = str(path.relative_to(corpus_dir))
         data = path.read_bytes()
         try:
             messages = quorvel.parse_all_file(str(path))
         except ValueError as error:
-            if str(error) != ODD_AREA or not has_odd_descriptor_area(data):
-                mismatches[key] = str(error)
-            refused += 1
+            mismatches[key] = str(error)
             continue
-        parsed += 1
-        if has_odd_descriptor_area(data):
-            mismatches[key] = "parsed a file that holds an odd descriptor area"
         got, want = manifest_view(messages), manifest_expected(manifest[key])
         if got != want:
             mismatches[key] = {k: (got[k], want[k]) for k in got if got[k] != want[k]}
@@ -101,7 +72,6 @@ def test_parse_all_file_matches_the_manifest(corpus_dir: Path, corpus_files: lis
             if repr(quorvel.parse_file(str(path))) != repr(messages[0]):
                 mismatches[key] = "parse_file differs from parse_all_file"
     assert mismatches == {}
-    assert parsed + refused == len(corpus_files) and parsed > 0
 
 
 ECCODES_KEYS = {
@@ -163,10 +133,7 @@ def test_every_message_matches_eccodes(corpus_dir: Path, corpus_files: list[Path
     mismatches = {}
     compared = 0
     for path in corpus_files:
-        try:
-            messages = quorvel.parse_all_file(str(path))
-        except ValueError:
-            continue  # refused for an odd descriptor area: test_parse_all_file_matches_the_manifest
+        messages = quorvel.parse_all_file(str(path))
         compared += len(messages)
         ours = [our_header(m) for m in messages]
         theirs = eccodes_headers(path)

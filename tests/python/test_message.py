@@ -149,6 +149,14 @@ def test_descriptor_pairs_become_codes():
     assert repr(message) == f"BufrMessage(edition=4, length={len(octets)}, subsets=2, descriptors=[1, 1002, 301011])"
 
 
+def test_zero_filler_after_the_descriptors_is_not_a_descriptor():
+    # Edition 3 padded sections to an even length with a zero octet; encoders still do it.
+    octets = build_message(raw_descriptors=b"\x00\x01\x01\x02\x00")
+    message = quorvel.parse_bytes(octets)
+    assert message.section3_length == 12
+    assert message.unexpanded_descriptors == [1, 1002]
+
+
 def test_repr_with_no_descriptors():
     octets = build_message([], subsets=0)
     assert repr(quorvel.parse_bytes(octets)) == f"BufrMessage(edition=4, length={len(octets)}, subsets=0, descriptors=[])"
@@ -204,6 +212,7 @@ LAYOUT = build_layout([1001])
         (build_message(section3_length=6), f"section 3 at offset {S3} is truncated"),
         (build_message(section3_length=500), f"section 3 at offset {S3} is truncated"),
         (build_message(raw_descriptors=b"\x00"), "section 3 descriptor area has odd byte count"),
+        (build_message(raw_descriptors=b"\x00\x01\x07"), "section 3 descriptor area has odd byte count"),
         (build_message([1001], section4_length=500), f"section 4 at offset {LAYOUT.s4} is truncated"),
         (build_message([1001], terminator=b"777"), f"section 5 at offset {LAYOUT.s5} is truncated"),
         (build_message(terminator=b"7776"), "section 5 terminator is not 7777"),
@@ -230,6 +239,7 @@ LAYOUT = build_layout([1001])
         "section 3 of 6 octets",
         "section 3 past the end",
         "section 3 of 8 octets",
+        "odd area ending in a nonzero octet",
         "section 4 past the end",
         "no room for the terminator",
         "terminator 7776",
