@@ -11,10 +11,11 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
+from quorvel import _layout
 from quorvel._errors import MessageError
 from quorvel._quorvel import BufrMessage, DecodedValue, TableSet, decode_values_with_tables, parse_bytes
 from quorvel._split import Piece, split_buffer, split_stream
-from quorvel._tables import StrPath, TableProvider, unit_of
+from quorvel._tables import StrPath, TableProvider
 
 if TYPE_CHECKING:
     import numpy as np
@@ -90,28 +91,18 @@ class Header(NamedTuple):
         )
 
 
-def record_of(value: DecodedValue, unit: str) -> Record:
-    if unit == _CHARACTER_UNIT:
-        # A missing text has no value: its raw_value is the character value numbering of the
-        # decoder, not data.
-        data: str | float | None = value.raw_text
-    else:
-        text = value.raw_text
-        data = text if text is not None else value.raw_value
-    return Record(value.descriptor, value.name, unit, data, value.raw_meaning)
-
-
 class Message:
     """One message of a read: where it lies, its section metadata and its values.
 
-    ``values`` is the decoder's flat list (every value of subset 1, then of subset 2, ...);
-    ``subsets`` the same values grouped by subset; ``records`` the same again as Record
-    tuples. Accessing any of them decodes the message once, and a failure raises MessageError
-    naming its offset; ``read`` decodes before it yields unless asked not to.
+    ``values`` is the decoder's flat list of DecodedValue objects (every value of subset 1,
+    then of subset 2, ...); ``subsets`` the same values grouped by subset; ``records`` the
+    values of each subset as Record tuples. A decoding failure raises MessageError naming the
+    message's offset; ``read`` decodes each message once before yielding it, so that failures
+    surface there, and builds each of these lists only when it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_values",
-                 "_subsets", "_records")
+    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_lengths",
+                 "_values", "_subsets", "_records")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
                  bufr: BufrMessage, provider: TableProvider) -> None:
@@ -122,6 +113,7 @@ class Message:
         self.bufr = bufr
         self._provider = provider
         self._tables: TableSet | None = None
+        self._lengths: list[int] | None = None
         self._values: list[DecodedValue] | None = None
         self._subsets: list[list[DecodedValue]] | None = None
         self._records: list[list[Record]] | None = None
@@ -150,6 +142,16 @@ class Message:
                 raise self._error(str(error)) from None
         return self._tables
 
+    def subset_lengths(self) -> list[int]:
+        """The number of values of each subset (decodes the message without building values)."""
+        if self._lengths is None:
+            tables = self.tables
+            try:
+                self._lengths = _layout.subset_lengths(self.data, tables)
+            except ValueError as error:
+                raise self._error(str(error)) from None
+        return self._lengths
+
     @property
     def values(self) -> list[DecodedValue]:
         if self._values is None:
@@ -164,59 +166,22 @@ class Message:
     def subsets(self) -> list[list[DecodedValue]]:
         if self._subsets is None:
             values = self.values
-            lengths = self.subset_lengths()
             subsets: list[list[DecodedValue]] = []
             start = 0
-            for length in lengths:
+            for length in self.subset_lengths():
                 subsets.append(values[start : start + length])
                 start += length
             self._subsets = subsets
         return self._subsets
 
-    def subset_lengths(self) -> list[int]:
-        """The number of values of each subset."""
-        count = self.bufr.number_of_subsets
-        values = self.values
-        if count == 0:
-            return []
-        if count == 1:
-            return [len(values)]
-        if self.bufr.compressed_data:
-            # The compressed walk reads one column per element for all subsets together.
-            each, rest = divmod(len(values), count)
-            if rest:
-                raise self._error(f"{len(values)} compressed values do not divide into {count} subsets")
-            return [each] * count
-        from quorvel import _layout
-
-        try:
-            lengths = _layout.subset_lengths(self.data, self.tables)
-        except ValueError as error:
-            raise self._error(str(error)) from None
-        if len(lengths) != count or sum(lengths) != len(values):
-            raise self._error("subset layout disagrees with the decoded values")
-        return lengths
-
     @property
     def records(self) -> list[list[Record]]:
         if self._records is None:
             tables = self.tables
-            units = self._provider.units(tables)
-            names: dict[str, str] = {}
-            grouped: list[list[Record]] = []
-            for subset in self.subsets:
-                rows: list[Record] = []
-                for value in subset:
-                    code = value.descriptor
-                    unit = units.get(code)
-                    if unit is None:
-                        unit = unit_of(tables, units, code)
-                    record = record_of(value, unit)
-                    # One string object per distinct name keeps pickles of many records small.
-                    name = names.setdefault(record.name, record.name)
-                    rows.append(record._replace(name=name) if name is not record.name else record)
-                grouped.append(rows)
-            self._records = grouped
+            try:
+                self._records = _layout.records(self.data, tables, Record)
+            except ValueError as error:
+                raise self._error(str(error)) from None
         return self._records
 
     def freeze(self) -> FrozenMessage:
@@ -293,7 +258,7 @@ class Reader(Iterator[Message]):
             raise MessageError(piece.offset, str(error), self.source, index) from None
         message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)
         if self._decode:
-            message.values  # noqa: B018 - decode now, so that failures surface here
+            message.subset_lengths()  # decode now, so that failures surface here
         return message
 
     def __iter__(self) -> Reader:

@@ -148,7 +148,6 @@ class TableProvider:
             )
         self._searched = tables is None and not given
         self._by_key: dict[TableKey, TableSet | ValueError] = {}
-        self._units: dict[int, dict[int, str]] = {}
         if eager:
             self._prepare()
 
@@ -201,18 +200,3 @@ class TableProvider:
         if isinstance(found, ValueError):
             raise ValueError(str(found))
         return found
-
-    def units(self, tables: TableSet) -> dict[int, str]:
-        """A growing map from descriptor code to Table B unit for `tables` ("" when absent)."""
-        units = self._units.get(id(tables))
-        if units is None:
-            units = self._units[id(tables)] = {}
-        return units
-
-
-def unit_of(tables: TableSet, units: dict[int, str], code: int) -> str:
-    unit = units.get(code)
-    if unit is None:
-        element = tables.get_element(code) if code <= 0xFFFFFFFF else None
-        unit = units[code] = element.unit if element is not None else ""
-    return unit
