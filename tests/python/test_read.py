@@ -14,7 +14,7 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message, concat
-from quorvel import _tables
+from quorvel import _layout, _tables
 from quorvel._split import split_buffer, split_stream
 
 ELEMENTS = [
@@ -458,12 +458,19 @@ def test_wmo_csv_tables_decode_without_meanings(wmo_tables_dir):
 # The corpus, whole files at once.
 
 
-def _alone(data: bytes, definitions: Path) -> str | list[str]:
+def _alone(data: bytes, definitions: Path, loaded: dict) -> str | list[str]:
     """What the compiled module says of one message on its own: its values or its error."""
     try:
         message = quorvel.parse_bytes(data)
-        tables = quorvel.TableSet.from_definitions(str(definitions), message)
-        return [repr(v) for v in quorvel.decode_values_with_tables(data, tables)]
+        key = _tables.table_key(message)
+        if key not in loaded:
+            try:
+                loaded[key] = quorvel.TableSet.from_definitions(str(definitions), message)
+            except ValueError as error:
+                loaded[key] = error
+        if isinstance(loaded[key], ValueError):
+            raise loaded[key]
+        return [repr(v) for v in quorvel.decode_values_with_tables(data, loaded[key])]
     except ValueError as error:
         return str(error)
 
@@ -471,6 +478,7 @@ def _alone(data: bytes, definitions: Path) -> str | list[str]:
 @pytest.mark.slow
 def test_every_corpus_file_reads_whole_as_its_messages_decode_alone(corpus_files,
                                                                     definitions_root):
+    loaded: dict = {}
     for path in corpus_files:
         data = path.read_bytes()
         reader = quorvel.read(path, definitions=definitions_root, errors="skip")
@@ -482,7 +490,7 @@ def test_every_corpus_file_reads_whole_as_its_messages_decode_alone(corpus_files
             if piece.data is None:
                 assert failed[piece.offset].reason == piece.error
                 continue
-            alone = _alone(piece.data, definitions_root)
+            alone = _alone(piece.data, definitions_root, loaded)
             if isinstance(alone, str):
                 assert failed[piece.offset].reason == alone, (path, piece.offset)
                 continue
@@ -556,3 +564,41 @@ def test_many_files_check_tables_before_any_work(monkeypatch, tmp_path, small_fi
         quorvel.read_many(small_files)
     with pytest.raises(quorvel.TablesError):
         quorvel.read_many(small_files, tables_dir=tmp_path / "absent")
+
+
+# ---------------------------------------------------------------------------------------------
+# The compiled helper behind subsets and records.
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "text"),
+    [
+        (lambda t: _layout.subset_lengths(bytearray(station(1)), t), TypeError,
+         "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
+        (lambda t: _layout.subset_lengths(station(1), "tables"), TypeError,
+         "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
+        (lambda t: _layout.records(station(1), t, list), TypeError,
+         "argument 'record': 'type' object cannot be cast as 'tuple subclass'"),
+        (lambda t: _layout.records(station(1), t), TypeError, None),
+        (lambda t: _layout.subset_lengths(b"no marker", t), ValueError, "missing BUFR marker"),
+        (lambda t: _layout.records(build_message(descriptors=[5001], data=b"\0\0"), t,
+                                   quorvel.Record), ValueError,
+         "descriptor 005001 was not found in Table B"),
+    ],
+    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "no-marker",
+         "missing-element"],
+)
+def test_the_layout_helper_refuses_and_fails_as_the_decoder_does(call, error, text, tables):
+    with pytest.raises(error) as info:
+        call(tables)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_records_are_plain_tuples_the_collector_need_not_track(tables):
+    import gc
+
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    record = message.records[1][3]
+    assert type(record) is quorvel.Record and record == (7004, "PRESSURE", "Pa", 100000.0, None)
+    assert not gc.is_tracked(record)
