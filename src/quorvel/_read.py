@@ -6,14 +6,20 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 from quorvel import _layout
 from quorvel._errors import MessageError
-from quorvel._quorvel import BufrMessage, DecodedValue, TableSet, decode_values_with_tables, parse_bytes
+from quorvel._quorvel import (
+    BufrMessage,
+    DecodedValue,
+    TableSet,
+    decode_values_with_tables,
+    parse_bytes,
+)
 from quorvel._split import Piece, split_buffer, split_stream
 from quorvel._tables import StrPath, TableProvider
 
@@ -237,7 +243,7 @@ class Reader(Iterator[Message]):
         self._opened = opened
         self._messages = self._generate(pieces)
 
-    def _generate(self, pieces: Iterator[Piece]) -> Iterator[Message]:
+    def _generate(self, pieces: Iterator[Piece]) -> Generator[Message, None, None]:
         try:
             for index, piece in enumerate(pieces):
                 try:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import importlib.util
 import os
 import sys
+from collections.abc import Callable
 from pathlib import Path
 from typing import Union
 
@@ -146,7 +147,6 @@ class TableProvider:
                 f"not an ecCodes definitions root (it has no bufr/tables directory): "
                 f"{self._definitions}"
             )
-        self._searched = tables is None and not given
         self._by_key: dict[TableKey, TableSet | ValueError] = {}
         if eager:
             self._prepare()
@@ -160,7 +160,8 @@ class TableProvider:
         if self._fixed is not None:
             return
         if self._tables_dir is not None:
-            self._fixed = self._load_fixed(TableSet.from_eccodes, self._tables_dir, "table directory")
+            self._fixed = self._load_fixed(TableSet.from_eccodes, self._tables_dir,
+                                           "table directory")
         elif self._wmo_tables is not None:
             self._fixed = self._load_fixed(TableSet.from_bufr4_45, self._wmo_tables,
                                            "WMO CSV tables")
@@ -168,15 +169,13 @@ class TableProvider:
             self._definitions = find_definitions()
 
     @staticmethod
-    def _load_fixed(load: object, path: str, what: str) -> TableSet:
+    def _load_fixed(load: Callable[[str], TableSet], path: str, what: str) -> TableSet:
         if not os.path.isdir(path):
             raise TablesError(f"{what} is not a directory: {path}")
         try:
-            tables = load(path)  # type: ignore[operator]
+            return load(path)
         except ValueError as error:
             raise TablesError(f"cannot load {what} {path}: {error}") from None
-        assert isinstance(tables, TableSet)
-        return tables
 
     def for_message(self, message: BufrMessage) -> TableSet:
         """The table set for `message`.
