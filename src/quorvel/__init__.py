@@ -19,6 +19,7 @@ from quorvel._quorvel import (
     parse_file,
 )
 from quorvel._read import (
+    Columns,
     FrozenMessage,
     Header,
     Message,
@@ -38,6 +39,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "BufrMessage",
+    "Columns",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",

@@ -7,7 +7,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Generator, Iterable, Iterator
-from dataclasses import dataclass
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
@@ -48,6 +47,25 @@ class Record(NamedTuple):
     unit: str
     value: str | float | None
     meaning: str | None
+
+
+class Columns(NamedTuple):
+    """The values of a message as flat columns: the number of values of each subset, then one
+    list per Record field, every value of subset 1 first. What DataFrames and pickles use."""
+
+    lengths: list[int]
+    descriptors: list[int]
+    names: list[str]
+    units: list[str]
+    values: list[str | float | None]
+    meanings: list[str | None]
+
+    def records(self) -> list[list[Record]]:
+        """The Record lists of every subset.
+
+        Raises ValueError when the lists differ in length or the subset lengths do not add up.
+        """
+        return _layout.group_records(Record, self)
 
 
 class Header(NamedTuple):
@@ -108,7 +126,7 @@ class Message:
     """
 
     __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_lengths",
-                 "_values", "_subsets", "_records")
+                 "_values", "_subsets", "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
                  bufr: BufrMessage, provider: TableProvider) -> None:
@@ -123,6 +141,7 @@ class Message:
         self._values: list[DecodedValue] | None = None
         self._subsets: list[list[DecodedValue]] | None = None
         self._records: list[list[Record]] | None = None
+        self._columns: Columns | None = None
 
     def __repr__(self) -> str:
         return f"<Message {self.index} at offset {self.offset}: {self.bufr!r}>"
@@ -190,9 +209,19 @@ class Message:
                 raise self._error(str(error)) from None
         return self._records
 
+    def columns(self) -> Columns:
+        """The message's values as flat columns (built once, without Record objects)."""
+        if self._columns is None:
+            tables = self.tables
+            try:
+                self._columns = Columns._make(_layout.columns(self.data, tables))
+            except ValueError as error:
+                raise self._error(str(error)) from None
+        return self._columns
+
     def freeze(self) -> FrozenMessage:
-        """A plain, picklable copy of the message's metadata and records (no tables, no octets)."""
-        return FrozenMessage(self.source, self.index, self.offset, self.header, self.records)
+        """A plain, picklable copy of the message's metadata and values (no tables, no octets)."""
+        return FrozenMessage(self.source, self.index, self.offset, self.header, self.columns())
 
     def to_dataframe(self) -> pd.DataFrame:
         return to_dataframe([self])
@@ -201,19 +230,59 @@ class Message:
         return message_array(self, descriptor, occurrence)
 
 
-@dataclass(frozen=True)
 class FrozenMessage:
-    """The plain-data form of a decoded message: what process pools and archives pass around."""
+    """The plain-data form of a decoded message: what process pools and archives pass around.
+
+    It keeps its values as Columns, which pickle compactly; ``records`` builds the Record
+    lists from them on first access. Attributes cannot be set.
+    """
+
+    __slots__ = ("source", "index", "offset", "header", "_columns", "_records")
 
     source: str | None
     index: int
     offset: int
     header: Header
-    records: list[list[Record]]
+    _columns: Columns
+    _records: list[list[Record]] | None
+
+    def __init__(self, source: str | None, index: int, offset: int, header: Header,
+                 columns: Columns) -> None:
+        for name, value in (("source", source), ("index", index), ("offset", offset),
+                            ("header", header), ("_columns", columns), ("_records", None)):
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"FrozenMessage attributes cannot be set: {name}")
+
+    def __reduce__(self) -> tuple[type[FrozenMessage], tuple[Any, ...]]:
+        return (FrozenMessage, (self.source, self.index, self.offset, self.header, self._columns))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, FrozenMessage):
+            return NotImplemented
+        return self.__reduce__()[1] == other.__reduce__()[1]
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return (f"<FrozenMessage {self.index} at offset {self.offset}: "
+                f"{len(self._columns.descriptors)} values in {len(self._columns.lengths)} subsets>")
 
     @property
     def number_of_subsets(self) -> int:
         return self.header.number_of_subsets
+
+    def columns(self) -> Columns:
+        return self._columns
+
+    @property
+    def records(self) -> list[list[Record]]:
+        records: list[list[Record]] | None = self._records
+        if records is None:
+            records = self._columns.records()
+            object.__setattr__(self, "_records", records)
+        return records
 
     def to_dataframe(self) -> pd.DataFrame:
         return to_dataframe([self])
@@ -356,29 +425,43 @@ def to_dataframe(messages: Iterable[AnyMessage]) -> pd.DataFrame:
         import pandas as pd
     except ImportError:
         raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-    columns: dict[str, list[Any]] = {name: [] for name in _FRAME_COLUMNS}
+    import numpy as np
+
+    indexes: list[int] = []
+    offsets: list[int] = []
+    counts: list[int] = []  # values per message
+    lengths: list[int] = []  # values per subset, all messages
+    subsets: list[int] = []  # subsets per message
+    fields: tuple[list[Any], ...] = ([], [], [], [], [])
     for message in messages:
-        for subset, records in enumerate(message.records):
-            count = len(records)
-            columns["message"] += [message.index] * count
-            columns["offset"] += [message.offset] * count
-            columns["subset"] += [subset] * count
-            columns["position"] += range(count)
-            if count:
-                descriptors, names, units, values, meanings = zip(*records)
-                columns["descriptor"] += descriptors
-                columns["name"] += names
-                columns["unit"] += units
-                columns["value"] += values
-                columns["meaning"] += meanings
-    frame = pd.DataFrame(
-        {name: pd.Series(column, dtype="int64" if name in _INTEGER_COLUMNS else object)
-         for name, column in columns.items()}
-    )
+        columns = message.columns()
+        indexes.append(message.index)
+        offsets.append(message.offset)
+        counts.append(len(columns.descriptors))
+        lengths += columns.lengths
+        subsets.append(len(columns.lengths))
+        parts: tuple[list[Any], ...] = (columns.descriptors, columns.names, columns.units,
+                                        columns.values, columns.meanings)
+        for field, part in zip(fields, parts):
+            field += part
+    total = len(fields[0])
+    subset_lengths = np.asarray(lengths, dtype=np.int64)
+    subset_starts = np.cumsum(subset_lengths) - subset_lengths
+    numbers = np.concatenate([np.arange(n, dtype=np.int64) for n in subsets] or
+                             [np.empty(0, dtype=np.int64)])
+    data = {
+        "message": np.repeat(np.asarray(indexes, dtype=np.int64), counts),
+        "offset": np.repeat(np.asarray(offsets, dtype=np.int64), counts),
+        "subset": np.repeat(numbers, subset_lengths),
+        "position": np.arange(total, dtype=np.int64) - np.repeat(subset_starts, subset_lengths),
+        "descriptor": np.asarray(fields[0], dtype=np.int64),
+    }
+    frame = pd.DataFrame(data, copy=False)
+    # Object columns keep None for absent meanings and missing values, and floats beside texts
+    # in `value`, whatever string dtype the pandas version would infer.
+    for name, field in zip(_FRAME_COLUMNS[5:], fields[1:]):
+        frame[name] = pd.Series(field, dtype=object)
     return frame
-
-
-_INTEGER_COLUMNS = frozenset({"message", "offset", "subset", "position", "descriptor"})
 
 
 def descriptor_code(descriptor: int | str) -> int:

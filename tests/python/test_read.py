@@ -584,9 +584,21 @@ def test_many_files_check_tables_before_any_work(monkeypatch, tmp_path, small_fi
         (lambda t: _layout.records(build_message(descriptors=[5001], data=b"\0\0"), t,
                                    quorvel.Record), ValueError,
          "descriptor 005001 was not found in Table B"),
+        (lambda t: _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
+         ValueError, "columns differ in length: 1 descriptors, 0 meanings"),
+        (lambda t: _layout.group_records(quorvel.Record, ([2], [1], ["n"], ["u"], [1.0], [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([0], [1], ["n"], ["u"], [1.0], [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([-1, 2], [1], ["n"], ["u"], [1.0],
+                                                          [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([1], (1,), ["n"], ["u"], [1.0], [None])),
+         TypeError, "argument 'descriptors': 'tuple' object cannot be cast as 'list'"),
     ],
     ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "no-marker",
-         "missing-element"],
+         "missing-element", "short-column", "lengths-too-long", "lengths-too-short",
+         "negative-length", "column-not-a-list"],
 )
 def test_the_layout_helper_refuses_and_fails_as_the_decoder_does(call, error, text, tables):
     with pytest.raises(error) as info:
@@ -602,3 +614,18 @@ def test_records_are_plain_tuples_the_collector_need_not_track(tables):
     record = message.records[1][3]
     assert type(record) is quorvel.Record and record == (7004, "PRESSURE", "Pa", 100000.0, None)
     assert not gc.is_tracked(record)
+
+
+def test_records_rebuilt_from_columns_equal_the_decoded_ones(tables):
+    import gc
+
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    frozen = pickle.loads(pickle.dumps(message.freeze()))
+    assert frozen.records == message.records
+    assert not gc.is_tracked(frozen.records[0][0])
+    # A field that can hold references keeps its record visible to the collector.
+    holder: list[object] = []
+    (row,), = _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [holder], [None]))
+    assert row.value is holder and gc.is_tracked(row)
+    with pytest.raises(AttributeError):
+        frozen.index = 3  # type: ignore[misc]
