@@ -10,7 +10,9 @@ warm-up) and decodes every message of every file once:
                      before timing and the messages already cut out: the compiled module alone.
   read               quorvel.read(path) per file: split, parse, find and load tables (once per
                      file and table numbers), and one decode per message to check it.
-  read + values      the same, then message.values (DecodedValue objects) of each message.
+  read, one cache    the same with one TableCache shared by every read, so each table set is
+                     loaded once for all files rather than once per file.
+  read + values      read, then message.values (DecodedValue objects) of each message.
   read + records     the same, then message.records (Record tuples, grouped by subset).
   read + dataframe   quorvel.to_dataframe over every message of every file.
   read_many P        quorvel.read_many(files, P): records of every message, in P processes
@@ -82,11 +84,13 @@ def main() -> int:
                 pass
         return total
 
-    def reading(shape: str) -> Callable[[], int]:
+    def reading(shape: str, shared: bool = False) -> Callable[[], int]:
         def run() -> int:
             total = 0
+            cache = quorvel.TableCache(definitions=DEFINITIONS)
             for path in files:
-                for message in quorvel.read(path, **options):
+                chosen = {"tables": cache, "errors": "skip"} if shared else options
+                for message in quorvel.read(path, **chosen):
                     if shape == "values":
                         total += len(message.values)
                     elif shape == "records":
@@ -109,6 +113,7 @@ def main() -> int:
     rows: list[tuple[str, Callable[[], int]]] = [
         ("compiled floor", floor),
         ("read", reading("check")),
+        ("read, one cache", reading("check", shared=True)),
         ("read + values", reading("values")),
         ("read + records", reading("records")),
     ]

@@ -30,6 +30,7 @@ from quorvel._read import (
     to_dataframe,
 )
 from quorvel._tables import (
+    TableCache,
     TablesError,
     definition_search_path,
     find_definitions,
@@ -52,6 +53,7 @@ __all__ = [
     "Reader",
     "Record",
     "SequenceDefinition",
+    "TableCache",
     "TableSet",
     "TablesError",
     "TablesNotFoundError",

@@ -13,7 +13,7 @@ from typing import NamedTuple
 
 from quorvel._errors import MessageError
 from quorvel._read import Errors, FrozenMessage, _reader
-from quorvel._tables import StrPath, TableProvider
+from quorvel._tables import StrPath, TableCache
 
 _TableOptions = tuple[str | None, str | None, str | None]
 
@@ -28,14 +28,14 @@ class FileResult(NamedTuple):
 
 # One provider per worker process and table options, so that a worker loads each table set
 # once for all the files it is given, not once per file.
-_providers: dict[_TableOptions, TableProvider] = {}
+_providers: dict[_TableOptions, TableCache] = {}
 
 
-def _provider(options: _TableOptions) -> TableProvider:
+def _provider(options: _TableOptions) -> TableCache:
     provider = _providers.get(options)
     if provider is None:
         tables_dir, definitions, wmo_tables = options
-        provider = _providers[options] = TableProvider(
+        provider = _providers[options] = TableCache(
             tables_dir=tables_dir, definitions=definitions, wmo_tables=wmo_tables, eager=True
         )
     return provider
@@ -78,7 +78,7 @@ def read_many(
         os.fspath(p) if p is not None else None for p in (tables_dir, definitions, wmo_tables)
     )
     # Fail in the caller, once, for tables that are absent or broken, not in every worker.
-    TableProvider(tables_dir=options[0], definitions=options[1], wmo_tables=options[2],
+    TableCache(tables_dir=options[0], definitions=options[1], wmo_tables=options[2],
                   eager=True)
     files = [os.fspath(p) for p in paths]
     for path in files:

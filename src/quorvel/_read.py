@@ -20,7 +20,7 @@ from quorvel._quorvel import (
     parse_bytes,
 )
 from quorvel._split import Piece, split_buffer, split_stream
-from quorvel._tables import StrPath, TableProvider
+from quorvel._tables import StrPath, TableCache
 
 if TYPE_CHECKING:
     import numpy as np
@@ -129,7 +129,7 @@ class Message:
                  "_values", "_subsets", "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
-                 bufr: BufrMessage, provider: TableProvider) -> None:
+                 bufr: BufrMessage, provider: TableCache) -> None:
         self.index = index
         self.offset = offset
         self.source = source
@@ -302,7 +302,7 @@ class Reader(Iterator[Message]):
     Closing the reader (or leaving its ``with`` block) closes a file it opened itself.
     """
 
-    def __init__(self, pieces: Iterator[Piece], source: str | None, provider: TableProvider,
+    def __init__(self, pieces: Iterator[Piece], source: str | None, provider: TableCache,
                  errors: Errors, decode: bool, opened: IO[bytes] | None) -> None:
         self.source = source
         self.skipped: list[MessageError] = []
@@ -359,7 +359,7 @@ class Reader(Iterator[Message]):
 def read(
     source: Source,
     *,
-    tables: TableSet | None = None,
+    tables: TableSet | TableCache | None = None,
     tables_dir: StrPath | None = None,
     definitions: StrPath | None = None,
     wmo_tables: StrPath | None = None,
@@ -370,7 +370,8 @@ def read(
 
     `source` is a path (str or os.PathLike), a bytes-like object, or a file object opened in
     binary mode (read from its current position to its end; not closed). Octets between
-    messages are skipped. Tables: at most one of `tables` (a TableSet used for every message),
+    messages are skipped. Tables: at most one of `tables` (a TableSet used for every message,
+    or a TableCache shared with other reads),
     `tables_dir` (an ecCodes table directory), `definitions` (an ecCodes definitions root;
     each message's master and local tables are chosen by its section 1 numbers) or
     `wmo_tables` (a directory of WMO BUFR4 CSV tables); with none, an ecCodes definitions tree
@@ -386,11 +387,17 @@ def read(
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
-    provider = TableProvider(tables, tables_dir, definitions, wmo_tables, eager=decode)
+    if isinstance(tables, TableCache):
+        if tables_dir is not None or definitions is not None or wmo_tables is not None:
+            raise TypeError("give at most one table source, not a TableCache and another")
+        if decode:
+            tables.prepare()
+        return _reader(source, tables, errors, decode)
+    provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode)
     return _reader(source, provider, errors, decode)
 
 
-def _reader(source: Source, provider: TableProvider, errors: Errors, decode: bool) -> Reader:
+def _reader(source: Source, provider: TableCache, errors: Errors, decode: bool) -> Reader:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not isinstance(path, str):

@@ -115,11 +115,20 @@ def table_key(message: BufrMessage) -> TableKey:
     )
 
 
-class TableProvider:
-    """Hands out the table set of each message of a read, loading each one once.
+class TableCache:
+    """The table sets of one or more reads, each loaded once.
 
-    At most one source may be given. Without any, an ecCodes definitions tree is looked for
-    (find_definitions) when the first table set is needed, or at once with `eager=True`.
+    Give at most one source: a TableSet, an ecCodes table directory, an ecCodes definitions
+    root (a table set per message's table numbers) or WMO CSV tables. Without any, an ecCodes
+    definitions tree is looked for (find_definitions) when the first table set is needed, or
+    at once with `eager=True`. A read makes its own cache unless given one as ``tables=``;
+    reads that share a cache share its table sets, so a program that reads many files loads
+    each table set once, not once per file. Table files changed on disk after a table set was
+    loaded are not read again.
+
+    Raises TypeError for two sources or a `tables` that is not a TableSet, TablesError when a
+    given source does not exist or cannot be loaded, and TablesNotFoundError (eagerly) when
+    none is given and none is found.
     """
 
     def __init__(
@@ -149,14 +158,15 @@ class TableProvider:
             )
         self._by_key: dict[TableKey, TableSet | ValueError] = {}
         if eager:
-            self._prepare()
+            self.prepare()
 
     @property
     def definitions(self) -> str | None:
         """The definitions root in use, once known (given, or found by the search)."""
         return self._definitions
 
-    def _prepare(self) -> None:
+    def prepare(self) -> None:
+        """Loads a fixed source, or finds the definitions tree, now instead of when needed."""
         if self._fixed is not None:
             return
         if self._tables_dir is not None:
@@ -184,7 +194,7 @@ class TableProvider:
         tables for it (the same failure again for every message with the same numbers), and
         TablesNotFoundError or TablesError when the source itself is missing.
         """
-        self._prepare()
+        self.prepare()
         if self._fixed is not None:
             return self._fixed
         assert self._definitions is not None

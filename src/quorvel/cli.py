@@ -21,7 +21,7 @@ from typing import IO, Any
 
 from quorvel._errors import MessageError, TablesNotFoundError
 from quorvel._read import Errors, Message, Reader, Record, _reader
-from quorvel._tables import SEARCH_VARIABLE, TableProvider, TablesError
+from quorvel._tables import SEARCH_VARIABLE, TableCache, TablesError
 
 EXIT_OK = 0
 EXIT_DATA = 1
@@ -146,7 +146,7 @@ def _positive(text: str) -> int:
     return number
 
 
-def _open(run: _Run, name: str, provider: TableProvider, errors: Errors,
+def _open(run: _Run, name: str, provider: TableCache, errors: Errors,
           decode: bool) -> Reader | None:
     try:
         if name == "-":
@@ -195,7 +195,7 @@ def _start_progress(run: _Run, names: Sequence[str], disabled: bool) -> list[int
 def _ls(run: _Run, args: argparse.Namespace) -> None:
     names: list[str] = args.files
     sizes = _start_progress(run, names, args.no_progress)
-    provider = TableProvider()  # never asked: ls does not decode
+    provider = TableCache()  # never asked: ls does not decode
     several = len(names) > 1
     run.write(("file  " if several else "") + "offset  edition  centre  category  subsets  "
               "compressed  date\n")
@@ -283,7 +283,7 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
 def _dump(run: _Run, args: argparse.Namespace) -> None:
     name: str = args.file
     try:
-        provider = TableProvider(tables_dir=args.tables_dir, definitions=args.definitions,
+        provider = TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
                                  wmo_tables=args.wmo_tables, eager=True)
     except (TablesNotFoundError, TablesError) as error:
         run.fail(EXIT_USAGE, None, str(error))

@@ -629,3 +629,23 @@ def test_records_rebuilt_from_columns_equal_the_decoded_ones(tables):
     assert row.value is holder and gc.is_tracked(row)
     with pytest.raises(AttributeError):
         frozen.index = 3  # type: ignore[misc]
+
+
+def test_a_table_cache_shared_by_reads_loads_each_table_set_once(monkeypatch, definitions_root):
+    loads: list[tuple[int, ...]] = []
+    real = quorvel.TableSet
+
+    class Counting:
+        @staticmethod
+        def from_definitions(path, message):
+            loads.append(_tables.table_key(message))
+            return real.from_definitions(path, message)
+
+    monkeypatch.setattr(_tables, "TableSet", Counting)
+    cache = quorvel.TableCache(definitions=definitions_root)
+    for block in (1, 2, 3):
+        (message,) = quorvel.read(station(block), tables=cache)
+        assert message.values[0].raw_value == block
+    assert len(loads) == 1
+    with pytest.raises(TypeError):
+        quorvel.read(station(1), tables=cache, tables_dir=definitions_root)
