@@ -1,13 +1,14 @@
 #include "tables/csv_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "error/files.hpp"
 #include "error/text.hpp"
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvel {
 
@@ -42,8 +43,7 @@ CsvReader::CsvReader(CsvReader&& other) noexcept
 
 CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     options_ = other.options_;
     buffer_ = std::move(other.buffer_);
@@ -61,20 +61,16 @@ CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
 }
 
 CsvReader::~CsvReader() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<CsvReader> CsvReader::open(const std::string& path, CsvOptions options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return open_error(errno);
+  if (fd < 0) return open_error(errno);
   CsvReader reader(fd, options);
   struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return open_error(errno);
-  if (S_ISDIR(info.st_mode))
-    return open_error(EISDIR);
+  if (::fstat(fd, &info) != 0) return open_error(errno);
+  if (S_ISDIR(info.st_mode)) return open_error(EISDIR);
   // A regular file is usually read in one slice; reserve it (and the slice after it that
   // finds the end) so the buffer never moves.
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -91,19 +87,25 @@ CsvReader CsvReader::from_text(std::string_view text, CsvOptions options) {
 }
 
 Result<bool> CsvReader::refill() {
-  if (at_eof_)
-    return false;
+  if (at_eof_) return false;
   buffer_.erase(0, pos_);
   pos_ = 0;
+  // What is left is the start of one record (or comment line) that needs more octets.
   const std::size_t kept = buffer_.size();
-  const std::size_t room = buffer_.capacity() > kept ? buffer_.capacity() - kept : 0;
-  const std::size_t want = room > kReadSlice ? room : kReadSlice;
+  if (kept >= kMaxRecordOctets) {
+    std::string what = "is longer than ";
+    append_decimal(what, kMaxRecordOctets);
+    what += " octets";
+    return record_error(what.c_str());
+  }
+  // Reading at least as much as is kept keeps the rescans of a long record linear.
+  const std::size_t room = buffer_.capacity() - kept;
+  const std::size_t want = std::max({room, kReadSlice, kept});
   buffer_.resize(kept + want);
   while (true) {
     const ssize_t got = ::read(fd_, buffer_.data() + kept, want);
     if (got < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       const int error_number = errno;
       buffer_.resize(kept);
       return BufrError::parse(os_error_text(BufrError::io_errno(error_number)));
@@ -150,15 +152,13 @@ std::size_t CsvReader::record_end(std::uint64_t& breaks, bool& open_quote) const
           ++i;
           break;
         }
-        if (q == '\n' || (q == '\r' && (i + 1 >= size || data[i + 1] != '\n')))
-          ++breaks;
+        if (q == '\n' || (q == '\r' && (i + 1 >= size || data[i + 1] != '\n'))) ++breaks;
         ++i;
       }
       field_start = false;
       continue;
     }
-    if (c == '\n' || c == '\r')
-      return i;
+    if (c == '\n' || c == '\r') return i;
     field_start = c == delimiter;
     ++i;
   }
@@ -195,8 +195,7 @@ void CsvReader::split_fields(std::size_t end) {
       while (i < end && data[i] != delimiter) ++i;
       fields_.emplace_back(data + start, i - start);
     }
-    if (i >= end)
-      break;
+    if (i >= end) break;
     ++i;  // the delimiter
   }
 }
@@ -215,11 +214,9 @@ Result<const std::vector<std::string_view>*> CsvReader::next() {
     if (at_start_) {
       while (buffer_.size() - pos_ < 3 && !at_eof_) {
         auto more = refill();
-        if (!more)
-          return std::move(more).error();
+        if (!more) return std::move(more).error();
       }
-      if (buffer_.compare(pos_, 3, "\xEF\xBB\xBF") == 0)
-        pos_ += 3;
+      if (buffer_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) pos_ += 3;
       at_start_ = false;
     }
     if (pos_ >= buffer_.size()) {
@@ -228,14 +225,12 @@ Result<const std::vector<std::string_view>*> CsvReader::next() {
         return &fields_;
       }
       auto more = refill();
-      if (!more)
-        return std::move(more).error();
+      if (!more) return std::move(more).error();
       continue;
     }
     const char first = buffer_[pos_];
     if (first == '\n') {
-      if (!after_cr_)
-        ++next_line_;
+      if (!after_cr_) ++next_line_;
       after_cr_ = false;
       ++pos_;
       continue;
@@ -256,8 +251,7 @@ Result<const std::vector<std::string_view>*> CsvReader::next() {
           continue;
         }
         auto more = refill();
-        if (!more)
-          return std::move(more).error();
+        if (!more) return std::move(more).error();
         continue;
       }
       pos_ = stop;
@@ -267,17 +261,14 @@ Result<const std::vector<std::string_view>*> CsvReader::next() {
     bool open_quote = false;
     const std::size_t end = record_end(breaks, open_quote);
     if (end == std::string::npos) {
-      if (at_eof_ && open_quote)
-        return record_error("has a quoted field that is never closed");
+      if (at_eof_ && open_quote) return record_error("has a quoted field that is never closed");
       auto more = refill();
-      if (!more)
-        return std::move(more).error();
+      if (!more) return std::move(more).error();
       continue;
     }
     const std::string_view record(buffer_.data() + pos_, end - pos_);
     const bool header = header_pending_;
-    if (!header && !valid_utf8(record))
-      return record_error("is not valid UTF-8");
+    if (!header && !valid_utf8(record)) return record_error("is not valid UTF-8");
     split_fields(end);
     pos_ = end;
     next_line_ += breaks;

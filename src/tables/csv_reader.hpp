@@ -13,6 +13,10 @@
 
 namespace quorvel {
 
+// A record (or comment line) may not be longer than this, so that a file without line ends,
+// such as a device that never ends, fails instead of filling memory.
+inline constexpr std::size_t kMaxRecordOctets = std::size_t{1} << 24;
+
 struct CsvOptions {
   char delimiter = ',';
   // The first record is a header: it fixes the field count and is skipped unread.
@@ -24,7 +28,8 @@ struct CsvOptions {
 // Reads records ended by LF, CR or CR LF; skips empty lines and a leading UTF-8 byte-order
 // mark; unquotes double-quoted fields (two quotes inside stand for one); requires every
 // record to have the field count of the first one (the header included) and to be UTF-8.
-// Failures are Parse errors with the reader's own text, which names the line.
+// Failures are Parse errors with the reader's own text, which names the line; a record
+// longer than kMaxRecordOctets is one.
 class CsvReader {
  public:
   // Opens `path`; Parse with the system's description ("No such file or directory (os error

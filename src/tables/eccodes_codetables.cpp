@@ -1,6 +1,7 @@
 // ecCodes codetables/: one {code}.table file per element, each line "figure figure meaning".
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,8 @@
 #include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
-#include <dirent.h>
 
 namespace quorvel {
 
@@ -19,8 +20,7 @@ namespace {
 struct DirectoryListing {
   DIR* dir;
   ~DirectoryListing() {
-    if (dir != nullptr)
-      ::closedir(dir);
+    if (dir != nullptr) ::closedir(dir);
   }
 };
 
@@ -58,45 +58,58 @@ bool name_matches(std::string_view name, std::string_view prefix, std::string_vi
 // The file name without its last extension; a name whose only dot leads it is all stem.
 std::string_view file_stem(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0)
-    return name;
+  if (dot == std::string_view::npos || dot == 0) return name;
   return name.substr(0, dot);
+}
+
+// Words of `text` (which starts and ends with a word) joined by single spaces. Most meanings
+// already are, and are copied whole.
+std::string single_spaced(std::string_view text) {
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (ascii_white_space(c) && (c != ' ' || text[i + 1] == ' '))) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::string_view word;
+  while (!(word = next_word(text)).empty()) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
 }
 
 Result<void> read_code_table(TableSet& tables, const std::string& path) {
   const std::string_view name = file_name(path);
   const std::string_view stem = file_stem(name);
-  if (stem.empty() || !valid_utf8(stem))
-    return {};
+  if (stem.empty() || !valid_utf8(stem)) return {};
   auto code = parse_code(stem);
-  if (!code)
-    return std::move(code).error();
-  auto text = read_file_text(path);
-  if (!text)
-    return std::move(text).error();
+  if (!code) return std::move(code).error();
+  auto text = read_table_text(path);
+  if (!text) return std::move(text).error();
   CodeTable table;
   table.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
   std::string_view rest = text.value();
   while (!rest.empty()) {
     const std::string_view line = trim_white_space(next_line(rest));
-    if (line.empty() || line.front() == '#')
-      continue;
+    if (line.empty() || line.front() == '#') continue;
     std::string_view words = line;
     const std::string_view figure_text = next_word(words);
     next_word(words);
     std::string_view word = next_word(words);
-    if (word.empty())
-      continue;
+    if (word.empty()) continue;
     auto figure = parse_code_figure(figure_text);
-    if (!figure)
-      return std::move(figure).error();
-    // Runs of white space inside the meaning become single spaces.
-    std::string meaning(word);
-    while (!(word = next_word(words)).empty()) {
-      meaning += ' ';
-      meaning += word;
-    }
-    table.insert_or_assign(figure.value(), std::move(meaning));
+    if (!figure) return std::move(figure).error();
+    // The meaning runs from word 3 to the end of the trimmed line, with runs of white space
+    // made single spaces.
+    const std::string_view tail(word.data(),
+                                static_cast<std::size_t>(line.data() + line.size() - word.data()));
+    table.insert_or_assign(figure.value(), single_spaced(tail));
   }
   insert_code_table(tables, code.value(), std::move(table));
   return {};
@@ -107,24 +120,20 @@ Result<void> read_code_table(TableSet& tables, const std::string& path) {
 Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
                                                 std::string_view suffix) {
   DirectoryListing listing{::opendir(dir.c_str())};
-  if (listing.dir == nullptr)
-    return BufrError::io_errno(errno);
+  if (listing.dir == nullptr) return BufrError::io_errno(errno);
   std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(listing.dir);
     if (entry == nullptr) {
-      if (errno != 0)
-        return BufrError::io_errno(errno);
+      if (errno != 0) return BufrError::io_errno(errno);
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name == "." || name == "..")
-      continue;
+    if (name == "." || name == "..") continue;
     const bool matches = valid_utf8(name) ? name_matches(name, prefix, suffix)
                                           : name_matches(lossy_name(name), prefix, suffix);
-    if (matches)
-      names.emplace_back(name);
+    if (matches) names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
@@ -135,13 +144,11 @@ Result<std::vector<std::string>> matching_files(const std::string& dir, std::str
 
 Result<void> load_eccodes_code_tables(TableSet& tables, const std::string& dir) {
   auto paths = matching_files(dir, "", ".table");
-  if (!paths)
-    return std::move(paths).error();
+  if (!paths) return std::move(paths).error();
   tables.code_tables.reserve(tables.code_tables.size() + paths->size());
   for (const auto& path : paths.value()) {
     auto done = read_code_table(tables, path);
-    if (!done)
-      return done;
+    if (!done) return done;
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
+#include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
 
 namespace quorvel {
@@ -20,12 +21,9 @@ enum class EntryKind : std::uint8_t { Missing, Directory, RegularFile, Other };
 
 EntryKind entry_kind(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return EntryKind::Missing;
-  if (S_ISDIR(info.st_mode))
-    return EntryKind::Directory;
-  if (S_ISREG(info.st_mode))
-    return EntryKind::RegularFile;
+  if (::stat(path.c_str(), &info) != 0) return EntryKind::Missing;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(info.st_mode)) return EntryKind::RegularFile;
   return EntryKind::Other;
 }
 
@@ -33,8 +31,7 @@ EntryKind entry_kind(const std::string& path) {
 // the empty path and the root.
 bool parent_path(std::string_view path, std::string& out) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/")
-    return false;
+  if (path.empty() || path == "/") return false;
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
     out.clear();
@@ -53,14 +50,11 @@ BufrError missing_table_dir(const std::string& path) {
 // Steps 2 to 4 of a table directory: element.table and sequence.def are required.
 Result<void> load_table_dir(TableSet& tables, const std::string& dir) {
   auto elements = load_eccodes_element_table(tables, join_path(dir, "element.table"));
-  if (!elements)
-    return elements;
+  if (!elements) return elements;
   auto sequences = load_eccodes_sequence_def(tables, join_path(dir, "sequence.def"));
-  if (!sequences)
-    return sequences;
+  if (!sequences) return sequences;
   const std::string codetables = join_path(dir, "codetables");
-  if (!path_exists(codetables))
-    return {};
+  if (!path_exists(codetables)) return {};
   return load_eccodes_code_tables(tables, codetables);
 }
 
@@ -71,10 +65,8 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& path) {
   std::vector<std::string> visited;
   while (true) {
     const EntryKind kind = entry_kind(current);
-    if (kind == EntryKind::Directory)
-      return current;
-    if (kind != EntryKind::RegularFile)
-      return missing_table_dir(current);
+    if (kind == EntryKind::Directory) return current;
+    if (kind != EntryKind::RegularFile) return missing_table_dir(current);
     // Every link of a chain names an entry of the same directory, so a chain that does not
     // end soon comes back to a name it has seen: refuse both rather than loop.
     if (std::find(visited.begin(), visited.end(), current) != visited.end()) {
@@ -87,9 +79,8 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& path) {
       text += current;
       return BufrError::parse(std::move(text));
     }
-    auto content = read_file_text(current);
-    if (!content)
-      return std::move(content).error();
+    auto content = read_table_text(current);
+    if (!content) return std::move(content).error();
     const std::string_view target = trim_white_space(content.value());
     if (target.empty() || target.find('/') != std::string_view::npos ||
         target.find('\\') != std::string_view::npos) {
@@ -100,8 +91,7 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& path) {
       return BufrError::parse(std::move(text));
     }
     std::string parent;
-    if (!parent_path(current, parent))
-      return missing_table_dir(current);
+    if (!parent_path(current, parent)) return missing_table_dir(current);
     visited.push_back(current);
     current = join_path(parent, target);
   }
@@ -110,8 +100,7 @@ Result<std::string> resolve_eccodes_table_dir(const std::string& path) {
 Result<TableSet> from_eccodes_dir(const std::string& dir) {
   TableSet tables;
   auto done = load_table_dir(tables, dir);
-  if (!done)
-    return std::move(done).error();
+  if (!done) return std::move(done).error();
   return tables;
 }
 
@@ -123,45 +112,37 @@ Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMes
   std::string master = join_path(tables_root, "wmo/");
   append_decimal(master, message.master_tables_version_number);
   auto master_dir = resolve_eccodes_table_dir(master);
-  if (!master_dir)
-    return std::move(master_dir).error();
+  if (!master_dir) return std::move(master_dir).error();
 
   TableSet tables;
   auto done = load_table_dir(tables, master_dir.value());
-  if (!done)
-    return std::move(done).error();
-  if (message.local_tables_version_number == 0)
-    return tables;
+  if (!done) return std::move(done).error();
+  if (message.local_tables_version_number == 0) return tables;
 
   // Local versions of master version 19 are named "19-{local}", all others "{local}".
   std::string local = join_path(tables_root, "local/");
-  if (message.master_tables_version_number == 19)
-    local += "19-";
+  if (message.master_tables_version_number == 19) local += "19-";
   append_decimal(local, message.local_tables_version_number);
   local += '/';
   append_decimal(local, message.originating_centre);
   local += '/';
   append_decimal(local, message.originating_subcentre);
-  if (!path_exists(local))
-    return tables;
+  if (!path_exists(local)) return tables;
 
   const std::string elements = join_path(local, "element.table");
   if (path_exists(elements)) {
     auto loaded = load_eccodes_element_table(tables, elements);
-    if (!loaded)
-      return std::move(loaded).error();
+    if (!loaded) return std::move(loaded).error();
   }
   const std::string sequences = join_path(local, "sequence.def");
   if (path_exists(sequences)) {
     auto loaded = load_eccodes_sequence_def(tables, sequences);
-    if (!loaded)
-      return std::move(loaded).error();
+    if (!loaded) return std::move(loaded).error();
   }
   const std::string codetables = join_path(local, "codetables");
   if (path_exists(codetables)) {
     auto loaded = load_eccodes_code_tables(tables, codetables);
-    if (!loaded)
-      return std::move(loaded).error();
+    if (!loaded) return std::move(loaded).error();
   }
   return tables;
 }

@@ -40,8 +40,7 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
   const std::size_t start = output.size();
   std::size_t i = 0;
   while (i < descriptors.size()) {
-    if (++state.steps > kMaxExpansionSteps)
-      return too_much_work();
+    if (++state.steps > kMaxExpansionSteps) return too_much_work();
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
     switch (fxy.f) {
@@ -49,10 +48,8 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
         // An element gets the associated-field marker in front while 2-04-YYY is in force;
         // class 31 elements never carry an associated field.
         const bool marked = state.associated_width != 0 && fxy.x != 31;
-        if (output.size() + (marked ? 2 : 1) > kMaxExpandedCodes)
-          return too_long();
-        if (marked)
-          output.push_back(kAssociatedFieldCode);
+        if (output.size() + (marked ? 2 : 1) > kMaxExpandedCodes) return too_long();
+        if (marked) output.push_back(kAssociatedFieldCode);
         output.push_back(code);
         ++i;
         break;
@@ -60,24 +57,20 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
       case 1: {
         const std::size_t count = fxy.x;
         const std::size_t following = descriptors.size() - i - 1;
-        if (count == 0 || following < count)
-          return BufrError::unsupported_replication(code);
+        if (count == 0 || following < count) return BufrError::unsupported_replication(code);
         if (fxy.y != 0) {
           const auto group = descriptors.subspan(i + 1, count);
           for (unsigned copy = 0; copy < fxy.y; ++copy) {
             auto nested = expand_into(tables, group, output, state, depth + 1);
-            if (!nested)
-              return std::move(nested).error();
+            if (!nested) return std::move(nested).error();
           }
           i += count + 1;
         } else {
           // Delayed replication: the factor descriptor and the group are written once.
-          if (following < count + 1)
-            return BufrError::incomplete_delayed_replication(code);
+          if (following < count + 1) return BufrError::incomplete_delayed_replication(code);
           auto nested =
               expand_into(tables, descriptors.subspan(i + 1, count + 1), output, state, depth + 1);
-          if (!nested)
-            return std::move(nested).error();
+          if (!nested) return std::move(nested).error();
           i += count + 2;
         }
         break;
@@ -94,8 +87,7 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
           case 8:
             break;
           default:
-            if (output.size() + 1 > kMaxExpandedCodes)
-              return too_long();
+            if (output.size() + 1 > kMaxExpandedCodes) return too_long();
             output.push_back(code);
             break;
         }
@@ -103,11 +95,9 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
         break;
       case 3: {
         const SequenceDefinition* sequence = find_sequence(tables, code);
-        if (sequence == nullptr)
-          return BufrError::missing_sequence(code);
+        if (sequence == nullptr) return BufrError::missing_sequence(code);
         auto nested = expand_into(tables, sequence->members, output, state, depth + 1);
-        if (!nested)
-          return std::move(nested).error();
+        if (!nested) return std::move(nested).error();
         ++i;
         break;
       }

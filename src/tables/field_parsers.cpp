@@ -37,8 +37,7 @@ Reason scan_decimal(std::string_view text, bool is_signed, std::uint64_t max_pos
                     std::uint64_t max_negative, bool& negative, std::uint64_t& magnitude) {
   negative = false;
   magnitude = 0;
-  if (text.empty())
-    return Reason::Empty;
+  if (text.empty()) return Reason::Empty;
   std::size_t i = 0;
   if (text[0] == '+') {
     i = 1;
@@ -46,15 +45,12 @@ Reason scan_decimal(std::string_view text, bool is_signed, std::uint64_t max_pos
     negative = true;
     i = 1;
   }
-  if (i == text.size())
-    return Reason::InvalidDigit;
+  if (i == text.size()) return Reason::InvalidDigit;
   const std::uint64_t limit = negative ? max_negative : max_positive;
   for (; i < text.size(); ++i) {
     const auto digit = static_cast<unsigned>(static_cast<unsigned char>(text[i]) - '0');
-    if (digit > 9)
-      return Reason::InvalidDigit;
-    if (magnitude > (limit - digit) / 10)
-      return negative ? Reason::TooSmall : Reason::TooLarge;
+    if (digit > 9) return Reason::InvalidDigit;
+    if (magnitude > (limit - digit) / 10) return negative ? Reason::TooSmall : Reason::TooLarge;
     magnitude = magnitude * 10 + digit;
   }
   return Reason::None;
@@ -74,12 +70,9 @@ Result<Signed> parse_signed(std::string_view text, const char* what) {
   bool negative = false;
   std::uint64_t magnitude = 0;
   const Reason reason = scan_decimal(text, true, max, max + 1, negative, magnitude);
-  if (reason != Reason::None)
-    return field_error(what, text, reason);
-  if (!negative)
-    return static_cast<Signed>(magnitude);
-  if (magnitude == max + 1)
-    return std::numeric_limits<Signed>::min();
+  if (reason != Reason::None) return field_error(what, text, reason);
+  if (!negative) return static_cast<Signed>(magnitude);
+  if (magnitude == max + 1) return std::numeric_limits<Signed>::min();
   return static_cast<Signed>(-static_cast<Signed>(magnitude));
 }
 
@@ -93,8 +86,7 @@ Result<std::uint32_t> parse_code(std::string_view text) {
   std::uint64_t value = 0;
   const Reason reason =
       scan_decimal(digits, false, std::numeric_limits<std::uint32_t>::max(), 0, negative, value);
-  if (reason != Reason::None)
-    return field_error("bad descriptor code ", text, reason);
+  if (reason != Reason::None) return field_error("bad descriptor code ", text, reason);
   return static_cast<std::uint32_t>(value);
 }
 
@@ -111,8 +103,7 @@ Result<std::uint16_t> parse_u16(std::string_view text) {
   std::uint64_t value = 0;
   const Reason reason =
       scan_decimal(text, false, std::numeric_limits<std::uint16_t>::max(), 0, negative, value);
-  if (reason != Reason::None)
-    return field_error("bad u16 ", text, reason);
+  if (reason != Reason::None) return field_error("bad u16 ", text, reason);
   return static_cast<std::uint16_t>(value);
 }
 
@@ -121,8 +112,7 @@ Result<std::uint64_t> parse_code_figure(std::string_view text) {
   std::uint64_t value = 0;
   const Reason reason =
       scan_decimal(text, false, std::numeric_limits<std::uint64_t>::max(), 0, negative, value);
-  if (reason != Reason::None)
-    return field_error("bad code table key ", text, reason);
+  if (reason != Reason::None) return field_error("bad code table key ", text, reason);
   return value;
 }
 

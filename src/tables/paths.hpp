@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <sys/stat.h>
 
 namespace quorvel {
@@ -13,8 +12,7 @@ inline std::string join_path(std::string_view left, std::string_view right) {
   std::string out;
   out.reserve(left.size() + right.size() + 1);
   out.append(left);
-  if (!out.empty() && out.back() != '/')
-    out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out.append(right);
   return out;
 }

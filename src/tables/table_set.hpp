@@ -67,14 +67,11 @@ inline const SequenceDefinition* find_sequence(const TableSet& tables, std::uint
 // The meaning of `raw` in the code table of `code`, as a view that allocates nothing.
 inline std::optional<std::string_view> code_meaning(const TableSet& tables, std::uint32_t code,
                                                     std::uint64_t raw) {
-  if (tables.code_tables.empty())
-    return std::nullopt;
+  if (tables.code_tables.empty()) return std::nullopt;
   const auto table = tables.code_tables.find(code);
-  if (table == tables.code_tables.end())
-    return std::nullopt;
+  if (table == tables.code_tables.end()) return std::nullopt;
   const auto entry = table->second.find(raw);
-  if (entry == table->second.end())
-    return std::nullopt;
+  if (entry == table->second.end()) return std::nullopt;
   return std::string_view(entry->second);
 }
 

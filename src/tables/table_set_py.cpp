@@ -42,8 +42,7 @@ Object* object_of(PyObject* self) {
 template <typename Object, typename Record>
 PyObject* wrap(PyTypeObject* type, Record record) {
   PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr)
-    return nullptr;
+  if (self == nullptr) return nullptr;
   std::construct_at(&object_of<Object>(self)->record, std::move(record));
   return self;
 }
@@ -62,12 +61,10 @@ PyObject* to_str(std::string_view text) {
 
 PyObject* to_list(const std::vector<std::uint32_t>& codes) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-  if (!list)
-    return nullptr;
+  if (!list) return nullptr;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     PyObject* item = PyLong_FromUnsignedLong(codes[i]);
-    if (item == nullptr)
-      return nullptr;
+    if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
@@ -150,8 +147,7 @@ PyObject* sequence_definition_repr(PyObject* self) {
     append_code(text, sequence.code);
     text += ", members=[";
     for (std::size_t i = 0; i < sequence.members.size(); ++i) {
-      if (i != 0)
-        text += ", ";
+      if (i != 0) text += ", ";
       append_decimal(text, sequence.members[i]);
     }
     text += "])";
@@ -174,11 +170,9 @@ const TableSet& tables_of(PyObject* self) {
 PyObject* table_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static char* no_keywords[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":TableSet", no_keywords))
-      return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":TableSet", no_keywords)) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr)
-      return nullptr;
+    if (self == nullptr) return nullptr;
     std::construct_at(&object_of<TableSetObject>(self)->tables);
     return self;
   });
@@ -192,19 +186,16 @@ void table_set_dealloc(PyObject* self) {
 bool code_argument(PyObject* args, PyObject* kwargs, const char* function, std::uint32_t& code) {
   static const char* const names[] = {"code"};
   PyObject* object = nullptr;
-  if (!parse_arguments(args, kwargs, function, names, 1, &object))
-    return false;
+  if (!parse_arguments(args, kwargs, function, names, 1, &object)) return false;
   return convert_u32(object, "code", code);
 }
 
 PyObject* table_set_get_element(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::uint32_t code = 0;
-    if (!code_argument(args, kwargs, "get_element", code))
-      return nullptr;
+    if (!code_argument(args, kwargs, "get_element", code)) return nullptr;
     const ElementDefinition* element = find_element(tables_of(self), code);
-    if (element == nullptr)
-      Py_RETURN_NONE;
+    if (element == nullptr) Py_RETURN_NONE;
     return wrap<ElementDefinitionObject>(&element_definition_type, *element);
   });
 }
@@ -212,11 +203,9 @@ PyObject* table_set_get_element(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* table_set_get_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::uint32_t code = 0;
-    if (!code_argument(args, kwargs, "get_sequence", code))
-      return nullptr;
+    if (!code_argument(args, kwargs, "get_sequence", code)) return nullptr;
     const SequenceDefinition* sequence = find_sequence(tables_of(self), code);
-    if (sequence == nullptr)
-      Py_RETURN_NONE;
+    if (sequence == nullptr) Py_RETURN_NONE;
     return wrap<SequenceDefinitionObject>(&sequence_definition_type, *sequence);
   });
 }
@@ -225,17 +214,13 @@ PyObject* table_set_get_meaning(PyObject* self, PyObject* args, PyObject* kwargs
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"code", "raw"};
     PyObject* objects[2] = {};
-    if (!parse_arguments(args, kwargs, "get_meaning", names, 2, objects))
-      return nullptr;
+    if (!parse_arguments(args, kwargs, "get_meaning", names, 2, objects)) return nullptr;
     std::uint32_t code = 0;
-    if (!convert_u32(objects[0], "code", code))
-      return nullptr;
+    if (!convert_u32(objects[0], "code", code)) return nullptr;
     std::uint64_t raw = 0;
-    if (!convert_u64(objects[1], "raw", raw))
-      return nullptr;
+    if (!convert_u64(objects[1], "raw", raw)) return nullptr;
     const auto meaning = code_meaning(tables_of(self), code, raw);
-    if (!meaning)
-      Py_RETURN_NONE;
+    if (!meaning) Py_RETURN_NONE;
     return to_str(*meaning);
   });
 }
@@ -245,8 +230,7 @@ PyObject* expand_to_list(const TableSet& tables, const std::vector<std::uint32_t
   std::vector<std::uint32_t> output;
   ExpansionState state;
   auto expanded = expand_into(tables, codes, output, state, 0);
-  if (!expanded)
-    return raise_error(expanded.error());
+  if (!expanded) return raise_error(expanded.error());
   return to_list(output);
 }
 
@@ -254,11 +238,9 @@ PyObject* table_set_expand(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"descriptors"};
     PyObject* object = nullptr;
-    if (!parse_arguments(args, kwargs, "expand", names, 1, &object))
-      return nullptr;
+    if (!parse_arguments(args, kwargs, "expand", names, 1, &object)) return nullptr;
     std::vector<std::uint32_t> codes;
-    if (!convert_codes(object, "descriptors", codes))
-      return nullptr;
+    if (!convert_codes(object, "descriptors", codes)) return nullptr;
     return expand_to_list(tables_of(self), codes);
   });
 }
@@ -266,19 +248,16 @@ PyObject* table_set_expand(PyObject* self, PyObject* args, PyObject* kwargs) {
 bool path_argument(PyObject* args, PyObject* kwargs, const char* function, std::string& path) {
   static const char* const names[] = {"path"};
   PyObject* object = nullptr;
-  if (!parse_arguments(args, kwargs, function, names, 1, &object))
-    return false;
+  if (!parse_arguments(args, kwargs, function, names, 1, &object)) return false;
   return convert_str(object, "path", path);
 }
 
 PyObject* table_set_from_eccodes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::string path;
-    if (!path_argument(args, kwargs, "from_eccodes", path))
-      return nullptr;
+    if (!path_argument(args, kwargs, "from_eccodes", path)) return nullptr;
     auto tables = from_eccodes_dir(path);
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
 }
@@ -287,16 +266,12 @@ PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"path", "message"};
     PyObject* objects[2] = {};
-    if (!parse_arguments(args, kwargs, "from_definitions", names, 2, objects))
-      return nullptr;
+    if (!parse_arguments(args, kwargs, "from_definitions", names, 2, objects)) return nullptr;
     std::string path;
-    if (!convert_str(objects[0], "path", path))
-      return nullptr;
-    if (!convert_instance(objects[1], "message", &bufr_message_type))
-      return nullptr;
+    if (!convert_str(objects[0], "path", path)) return nullptr;
+    if (!convert_instance(objects[1], "message", &bufr_message_type)) return nullptr;
     auto tables = from_eccodes_definitions(path, bufr_message_record(objects[1]));
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
 }
@@ -304,11 +279,9 @@ PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs
 PyObject* table_set_from_bufr4_45(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::string path;
-    if (!path_argument(args, kwargs, "from_bufr4_45", path))
-      return nullptr;
+    if (!path_argument(args, kwargs, "from_bufr4_45", path)) return nullptr;
     auto tables = from_bufr4_45(path);
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
 }
@@ -391,8 +364,7 @@ PyTypeObject table_set_type = {
 
 PyObject* wrap_table_set(TableSet tables) {
   PyObject* self = table_set_type.tp_alloc(&table_set_type, 0);
-  if (self == nullptr)
-    return nullptr;
+  if (self == nullptr) return nullptr;
   std::construct_at(&object_of<TableSetObject>(self)->tables, std::move(tables));
   return self;
 }
@@ -401,17 +373,13 @@ PyObject* module_expand_descriptors(PyObject*, PyObject* args, PyObject* kwargs)
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"table_dir", "descriptors"};
     PyObject* objects[2] = {};
-    if (!parse_arguments(args, kwargs, "expand_descriptors", names, 2, objects))
-      return nullptr;
+    if (!parse_arguments(args, kwargs, "expand_descriptors", names, 2, objects)) return nullptr;
     std::string table_dir;
-    if (!convert_str(objects[0], "table_dir", table_dir))
-      return nullptr;
+    if (!convert_str(objects[0], "table_dir", table_dir)) return nullptr;
     std::vector<std::uint32_t> codes;
-    if (!convert_codes(objects[1], "descriptors", codes))
-      return nullptr;
+    if (!convert_codes(objects[1], "descriptors", codes)) return nullptr;
     auto tables = from_eccodes_dir(table_dir);
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return expand_to_list(tables.value(), codes);
   });
 }

@@ -16,40 +16,29 @@ constexpr CsvOptions kWmoCsv{.delimiter = ',', .has_header = true, .comment = st
 
 // The WMO files carry no type column; the unit decides how a value is read.
 std::string element_type_of(std::string_view unit) {
-  if (unit == "CCITT IA5")
-    return "string";
-  if (unit == "Code table")
-    return "code";
-  if (unit == "Flag table")
-    return "flags";
+  if (unit == "CCITT IA5") return "string";
+  if (unit == "Code table") return "code";
+  if (unit == "Flag table") return "flags";
   return "long";
 }
 
 Result<void> read_table_b(TableSet& tables, const std::string& path) {
   auto reader = CsvReader::open(path, kWmoCsv);
-  if (!reader)
-    return std::move(reader).error();
+  if (!reader) return std::move(reader).error();
   while (true) {
     auto record = reader->next();
-    if (!record)
-      return std::move(record).error();
+    if (!record) return std::move(record).error();
     const auto& fields = *record.value();
-    if (fields.empty())
-      return {};
-    if (fields.size() < 8)
-      continue;
+    if (fields.empty()) return {};
+    if (fields.size() < 8) continue;
     auto code = parse_code(fields[2]);
-    if (!code)
-      return std::move(code).error();
+    if (!code) return std::move(code).error();
     auto scale = parse_i32(fields[5]);
-    if (!scale)
-      return std::move(scale).error();
+    if (!scale) return std::move(scale).error();
     auto reference = parse_i64(fields[6]);
-    if (!reference)
-      return std::move(reference).error();
+    if (!reference) return std::move(reference).error();
     auto width = parse_u16(fields[7]);
-    if (!width)
-      return std::move(width).error();
+    if (!width) return std::move(width).error();
     insert_element(tables, ElementDefinition{
                                .code = code.value(),
                                .abbreviation = {},
@@ -67,24 +56,18 @@ Result<void> read_table_b(TableSet& tables, const std::string& path) {
 // whole, while records of one sequence need not be adjacent within a file.
 Result<void> read_table_d(TableSet& tables, const std::string& path) {
   auto reader = CsvReader::open(path, kWmoCsv);
-  if (!reader)
-    return std::move(reader).error();
+  if (!reader) return std::move(reader).error();
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> grouped;
   while (true) {
     auto record = reader->next();
-    if (!record)
-      return std::move(record).error();
+    if (!record) return std::move(record).error();
     const auto& fields = *record.value();
-    if (fields.empty())
-      break;
-    if (fields.size() < 6)
-      continue;
+    if (fields.empty()) break;
+    if (fields.size() < 6) continue;
     auto code = parse_code(fields[2]);
-    if (!code)
-      return std::move(code).error();
+    if (!code) return std::move(code).error();
     auto member = parse_code(fields[5]);
-    if (!member)
-      return std::move(member).error();
+    if (!member) return std::move(member).error();
     grouped[code.value()].push_back(member.value());
   }
   for (auto& [code, members] : grouped) {
@@ -98,22 +81,18 @@ Result<void> read_table_d(TableSet& tables, const std::string& path) {
 Result<TableSet> from_bufr4_45(const std::string& dir) {
   TableSet tables;
   auto table_b = matching_files(dir, "BUFRCREX_TableB_en_", ".csv");
-  if (!table_b)
-    return std::move(table_b).error();
+  if (!table_b) return std::move(table_b).error();
   tables.elements.reserve(2048);
   for (const auto& path : table_b.value()) {
     auto done = read_table_b(tables, path);
-    if (!done)
-      return std::move(done).error();
+    if (!done) return std::move(done).error();
   }
   auto table_d = matching_files(dir, "BUFR_TableD_en_", ".csv");
-  if (!table_d)
-    return std::move(table_d).error();
+  if (!table_d) return std::move(table_d).error();
   tables.sequences.reserve(1024);
   for (const auto& path : table_d.value()) {
     auto done = read_table_d(tables, path);
-    if (!done)
-      return std::move(done).error();
+    if (!done) return std::move(done).error();
   }
   return tables;
 }

@@ -1,8 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "error/bufr_error.hpp"
 #include "error/files.hpp"
 #include "error/result.hpp"
 #include "error/text.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -16,8 +17,7 @@ TEST(Display, RendersEveryKind) {
       {BufrError::missing_marker(), "missing BUFR marker"},
       {BufrError::unsupported_edition(3),
        "unsupported BUFR edition 3; only edition 4 is implemented"},
-      {BufrError::length_mismatch(120, 150),
-       "declared length 120 does not match buffer length 150"},
+      {BufrError::length_mismatch(120, 150), "declared length 120 does not match buffer length 150"},
       {BufrError::truncated_section(3, 40), "section 3 at offset 40 is truncated"},
       {BufrError::bad_terminator(), "section 5 terminator is not 7777"},
       {BufrError::odd_descriptor_area(), "section 3 descriptor area has odd byte count"},
@@ -86,10 +86,7 @@ TEST(QuotedLiteral, EscapesAsDocumented) {
       {"back\\slash", "\"back\\\\slash\""},
       {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"K\xc3\xa9lvin \xc2\xb0"
-       "C",
-       "\"K\xc3\xa9lvin \xc2\xb0"
-       "C\""},
+      {"K\xc3\xa9lvin \xc2\xb0" "C", "\"K\xc3\xa9lvin \xc2\xb0" "C\""},
       {"\xc2\x85", "\"\\u{85}\""},
   };
   for (const auto& c : cases) {

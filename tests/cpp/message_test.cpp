@@ -1,5 +1,7 @@
 #include "message/message.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "error/bufr_error.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -376,12 +377,10 @@ TEST(SectionReads, FailInsideTheViewOnly) {
 // The offsets of the views the splitter returns, or its error's text.
 std::string split(const Octets& octets) {
   auto result = split_messages(octets);
-  if (!result.ok())
-    return display(result.error());
+  if (!result.ok()) return display(result.error());
   std::string out;
   for (const OctetView view : result.value()) {
-    if (!out.empty())
-      out += ' ';
+    if (!out.empty()) out += ' ';
     out += std::to_string(view.data() - octets.data()) + '+' + std::to_string(view.size());
   }
   return out;

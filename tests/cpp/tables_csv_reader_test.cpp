@@ -1,10 +1,11 @@
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "error/bufr_error.hpp"
 #include "tables/csv_reader.hpp"
 #include "temp_tree.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -15,10 +16,8 @@ using Records = std::vector<std::vector<std::string>>;
 std::string read_all(CsvReader& reader, Records& records) {
   while (true) {
     auto record = reader.next();
-    if (!record)
-      return display(record.error());
-    if (record.value()->empty())
-      return "";
+    if (!record) return display(record.error());
+    if (record.value()->empty()) return "";
     records.emplace_back(record.value()->begin(), record.value()->end());
   }
 }
@@ -132,6 +131,27 @@ TEST(CsvReader, StreamsLargeFilesLikeText) {
   EXPECT_EQ(
       read_all(faulty.value(), ignored),
       "csv/table parse error: record on line 80001 has 1 fields where the first record has 3");
+}
+
+// A source that never ends a line, such as a device standing in for a table file, fails at
+// the record bound instead of filling memory.
+TEST(CsvReader, RefusesRecordsPastTheBound) {
+  testing::TempTree tree;
+  const std::string endless = tree.path("element.table");
+  std::filesystem::create_symlink("/dev/zero", endless);
+  auto reader = CsvReader::open(endless, kPipes);
+  ASSERT_TRUE(reader.ok());
+  Records records;
+  EXPECT_EQ(read_all(reader.value(), records),
+            "csv/table parse error: record on line 1 is longer than 16777216 octets");
+
+  // A long record under the bound is read whole.
+  const std::string long_field(kMaxRecordOctets - 16, 'x');
+  auto long_reader = CsvReader::open(tree.write("long.table", "a|" + long_field + "\nb|c"), kPipes);
+  ASSERT_TRUE(long_reader.ok());
+  ASSERT_EQ(read_all(long_reader.value(), records), "");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][1].size(), long_field.size());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "error/bufr_error.hpp"
 #include "tables/expand.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -15,12 +15,10 @@ std::string expand_text(const TableSet& tables, const Codes& codes) {
   Codes output;
   ExpansionState state;
   auto appended = expand_into(tables, codes, output, state, 0);
-  if (!appended)
-    return display(appended.error());
+  if (!appended) return display(appended.error());
   std::string text;
   for (std::uint32_t code : output) text += (text.empty() ? "" : " ") + std::to_string(code);
-  if (appended.value() != output.size())
-    text += " (count mismatch)";
+  if (appended.value() != output.size()) text += " (count mismatch)";
   return text;
 }
 

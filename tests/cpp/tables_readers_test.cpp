@@ -1,18 +1,18 @@
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "error/bufr_error.hpp"
 #include "tables/loaders.hpp"
 #include "temp_tree.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
 
 template <typename T>
 std::string outcome(const Result<T>& result) {
-  if (result.ok())
-    return std::to_string(result.value());
+  if (result.ok()) return std::to_string(result.value());
   return display(result.error());
 }
 
@@ -273,6 +273,11 @@ TEST_F(SequenceDef, Failures) {
   EXPECT_TRUE(tables_.sequences.empty());
   EXPECT_EQ(outcome(load_eccodes_sequence_def(tables_, tree_.path("absent.def"))),
             "io error: No such file or directory (os error 2)");
+  // A device that never ends fails at the file bound instead of filling memory.
+  const std::string endless = tree_.path("endless.def");
+  std::filesystem::create_symlink("/dev/zero", endless);
+  EXPECT_EQ(outcome(load_eccodes_sequence_def(tables_, endless)),
+            "csv/table parse error: table file " + endless + " is longer than 67108864 octets");
 }
 
 using CodeTables = ReaderTest;
@@ -282,7 +287,9 @@ TEST_F(CodeTables, ReadsFilesByStemAndLaterFilesReplaceWholeTables) {
   tree_.write("codetables/1001.table", "1 1 from short name\n");
   tree_.write("codetables/020003.table",
               "# comment\n\n2 2 Land   station\n+3 3 plus\n007 7 seven # not a comment\n"
-              "x y\nx\n4 4 first\n4 4 second\r\n");
+              "x y\nx\n4 4 first\n4 4 second\r\n"
+              "8 8 tab\there\n9 9 no\xC2\xA0"
+              "break caf\xC3\xA9\n");
   tree_.write("codetables/008001.table", "# only a comment\n");
   tree_.write("codetables/readme.txt", "not a table\n");
   ASSERT_EQ(outcome(load_eccodes_code_tables(tables_, tree_.path("codetables"))), "");
@@ -293,6 +300,8 @@ TEST_F(CodeTables, ReadsFilesByStemAndLaterFilesReplaceWholeTables) {
   EXPECT_EQ(code_meaning(tables_, 20003, 3), "plus");
   EXPECT_EQ(code_meaning(tables_, 20003, 7), "seven # not a comment");
   EXPECT_EQ(code_meaning(tables_, 20003, 4), "second");
+  EXPECT_EQ(code_meaning(tables_, 20003, 8), "tab here");
+  EXPECT_EQ(code_meaning(tables_, 20003, 9), "no break caf\xC3\xA9");
   ASSERT_TRUE(tables_.code_tables.contains(8001));
   EXPECT_TRUE(tables_.code_tables.at(8001).empty());
   EXPECT_EQ(code_meaning(tables_, 8001, 0), std::nullopt);

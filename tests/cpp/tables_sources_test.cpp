@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <string>
 
 #include "error/bufr_error.hpp"
 #include "tables/loaders.hpp"
 #include "temp_tree.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

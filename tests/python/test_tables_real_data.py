@@ -54,11 +54,9 @@ def test_every_master_version_loads(definitions_root, version):
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
 def test_corpus_message_tables_load_and_descriptors_expand(definitions_root, path):
-    try:
-        messages = parse_all_file(str(path))
-    except ValueError as error:
-        pytest.skip(f"the message does not parse: {error}")
-    for message in messages:
+    # Messages of one file mostly share their tables; each distinct choice is loaded once.
+    loaded: dict[tuple[int, ...], TableSet] = {}
+    for message in parse_all_file(str(path)):
         local = (message.master_table_number, message.local_tables_version_number,
                  message.originating_centre, message.originating_subcentre)
         if local in KNOWN_TABLE_FAILURES:
@@ -66,8 +64,10 @@ def test_corpus_message_tables_load_and_descriptors_expand(definitions_root, pat
                 TableSet.from_definitions(str(definitions_root), message)
             assert str(info.value) == KNOWN_TABLE_FAILURES[local]
             continue
-        tables = TableSet.from_definitions(str(definitions_root), message)
-        expanded = tables.expand(message.unexpanded_descriptors)
+        choice = (message.master_tables_version_number, *local)
+        if choice not in loaded:
+            loaded[choice] = TableSet.from_definitions(str(definitions_root), message)
+        expanded = loaded[choice].expand(message.unexpanded_descriptors)
         assert all(code // 100000 in (0, 2) or code == 999999 for code in expanded)
 
 

@@ -1,0 +1,20 @@
+// Whole-file reads for the table readers, bounded so that a device or pipe standing in for a
+// table file fails instead of filling memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "error/result.hpp"
+
+namespace quorvel {
+
+// Real table files are well under a megabyte; the largest accepted is far above that.
+inline constexpr std::size_t kMaxTableFileOctets = std::size_t{1} << 26;
+
+// The file as UTF-8 text. Io with the system's error when it cannot be opened or read (a
+// directory included), Io "stream did not contain valid UTF-8" when it is not UTF-8, Parse
+// "table file {path} is longer than {n} octets" past kMaxTableFileOctets.
+Result<std::string> read_table_text(const std::string& path);
+
+}  // namespace quorvel
