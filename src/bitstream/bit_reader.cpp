@@ -1,5 +1,6 @@
 #include "bitstream/bit_reader.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -30,10 +31,14 @@ BufrError not_enough_bits(std::uint64_t position, std::uint16_t width, std::uint
 // The 64 bits starting at octet `index`, big-endian; octets past the end read as 0 so that a
 // field ending in the last octet never reads outside the view.
 std::uint64_t load_word(std::span<const std::uint8_t> data, std::size_t index) {
-  std::uint8_t bytes[8] = {};
-  const std::size_t count = data.size() - index < 8 ? data.size() - index : 8;
-  std::memcpy(bytes, data.data() + index, count);
   std::uint64_t word = 0;
+  if (data.size() - index >= 8) {
+    std::memcpy(&word, data.data() + index, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  std::uint8_t bytes[8] = {};
+  std::memcpy(bytes, data.data() + index, data.size() - index);
   for (const std::uint8_t byte : bytes) word = (word << 8) | byte;
   return word;
 }
@@ -55,20 +60,16 @@ std::uint64_t extract(std::span<const std::uint8_t> data, std::uint64_t position
 }  // namespace
 
 Result<std::uint64_t> BitReader::read_u64(std::uint16_t width) {
-  if (width == 0)
-    return std::uint64_t{0};
-  if (width > 64)
-    return too_wide(width);
-  if (width > bit_count() - position_)
-    return not_enough_bits(position_, width, bit_count());
+  if (width == 0) return std::uint64_t{0};
+  if (width > 64) return too_wide(width);
+  if (width > bit_count() - position_) return not_enough_bits(position_, width, bit_count());
   const std::uint64_t value = extract(data_, position_, width);
   position_ += width;
   return value;
 }
 
 Result<void> BitReader::read_octets(std::uint16_t width, std::uint8_t* out) {
-  if (width == 0)
-    return {};
+  if (width == 0) return {};
   const std::uint64_t whole = width / 8;
   const auto rest = static_cast<std::uint16_t>(width % 8);
   const std::uint64_t available = bit_count() - position_;
@@ -99,8 +100,7 @@ Result<void> BitReader::read_octets(std::uint16_t width, std::uint8_t* out) {
 Result<std::vector<std::uint8_t>> BitReader::read_bytes(std::uint16_t width) {
   std::vector<std::uint8_t> octets((width + 7u) / 8u);
   auto read = read_octets(width, octets.data());
-  if (!read)
-    return std::move(read).error();
+  if (!read) return std::move(read).error();
   return octets;
 }
 

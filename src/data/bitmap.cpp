@@ -7,10 +7,8 @@
 namespace quorvel {
 
 std::uint8_t bitmap_entry(double raw_value) {
-  if (std::isnan(raw_value) || raw_value <= 0.0)
-    return 0;
-  if (raw_value >= 255.0)
-    return 255;
+  if (std::isnan(raw_value) || raw_value <= 0.0) return 0;
+  if (raw_value >= 255.0) return 255;
   return static_cast<std::uint8_t>(raw_value);
 }
 

@@ -33,11 +33,9 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
   // One buffer for R0 and every text of the column: nothing is allocated per value.
   std::vector<std::uint8_t> octets((width + 7u) / 8u);
   auto base = reader.read_octets(width, octets.data());
-  if (!base)
-    return std::move(base).error();
+  if (!base) return std::move(base).error();
   auto increment_width = reader.read_u64(kIncrementWidthBits);
-  if (!increment_width)
-    return std::move(increment_width).error();
+  if (!increment_width) return std::move(increment_width).error();
 
   const std::uint64_t column_index = state.text_column_count++;
   Column column{.descriptor = definition.code,
@@ -57,8 +55,7 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
   octets.resize(column.increment_width);
   for (std::size_t subset = 0; subset < store.subsets; ++subset) {
     auto text = reader.read_octets(text_bits, octets.data());
-    if (!text)
-      return std::move(text).error();
+    if (!text) return std::move(text).error();
     store.entries.push_back(pool_text(store, octets));
   }
   return column;
@@ -136,11 +133,9 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                                               std::int32_t scale, bool missing_test,
                                               ColumnStore& store, BitReader& reader) {
   auto base = reader.read_u64(width);
-  if (!base)
-    return std::move(base).error();
+  if (!base) return std::move(base).error();
   auto increment_width = reader.read_u64(kIncrementWidthBits);
-  if (!increment_width)
-    return std::move(increment_width).error();
+  if (!increment_width) return std::move(increment_width).error();
 
   Column column{.descriptor = descriptor,
                 .kind = ColumnKind::Numeric,
@@ -156,8 +151,7 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
   if (column.increment_width != 0) {
     for (std::size_t subset = 0; subset < store.subsets; ++subset) {
       auto increment = reader.read_u64(column.increment_width);
-      if (!increment)
-        return std::move(increment).error();
+      if (!increment) return std::move(increment).error();
       store.entries.push_back(increment.value());
     }
   }
@@ -168,19 +162,16 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
                                               ValueCodingState& state, ColumnStore& store,
                                               BitReader& reader) {
   const ElementDefinition& definition = *element.definition;
-  if (is_character(definition))
-    return read_text_column(element, state, store, reader);
+  if (is_character(definition)) return read_text_column(element, state, store, reader);
 
   const NumericEncoding encoding = numeric_encoding(element, state);
   auto column = read_compressed_numeric_column(definition.code, &definition.name, encoding.width,
                                                encoding.reference, encoding.scale,
                                                !is_class31(definition.code), store, reader);
-  if (!column)
-    return column;
+  if (!column) return column;
   if (!tables.code_tables.empty()) {
     const auto table = tables.code_tables.find(definition.code);
-    if (table != tables.code_tables.end())
-      column->code_table = &table->second;
+    if (table != tables.code_tables.end()) column->code_table = &table->second;
   }
   return column;
 }
@@ -189,8 +180,7 @@ std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets)
   DecodedValues pool;
   DecodedValue value;
   set_ia5_text(pool, octets, value);
-  if (!value.has_text())
-    return std::nullopt;
+  if (!value.has_text()) return std::nullopt;
   return std::string(text_of(pool, value));
 }
 

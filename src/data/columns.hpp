@@ -91,6 +91,18 @@ inline Column marker_column(std::uint32_t code) {
   return {.descriptor = code, .kind = ColumnKind::Marker, .name = &kOperatorName};
 }
 
+// Walks `descriptors` at nesting level `depth` (0 for a message's own list) once for all
+// columns.subsets subsets, reading a column per element occurrence (an associated field column
+// before it under 204YYY, a marker column per marker operator) into `columns`; `reader`,
+// `state` and `budget` are shared by every level. Fails as decode_uncompressed_values does, with
+// Parse "compressed descriptor decode exceeded recursion depth" past kMaxNestingDepth and
+// "compressed delayed replication with varying factors is not implemented" when a factor's
+// subsets disagree.
+Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> descriptors,
+                                                 const TableSet& tables, BitReader& reader,
+                                                 ValueCodingState& state, ColumnStore& columns,
+                                                 WalkBudget& budget, unsigned depth);
+
 // CCITT IA5 text of `octets` by the rule of set_ia5_text: absent when empty or all 0xFF.
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
 

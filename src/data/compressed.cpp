@@ -32,18 +32,26 @@ BufrError invalid_descriptor(std::uint32_t code) {
   return BufrError::parse(std::move(text));
 }
 
+// What every level of one compressed walk shares.
 struct CompressedWalk {
   const TableSet& tables;
   BitReader& reader;
-  ValueCodingState state;
-  ColumnStore store;
-  WalkBudget budget;
+  ValueCodingState& state;
+  ColumnStore& store;
+  WalkBudget& budget;
 
   // With no subsets a column has no values: it is read (its R0 and NBINC can still fail) but
-  // not kept. Otherwise the columns are bounded through the values they will become.
+  // not kept. With one subset, column order is already the final order and the value goes
+  // straight to the output, so a message of many one-value columns costs no column records.
+  // Otherwise the columns are bounded through the values they will become.
   Result<void> keep(const Column& column) {
-    if (store.subsets == 0)
+    if (store.subsets == 0) return {};
+    if (store.subsets == 1) {
+      if (auto room = check_value_count(*store.output, 1); !room) return room;
+      store.output->values.push_back(column_value(store, column, 0));
+      store.entries.clear();
       return {};
+    }
     if (store.columns.size() + 1 > kMaxDecodedValues / store.subsets)
       return decoded_values_exceeded();
     store.columns.push_back(column);
@@ -59,26 +67,22 @@ struct CompressedWalk {
 };
 
 Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, unsigned depth) {
-  if (depth > kMaxNestingDepth)
-    return recursion_too_deep();
+  if (depth > kMaxNestingDepth) return recursion_too_deep();
   const std::size_t n = descriptors.size();
   std::size_t i = 0;
   while (i < n) {
-    if (auto step = charge_step(budget); !step)
-      return step;
+    if (auto step = charge_step(budget); !step) return step;
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
     switch (fxy.f) {
       case 0: {
-        if (auto read = element(code); !read)
-          return read;
+        if (auto read = element(code); !read) return read;
         ++i;
         break;
       }
       case 1: {
         const std::size_t count = fxy.x;
-        if (count == 0 || i + count >= n)
-          return BufrError::unsupported_replication(code);
+        if (count == 0 || i + count >= n) return BufrError::unsupported_replication(code);
         if (fxy.y == 0) {
           if (auto replicated = delayed_replication(descriptors, i, depth); !replicated)
             return replicated;
@@ -87,26 +91,21 @@ Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, un
         }
         const auto body = descriptors.subspan(i + 1, count);
         for (unsigned pass = 0; pass < fxy.y; ++pass) {
-          if (auto step = charge_step(budget); !step)
-            return step;
-          if (auto walked = walk(body, depth + 1); !walked)
-            return walked;
+          if (auto step = charge_step(budget); !step) return step;
+          if (auto walked = walk(body, depth + 1); !walked) return walked;
         }
         i += count + 1;
         break;
       }
       case 2: {
-        if (auto applied = operator_descriptor(code); !applied)
-          return applied;
+        if (auto applied = operator_descriptor(code); !applied) return applied;
         ++i;
         break;
       }
       case 3: {
         const SequenceDefinition* sequence = find_sequence(tables, code);
-        if (sequence == nullptr)
-          return BufrError::missing_sequence(code);
-        if (auto walked = walk(sequence->members, depth + 1); !walked)
-          return walked;
+        if (sequence == nullptr) return BufrError::missing_sequence(code);
+        if (auto walked = walk(sequence->members, depth + 1); !walked) return walked;
         ++i;
         break;
       }
@@ -123,42 +122,34 @@ Result<void> CompressedWalk::element(std::uint32_t code) {
   if (state.associated_width != 0 && !is_class31(code)) {
     auto field = read_compressed_numeric_column(kAssociatedFieldCode, &kAssociatedFieldName,
                                                 state.associated_width, 0, 0, false, store, reader);
-    if (!field)
-      return std::move(field).error();
-    if (auto kept = keep(field.value()); !kept)
-      return kept;
+    if (!field) return std::move(field).error();
+    if (auto kept = keep(field.value()); !kept) return kept;
   }
   const ElementDefinition* definition = find_element(tables, code);
-  if (definition == nullptr)
-    return BufrError::missing_element(code);
+  if (definition == nullptr) return BufrError::missing_element(code);
   auto column =
       read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
-  if (!column)
-    return std::move(column).error();
+  if (!column) return std::move(column).error();
   if (code == 31031 && state.bitmap_collecting) {
     // The bitmap is one for all subsets, and it is subset 1's.
     std::uint8_t entry = 0;
     if (store.subsets != 0) {
       const DecodedValue first = column_value(store, column.value(), 0);
-      if (first.has_value())
-        entry = bitmap_entry(first.raw_value);
+      if (first.has_value()) entry = bitmap_entry(first.raw_value);
     }
     state.bitmap.push_back(entry);
   } else {
     state.descriptor_history.push_back(definition);
   }
-  if (auto kept = keep(column.value()); !kept)
-    return kept;
+  if (auto kept = keep(column.value()); !kept) return kept;
   state.local_width.reset();
   return {};
 }
 
 Result<std::uint64_t> CompressedWalk::uniform_count(const Column& factor) const {
-  if (store.subsets == 0)
-    return std::uint64_t{0};
+  if (store.subsets == 0) return std::uint64_t{0};
   const DecodedValue first = column_value(store, factor, 0);
-  if (!first.has_value())
-    return std::uint64_t{0};
+  if (!first.has_value()) return std::uint64_t{0};
   const double f = first.raw_value;
   for (std::size_t subset = 1; subset < store.subsets; ++subset) {
     const DecodedValue value = column_value(store, factor, subset);
@@ -172,30 +163,23 @@ Result<void> CompressedWalk::delayed_replication(std::span<const std::uint32_t> 
                                                  std::size_t i, unsigned depth) {
   const std::uint32_t code = descriptors[i];
   const std::size_t count = split_code(code).x;
-  if (i + count + 1 >= descriptors.size())
-    return BufrError::incomplete_delayed_replication(code);
+  if (i + count + 1 >= descriptors.size()) return BufrError::incomplete_delayed_replication(code);
   // A factor has no associated field in compressed data, whatever its class.
   const std::uint32_t factor_code = descriptors[i + 1];
   const ElementDefinition* definition = find_element(tables, factor_code);
-  if (definition == nullptr)
-    return BufrError::missing_element(factor_code);
+  if (definition == nullptr) return BufrError::missing_element(factor_code);
   auto factor =
       read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
-  if (!factor)
-    return std::move(factor).error();
+  if (!factor) return std::move(factor).error();
   auto passes = uniform_count(factor.value());
-  if (!passes)
-    return std::move(passes).error();
-  if (auto kept = keep(factor.value()); !kept)
-    return kept;
+  if (!passes) return std::move(passes).error();
+  if (auto kept = keep(factor.value()); !kept) return kept;
   state.descriptor_history.push_back(definition);
 
   const auto body = descriptors.subspan(i + 2, count);
   for (std::uint64_t pass = 0; pass < passes.value(); ++pass) {
-    if (auto step = charge_step(budget); !step)
-      return step;
-    if (auto walked = walk(body, depth + 1); !walked)
-      return walked;
+    if (auto step = charge_step(budget); !step) return step;
+    if (auto walked = walk(body, depth + 1); !walked) return walked;
   }
   return {};
 }
@@ -205,20 +189,16 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
   switch (classify_operator(fxy.x, fxy.y)) {
     case OperatorClass::BitmapSelected: {
       auto selected = next_bitmap_element(state);
-      if (!selected)
-        return std::move(selected).error();
-      if (selected.value() == nullptr)
-        return {};
+      if (!selected) return std::move(selected).error();
+      if (selected.value() == nullptr) return {};
       const ElementRead read =
           fxy.x == 25 ? difference_read(*selected.value()) : plain_read(*selected.value());
       auto column = read_compressed_element_column(read, tables, state, store, reader);
-      if (!column)
-        return std::move(column).error();
+      if (!column) return std::move(column).error();
       return keep(column.value());
     }
     case OperatorClass::Marker: {
-      if (auto kept = keep(marker_column(code)); !kept)
-        return kept;
+      if (auto kept = keep(marker_column(code)); !kept) return kept;
       apply_bitmap_effects(state, fxy.x, fxy.y);
       apply_operator(state, fxy.x, fxy.y);
       return {};
@@ -232,20 +212,31 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
 
 }  // namespace
 
+Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> descriptors,
+                                                 const TableSet& tables, BitReader& reader,
+                                                 ValueCodingState& state, ColumnStore& columns,
+                                                 WalkBudget& budget, unsigned depth) {
+  CompressedWalk walk{
+      .tables = tables, .reader = reader, .state = state, .store = columns, .budget = budget};
+  return walk.walk(descriptors, depth);
+}
+
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
                                                OctetView section4) {
   BitReader reader(section4);
+  ValueCodingState state;
+  WalkBudget budget;
   DecodedValues output;
-  CompressedWalk compressed{.tables = tables, .reader = reader};
-  compressed.store.subsets = message.number_of_subsets;
-  compressed.store.output = &output;
-  if (auto walked = compressed.walk(message.unexpanded_descriptors, 0); !walked)
+  ColumnStore columns{.subsets = message.number_of_subsets, .output = &output};
+  if (auto walked = decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables,
+                                                        reader, state, columns, budget, 0);
+      !walked)
     return std::move(walked).error();
-  lay_out_columns(compressed.store, output);
+  lay_out_columns(columns, output);
   // Every subset receives one value from each column.
-  const std::size_t width = compressed.store.columns.size();
-  output.subset_ends.reserve(compressed.store.subsets);
-  for (std::size_t subset = 1; subset <= compressed.store.subsets; ++subset)
+  const std::size_t width = columns.columns.size();
+  output.subset_ends.reserve(columns.subsets);
+  for (std::size_t subset = 1; subset <= columns.subsets; ++subset)
     output.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
   return output;
 }

@@ -39,8 +39,7 @@ void append_float_text(std::string& out, double value) {
   const std::size_t e_at = text.find('e');
   std::string digits;
   for (const char c : text.substr(0, e_at)) {
-    if (c != '.')
-      digits += c;
+    if (c != '.') digits += c;
   }
   const int exponent = std::atoi(std::string(text.substr(e_at + 1)).c_str());
   const double magnitude = std::fabs(value);

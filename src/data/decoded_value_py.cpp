@@ -1,10 +1,10 @@
 // The Python DecodedValue class and the three decode entry points.
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "data/walk.hpp"
 #include "error/text.hpp"
@@ -59,15 +59,13 @@ PyObject* decoded_value_get_name(PyObject* self, void*) {
 
 PyObject* decoded_value_get_raw_value(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if ((value->flags & kHasValue) == 0)
-    Py_RETURN_NONE;
+  if ((value->flags & kHasValue) == 0) Py_RETURN_NONE;
   return PyFloat_FromDouble(value->raw_value);
 }
 
 PyObject* decoded_value_get_raw(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if ((value->flags & kHasRaw) == 0)
-    Py_RETURN_NONE;
+  if ((value->flags & kHasRaw) == 0) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(value->raw);
 }
 
@@ -82,18 +80,15 @@ PyObject* decoded_value_get_raw_meaning(PyObject* self, void*) {
 // The text if any, else the meaning, else the value, else None.
 PyObject* decoded_value_get_data(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if (value->text != nullptr)
-    return Py_NewRef(value->text);
-  if (value->meaning != nullptr)
-    return Py_NewRef(value->meaning);
+  if (value->text != nullptr) return Py_NewRef(value->text);
+  if (value->meaning != nullptr) return Py_NewRef(value->meaning);
   return decoded_value_get_raw_value(self, nullptr);
 }
 
 bool append_quoted_str(std::string& out, PyObject* text) {
   Py_ssize_t length = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
-  if (utf8 == nullptr)
-    return false;
+  if (utf8 == nullptr) return false;
   append_quoted(out, std::string_view(utf8, static_cast<std::size_t>(length)));
   return true;
 }
@@ -138,35 +133,59 @@ PyObject* new_str(std::string_view text) {
 }
 
 // One str per distinct table text (keyed by the address of the text in the table set) for
-// the duration of one call, like _json.c's memo. A small direct-mapped cache in front of the
-// hash map serves the few names that repeat in every subset.
+// the duration of one call, like _json.c's memo. Open addressing over a power-of-two table:
+// every value asks for its name, so the lookup must cost a few instructions.
 class StringMemo {
  public:
+  StringMemo() : slots_(kInitialSlots) {}
+  StringMemo(const StringMemo&) = delete;
+  StringMemo& operator=(const StringMemo&) = delete;
+  ~StringMemo() {
+    for (const Slot& slot : slots_) Py_XDECREF(slot.object);
+  }
+
   // A borrowed reference that lives as long as the memo; nullptr with an exception set.
   PyObject* get(const std::string* text) {
-    const auto slot = (reinterpret_cast<std::uintptr_t>(text) >> 4) % kSlots;
-    if (recent_[slot].key == text)
-      return recent_[slot].object;
-    auto [entry, inserted] = strings_.try_emplace(text);
-    if (inserted) {
-      entry->second = PyRef::steal(new_str(*text));
-      if (!entry->second) {
-        strings_.erase(entry);
-        return nullptr;
-      }
+    std::size_t at = slot_of(text);
+    if (slots_[at].key == text) return slots_[at].object;
+    while (slots_[at].key != nullptr) {
+      at = (at + 1) & (slots_.size() - 1);
+      if (slots_[at].key == text) return slots_[at].object;
     }
-    recent_[slot] = {text, entry->second.get()};
-    return entry->second.get();
+    PyObject* object = new_str(*text);
+    if (object == nullptr) return nullptr;
+    slots_[at] = {text, object};
+    if (++used_ * 2 > slots_.size()) grow();
+    return object;
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
-  struct Recent {
+  static constexpr std::size_t kInitialSlots = 256;
+  struct Slot {
     const std::string* key = nullptr;
-    PyObject* object = nullptr;
+    PyObject* object = nullptr;  // owned
   };
-  std::array<Recent, kSlots> recent_{};
-  std::unordered_map<const std::string*, PyRef> strings_;
+
+  std::size_t slot_of(const std::string* text) const {
+    // Table texts sit in separately allocated nodes: mix the address bits before masking.
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    bits *= 0x9E3779B97F4A7C15u;
+    return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.key == nullptr) continue;
+      std::size_t at = slot_of(slot.key);
+      while (slots_[at].key != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // Character texts by their place in the pool: the values of a compressed column without
@@ -175,8 +194,7 @@ class TextMemo {
  public:
   PyObject* get(const DecodedValues& values, const DecodedValue& value) {
     const std::uint64_t key = (std::uint64_t{value.text_offset} << 32) | value.text_length;
-    if (key == last_key_ && last_)
-      return last_;
+    if (key == last_key_ && last_) return last_;
     auto [entry, inserted] = texts_.try_emplace(key);
     if (inserted) {
       const std::string_view text = text_of(values, value);
@@ -203,31 +221,26 @@ class TextMemo {
 PyObject* wrap_decoded_values(const DecodedValues& values) {
   const auto count = static_cast<Py_ssize_t>(values.values.size());
   PyRef list = PyRef::steal(PyList_New(count));
-  if (!list)
-    return nullptr;
+  if (!list) return nullptr;
   StringMemo names;
   StringMemo meanings;
   TextMemo texts;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const DecodedValue& record = values.values[static_cast<std::size_t>(i)];
     PyObject* name = names.get(record.name);
-    if (name == nullptr)
-      return nullptr;
+    if (name == nullptr) return nullptr;
     PyObject* meaning = nullptr;
     if (record.has_meaning()) {
       meaning = meanings.get(record.meaning);
-      if (meaning == nullptr)
-        return nullptr;
+      if (meaning == nullptr) return nullptr;
     }
     PyObject* text = nullptr;
     if (record.has_text()) {
       text = texts.get(values, record);
-      if (text == nullptr)
-        return nullptr;
+      if (text == nullptr) return nullptr;
     }
     DecodedValueObject* object = PyObject_New(DecodedValueObject, &decoded_value_type);
-    if (object == nullptr)
-      return nullptr;
+    if (object == nullptr) return nullptr;
     object->descriptor = record.descriptor;
     object->flags = record.flags;
     object->raw_value = record.raw_value;
@@ -264,8 +277,7 @@ bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
 
 PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables) {
   auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
-  if (!values)
-    return raise_error(values.error());
+  if (!values) return raise_error(values.error());
   return wrap_decoded_values(values.value());
 }
 
@@ -274,10 +286,8 @@ bool data_and_second(PyObject* args, PyObject* kwargs, const char* function,
                      const char* second_name, OctetView& data, PyObject*& second) {
   const char* const names[] = {"data", second_name};
   PyObject* objects[2] = {nullptr, nullptr};
-  if (!parse_arguments(args, kwargs, function, names, 2, objects))
-    return false;
-  if (!convert_bytes(objects[0], "data", data))
-    return false;
+  if (!parse_arguments(args, kwargs, function, names, 2, objects)) return false;
+  if (!convert_bytes(objects[0], "data", data)) return false;
   second = objects[1];
   return true;
 }
@@ -298,18 +308,14 @@ PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     OctetView data;
     PyObject* second = nullptr;
-    if (!data_and_second(args, kwargs, "decode_values", "table_dir", data, second))
-      return nullptr;
+    if (!data_and_second(args, kwargs, "decode_values", "table_dir", data, second)) return nullptr;
     std::string table_dir;
-    if (!convert_str(second, "table_dir", table_dir))
-      return nullptr;
+    if (!convert_str(second, "table_dir", table_dir)) return nullptr;
     BufrMessage message;
     OctetView view;
-    if (!first_message(data, message, view))
-      return nullptr;
+    if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_dir(table_dir);
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return decode_with(message, view, tables.value());
   });
 }
@@ -321,12 +327,10 @@ PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* 
     if (!data_and_second(args, kwargs, "decode_values_with_tables", "tables", data, second)) {
       return nullptr;
     }
-    if (!convert_instance(second, "tables", &table_set_type))
-      return nullptr;
+    if (!convert_instance(second, "tables", &table_set_type)) return nullptr;
     BufrMessage message;
     OctetView view;
-    if (!first_message(data, message, view))
-      return nullptr;
+    if (!first_message(data, message, view)) return nullptr;
     // Borrowed from the caller's object, which the arguments keep alive for the whole call.
     const TableSet& tables = reinterpret_cast<TableSetObject*>(second)->tables;
     return decode_with(message, view, tables);
@@ -342,15 +346,12 @@ PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObj
       return nullptr;
     }
     std::string root;
-    if (!convert_str(second, "definitions_root", root))
-      return nullptr;
+    if (!convert_str(second, "definitions_root", root)) return nullptr;
     BufrMessage message;
     OctetView view;
-    if (!first_message(data, message, view))
-      return nullptr;
+    if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_definitions(root, message);
-    if (!tables)
-      return raise_error(tables.error());
+    if (!tables) return raise_error(tables.error());
     return decode_with(message, view, tables.value());
   });
 }

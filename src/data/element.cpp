@@ -19,8 +19,7 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
   std::int64_t result = 1;
   std::int64_t base = 2;
   for (unsigned e = exponent; e != 0; e >>= 1) {
-    if ((e & 1) != 0)
-      result = wrapping_multiply(result, base);
+    if ((e & 1) != 0) result = wrapping_multiply(result, base);
     base = wrapping_multiply(base, base);
   }
   return result;
@@ -60,8 +59,7 @@ double power_of_ten(std::int32_t scale) {
   double result = 1.0;
   double base = 10.0;
   for (; e != 0; e >>= 1) {
-    if ((e & 1) != 0)
-      result *= base;
+    if ((e & 1) != 0) result *= base;
     base *= base;
   }
   return scale < 0 ? 1.0 / result : result;
@@ -76,8 +74,7 @@ double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scal
     __extension__ using Wide = __int128;
     sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
   }
-  if (scale == 0)
-    return sum;
+  if (scale == 0) return sum;
   return sum / power_of_ten(scale);
 }
 
@@ -90,13 +87,11 @@ void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
       break;
     }
   }
-  if (all_ff)
-    return;  // also for no octets at all
+  if (all_ff) return;  // also for no octets at all
   std::size_t length = octets.size();
   while (length > 0) {
     const std::uint8_t last = octets[length - 1];
-    if (last != 0x20 && (last < 0x09 || last > 0x0D))
-      break;
+    if (last != 0x20 && (last < 0x09 || last > 0x0D)) break;
     --length;
   }
   std::string& pool = values.text_pool;
@@ -116,8 +111,7 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
     const std::uint16_t width = text_width(element, state);
     std::uint8_t octets[8192];  // ceil(65535 / 8)
     auto read = reader.read_octets(width, octets);
-    if (!read)
-      return std::move(read).error();
+    if (!read) return std::move(read).error();
     DecodedValue value{.descriptor = definition.code,
                        .flags = kHasValue,
                        .raw_value = text_number_value(++state.text_value_count, width),
@@ -128,8 +122,7 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
   }
   const NumericEncoding encoding = numeric_encoding(element, state);
   auto read = reader.read_u64(encoding.width);
-  if (!read)
-    return std::move(read).error();
+  if (!read) return std::move(read).error();
   const std::uint64_t raw = read.value();
   DecodedValue value{
       .descriptor = definition.code, .flags = kHasRaw, .raw = raw, .name = &definition.name};
@@ -148,10 +141,8 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
 }
 
 std::uint64_t replication_count(std::optional<double> factor) {
-  if (!factor || std::isnan(*factor) || *factor <= 0.0)
-    return 0;
-  if (*factor >= 18446744073709551616.0)
-    return std::numeric_limits<std::uint64_t>::max();
+  if (!factor || std::isnan(*factor) || *factor <= 0.0) return 0;
+  if (*factor >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(*factor);
 }
 

@@ -45,8 +45,7 @@ std::int64_t power_of_ten_i64(std::uint8_t exponent) {
   std::uint64_t result = 1;
   std::uint64_t base = 10;
   for (unsigned e = exponent; e != 0; e >>= 1) {
-    if ((e & 1) != 0)
-      result *= base;
+    if ((e & 1) != 0) result *= base;
     base *= base;
   }
   return static_cast<std::int64_t>(result);
@@ -107,11 +106,9 @@ void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t 
 }
 
 Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output) {
-  if (width == 0)
-    return {};
+  if (width == 0) return {};
   auto read = reader.read_u64(width);
-  if (!read)
-    return std::move(read).error();
+  if (!read) return std::move(read).error();
   output.values.push_back(associated_field_value(read.value()));
   return {};
 }

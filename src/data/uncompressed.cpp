@@ -45,19 +45,15 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
 // returned for the count.
 Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   ValueCodingState& state = walk.state;
-  if (walk.output.values.size() >= kMaxDecodedValues)
-    return decoded_values_exceeded();
+  if (walk.output.values.size() >= kMaxDecodedValues) return decoded_values_exceeded();
   if (state.associated_width != 0 && !is_class31(code)) {
     auto associated = read_associated_field(walk.reader, state.associated_width, walk.output);
-    if (!associated)
-      return std::move(associated).error();
+    if (!associated) return std::move(associated).error();
   }
   const ElementDefinition* definition = find_element(walk.tables, code);
-  if (definition == nullptr)
-    return BufrError::missing_element(code);
+  if (definition == nullptr) return BufrError::missing_element(code);
   auto value = read_element(plain_read(*definition), walk.tables, walk.reader, state, walk.output);
-  if (!value)
-    return std::move(value).error();
+  if (!value) return std::move(value).error();
   if (factor) {
     // A factor joins the history even while a bitmap is being collected, after bitmap_base
     // was taken, so it never shifts the bitmap's correspondence.
@@ -65,8 +61,7 @@ Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool 
   } else {
     state.local_width.reset();
     if (code == 31031 && state.bitmap_collecting) {
-      if (value.value())
-        state.bitmap.push_back(bitmap_entry(*value.value()));
+      if (value.value()) state.bitmap.push_back(bitmap_entry(*value.value()));
     } else {
       state.descriptor_history.push_back(definition);
     }
@@ -79,22 +74,17 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
   switch (classify_operator(x, y)) {
     case OperatorClass::BitmapSelected: {
       auto selected = next_bitmap_element(state);
-      if (!selected)
-        return std::move(selected).error();
+      if (!selected) return std::move(selected).error();
       const ElementDefinition* definition = selected.value();
-      if (definition == nullptr)
-        return {};
-      if (walk.output.values.size() >= kMaxDecodedValues)
-        return decoded_values_exceeded();
+      if (definition == nullptr) return {};
+      if (walk.output.values.size() >= kMaxDecodedValues) return decoded_values_exceeded();
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
       auto value = read_element(element, walk.tables, walk.reader, state, walk.output);
-      if (!value)
-        return std::move(value).error();
+      if (!value) return std::move(value).error();
       return {};
     }
     case OperatorClass::Marker:
-      if (walk.output.values.size() >= kMaxDecodedValues)
-        return decoded_values_exceeded();
+      if (walk.output.values.size() >= kMaxDecodedValues) return decoded_values_exceeded();
       walk.output.values.push_back(operator_marker(code));
       apply_bitmap_effects(state, x, y);
       apply_operator(state, x, y);
@@ -110,27 +100,22 @@ Result<void> walk_replication(Walk& walk, std::span<const std::uint32_t> descrip
                               std::size_t& i, std::uint8_t x, std::uint8_t y, unsigned depth) {
   const std::uint32_t code = descriptors[i];
   const std::size_t n = descriptors.size();
-  if (x == 0 || i + x >= n)
-    return BufrError::unsupported_replication(code);
+  if (x == 0 || i + x >= n) return BufrError::unsupported_replication(code);
   std::uint64_t count = y;
   std::size_t body_start = i + 1;
   if (y == 0) {
-    if (i + x + 1 >= n)
-      return BufrError::incomplete_delayed_replication(code);
+    if (i + x + 1 >= n) return BufrError::incomplete_delayed_replication(code);
     auto factor = walk_element(walk, descriptors[i + 1], true);
-    if (!factor)
-      return std::move(factor).error();
+    if (!factor) return std::move(factor).error();
     count = replication_count(factor.value());
     body_start = i + 2;
   }
   const auto body = descriptors.subspan(body_start, x);
   for (std::uint64_t pass = 0; pass < count; ++pass) {
     auto step = charge_step(walk.budget);
-    if (!step)
-      return step;
+    if (!step) return step;
     auto walked = walk_descriptors(walk, body, depth + 1);
-    if (!walked)
-      return walked;
+    if (!walked) return walked;
   }
   i = body_start + x;
   return {};
@@ -144,38 +129,32 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
   std::size_t i = 0;
   while (i < descriptors.size()) {
     auto step = charge_step(walk.budget);
-    if (!step)
-      return step;
+    if (!step) return step;
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
     switch (fxy.f) {
       case 0: {
         auto value = walk_element(walk, code, false);
-        if (!value)
-          return std::move(value).error();
+        if (!value) return std::move(value).error();
         ++i;
         break;
       }
       case 1: {
         auto replicated = walk_replication(walk, descriptors, i, fxy.x, fxy.y, depth);
-        if (!replicated)
-          return replicated;
+        if (!replicated) return replicated;
         break;
       }
       case 2: {
         auto applied = walk_operator(walk, code, fxy.x, fxy.y);
-        if (!applied)
-          return applied;
+        if (!applied) return applied;
         ++i;
         break;
       }
       case 3: {
         const SequenceDefinition* sequence = find_sequence(walk.tables, code);
-        if (sequence == nullptr)
-          return BufrError::missing_sequence(code);
+        if (sequence == nullptr) return BufrError::missing_sequence(code);
         auto walked = walk_descriptors(walk, sequence->members, depth + 1);
-        if (!walked)
-          return walked;
+        if (!walked) return walked;
         ++i;
         break;
       }
@@ -198,9 +177,11 @@ Result<void> decode_descriptor_values_inner(std::span<const std::uint32_t> descr
 
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4) {
-  if (message.compressed_data)
-    return decode_compressed_values(message, tables, section4);
+  if (message.compressed_data) return decode_compressed_values(message, tables, section4);
   DecodedValues output;
+  // Most data take a few octets per value; a first guess saves the early regrowths of the
+  // output without committing much memory to a large message.
+  output.values.reserve(section4.size() < 65536 ? section4.size() : 65536);
   BitReader reader(section4);
   ValueCodingState state;
   WalkBudget budget;
@@ -209,8 +190,7 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
   for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
     reset_for_subset(state, text_count);
     auto walked = walk_descriptors(walk, message.unexpanded_descriptors, 0);
-    if (!walked)
-      return std::move(walked).error();
+    if (!walked) return std::move(walked).error();
     text_count = state.text_value_count;
     // kMaxDecodedValues keeps the count far below 2^32.
     output.subset_ends.push_back(static_cast<std::uint32_t>(output.values.size()));

@@ -47,12 +47,14 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
 // The bound on one message's work. A replication count is limited only by its factor's width,
 // and a body that reads no bits (markers, zero-width elements, empty sequences) never runs out
 // of data, so without a bound a small message could ask for unbounded time and memory. The
-// largest real message we know decodes to about 270,000 values in about 20,000 walk steps
-// per subset; these limits leave ample room for real data while a hostile message fails in
-// well under a second and a gigabyte.
+// largest real message we know (a 1.4 MB compressed satellite message) decodes to about
+// 265,000 values from about 18,000 walk steps, and uncompressed data take about one step per
+// value. The limits leave twenty times that room, while a hostile message fails within half a
+// second and about 400 MB. The compressed walk charges the same: one step per descriptor and
+// per replication pass, and a column's N values against kMaxDecodedValues.
 
 inline constexpr std::uint64_t kMaxDecodedValues = 5'000'000;
-inline constexpr std::uint64_t kMaxWalkSteps = 50'000'000;
+inline constexpr std::uint64_t kMaxWalkSteps = 20'000'000;
 
 // Counts the descriptors visited (one per code walked and one per replication pass) over the
 // whole message, all subsets together.
@@ -64,15 +66,13 @@ BufrError walk_steps_exceeded();  // Parse: "data walk exceeded its limit of {} 
 BufrError decoded_values_exceeded();  // Parse: "data walk exceeded its limit of {} decoded values"
 
 inline Result<void> charge_step(WalkBudget& budget) {
-  if (++budget.steps > kMaxWalkSteps)
-    return walk_steps_exceeded();
+  if (++budget.steps > kMaxWalkSteps) return walk_steps_exceeded();
   return {};
 }
 
 // Fails once `values` holds more than kMaxDecodedValues, or would after `more` are added.
 inline Result<void> check_value_count(const DecodedValues& values, std::uint64_t more = 0) {
-  if (values.values.size() + more > kMaxDecodedValues)
-    return decoded_values_exceeded();
+  if (values.values.size() + more > kMaxDecodedValues) return decoded_values_exceeded();
   return {};
 }
 
@@ -117,8 +117,7 @@ inline std::uint16_t text_width(const ElementRead& element, const ValueCodingSta
 // All ones in `width` bits marks a missing value, for widths up to 63 and outside class 31
 // (a zero-width element outside class 31 is therefore always missing).
 inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t code) {
-  if (width > 63 || is_class31(code))
-    return false;
+  if (width > 63 || is_class31(code)) return false;
   return raw == (std::uint64_t{1} << width) - 1;
 }
 
@@ -131,11 +130,9 @@ double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scal
 // The meaning of `raw` in the code table of `code`, borrowed from the table set.
 inline const std::string* find_code_meaning(const TableSet& tables, std::uint32_t code,
                                             std::uint64_t raw) {
-  if (tables.code_tables.empty())
-    return nullptr;
+  if (tables.code_tables.empty()) return nullptr;
   const auto table = tables.code_tables.find(code);
-  if (table == tables.code_tables.end())
-    return nullptr;
+  if (table == tables.code_tables.end()) return nullptr;
   const auto entry = table->second.find(raw);
   return entry == table->second.end() ? nullptr : &entry->second;
 }

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "bitstream/bit_reader.hpp"
 
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
-#include "bitstream/bit_reader.hpp"
 #include "error/bufr_error.hpp"
 
 namespace quorvel {
@@ -33,7 +33,9 @@ TEST(BitReader, MatchesBitByBitReadingAtEveryOffsetAndWidth) {
   std::vector<std::uint8_t> data(24);
   for (auto& octet : data) octet = static_cast<std::uint8_t>(random());
   const std::uint64_t bits = data.size() * 8;
-  auto bit_at = [&](std::uint64_t i) { return (data[i / 8] >> (7 - i % 8)) & 1u; };
+  auto bit_at = [&](std::uint64_t i) {
+    return (static_cast<unsigned>(data[i / 8]) >> (7 - i % 8)) & 1u;
+  };
   for (std::uint64_t start = 0; start < bits; ++start) {
     for (std::uint16_t width = 1; width <= 64 && start + width <= bits; ++width) {
       BitReader reader(data);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "error/bufr_error.hpp"
 #include "message/message.hpp"
 #include "tables/table_set.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -19,8 +19,7 @@ class Bits {
  public:
   Bits& put(std::uint64_t value, unsigned width) {
     for (unsigned i = width; i-- > 0;) {
-      if (bits_ % 8 == 0)
-        octets_.push_back(0);
+      if (bits_ % 8 == 0) octets_.push_back(0);
       if (i < 64 && ((value >> i) & 1u) != 0)
         octets_.back() = static_cast<std::uint8_t>(octets_.back() | (0x80u >> (bits_ % 8)));
       ++bits_;

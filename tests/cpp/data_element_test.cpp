@@ -1,9 +1,9 @@
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 #include "data/walk.hpp"
 #include "data_fixture.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {
@@ -239,6 +239,41 @@ TEST(ReplicationCount, TruncatesAndSaturates) {
   EXPECT_EQ(replication_count(std::numeric_limits<double>::quiet_NaN()), 0u);
   EXPECT_EQ(replication_count(2.9), 2u);
   EXPECT_EQ(replication_count(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(DecodedValueRepr, RendersTextMeaningValueOrNone) {
+  const std::string meaning = "MANNED";
+  DecodedValues values;
+  values.text_pool = "say \"hi\"";
+  const struct {
+    DecodedValue value;
+    const char* repr;
+  } cases[] = {
+      {operator_marker(222000), "DecodedValue(222000, Some(0.0))"},
+      {associated_field_value(15), "DecodedValue(999999, Some(15.0))"},
+      {{.descriptor = 1001, .flags = kHasValue | kHasRaw, .raw_value = 6.0, .raw = 6},
+       "DecodedValue(001001, Some(6.0))"},
+      {{.descriptor = 12101, .flags = kHasRaw, .raw = 65535}, "DecodedValue(012101, None)"},
+      {{.descriptor = 2001,
+        .flags = kHasValue | kHasRaw | kHasMeaning,
+        .raw_value = 1.0,
+        .meaning = &meaning},
+       "DecodedValue(002001, \"MANNED\")"},
+      {{.descriptor = 1015, .flags = kHasValue | kHasText, .raw_value = 1008.0, .text_length = 8},
+       "DecodedValue(001015, \"say \\\"hi\\\"\")"},
+      {{.descriptor = 1234567, .flags = kHasValue, .raw_value = 1e-5},
+       "DecodedValue(1234567, Some(1e-5))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repr);
+    EXPECT_EQ(decoded_value_repr(c.value, text_of(values, c.value)), c.repr);
+  }
 }
 
 }  // namespace

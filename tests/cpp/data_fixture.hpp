@@ -18,8 +18,7 @@ struct Bits {
 
   Bits& put(std::uint64_t value, unsigned width) {
     for (unsigned i = width; i-- > 0;) {
-      if (count % 8 == 0)
-        octets.push_back(0);
+      if (count % 8 == 0) octets.push_back(0);
       if (((value >> i) & 1u) != 0)
         octets.back() |= static_cast<std::uint8_t>(0x80u >> (count % 8));
       ++count;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "data/walk.hpp"
 #include "data_fixture.hpp"
-#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

@@ -18,6 +18,7 @@ ELEMENTS = [
     "002001|TOST|table|TYPE OF STATION|CODE TABLE|0|0|2",
     "012101|TMDB|double|TEMPERATURE/AIR TEMPERATURE|K|2|-27315|16",
     "031001|DRF|long|DELAYED DESCRIPTOR REPLICATION FACTOR|Numeric|0|0|8",
+    "031002|EDRF|long|EXTENDED DELAYED DESCRIPTOR REPLICATION FACTOR|Numeric|0|0|16",
     "031021|AFSI|table|ASSOCIATED FIELD SIGNIFICANCE|CODE TABLE|0|0|6",
     "031031|DPI|long|DATA PRESENT INDICATOR|FLAG TABLE|0|0|1",
 ]
@@ -70,15 +71,16 @@ def uncompressed_bits(fields: list[Field], subsets: int) -> Bits:
 def compressed_bits(fields: list[Field], subsets: int) -> Bits:
     bits = Bits()
     for field in fields:
+        values = field.values[:subsets]
         if field.text:
-            bits.compressed_chars(field.values, field.width)
+            bits.compressed_chars(values, field.width)
             continue
-        present = [v for v in field.values if v is not None]
+        present = [v for v in values if v is not None]
         if not present:
             bits.missing(field.width).append(0, 6)
             continue
         base = min(present)
-        increments = [None if v is None else v - base for v in field.values]
+        increments = [None if v is None else v - base for v in values]
         largest = max(present) - base
         # Room for the all-ones pattern, which would make a present value missing.
         width = 0 if largest == 0 and None not in increments else (largest + 1).bit_length()
@@ -95,7 +97,8 @@ def decode(tables, descriptors, data, subsets, compressed=True):
     return quorvel.decode_values_with_tables(message, tables)
 
 
-# Each case: descriptors and the element occurrences they read, in walk order, for three subsets.
+# Each case: descriptors and the element occurrences they read, in walk order, for up to three
+# subsets.
 # At most one character element per subset, since compression numbers texts column by column.
 SAME_AS_UNCOMPRESSED = {
     "numbers-missing-meanings": (
@@ -132,11 +135,12 @@ SAME_AS_UNCOMPRESSED = {
 }
 
 
+@pytest.mark.parametrize("subsets", [1, 3])
 @pytest.mark.parametrize("case", SAME_AS_UNCOMPRESSED.values(), ids=SAME_AS_UNCOMPRESSED.keys())
-def test_compressed_subsets_equal_uncompressed_ones(tables, case):
+def test_compressed_subsets_equal_uncompressed_ones(tables, case, subsets):
     descriptors, fields = case
-    plain = decode(tables, descriptors, uncompressed_bits(fields, 3), 3, compressed=False)
-    packed = decode(tables, descriptors, compressed_bits(fields, 3), 3)
+    plain = decode(tables, descriptors, uncompressed_bits(fields, subsets), subsets, compressed=False)
+    packed = decode(tables, descriptors, compressed_bits(fields, subsets), subsets)
     assert rows(packed) == rows(plain)
     assert [repr(v) for v in packed] == [repr(v) for v in plain]
 
@@ -193,16 +197,32 @@ VARYING = "csv/table parse error: compressed delayed replication with varying fa
             "csv/table parse error: not enough bits while reading section 4 at bit 29 for width 8 "
             "(32 bits available)",
         ),
-        ([104255, 103255, 102255, 101255, 222000], b"", 0,
-         "csv/table parse error: data walk exceeded its limit of 50000000 descriptor steps"),
     ],
-    ids=["factor-2-and-3", "factor-missing-in-one-subset", "short-increment-width", "zero-subsets-short",
-         "runaway-replication"],
+    ids=["factor-2-and-3", "factor-missing-in-one-subset", "short-increment-width", "zero-subsets-short"],
 )
 def test_failures(tables, descriptors, data, subsets, text):
     with pytest.raises(ValueError) as info:
         decode(tables, descriptors, data, subsets)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "descriptors, data, subsets, text",
+    [
+        # Without subsets no value is kept, so only the step bound stops 255^4 passes.
+        ([104255, 103255, 102255, 101255, 222000], b"", 0, "descriptor steps"),
+        # One subset: every marker goes straight to the output.
+        ([103255, 102255, 101255, 222000], b"", 1, "decoded values"),
+        # 65535 subsets of a marker, repeated by a uniform 16-bit factor of 65535.
+        ([101000, 31002, 222000], Bits().append(65535, 16).append(0, 6), 65535, "decoded values"),
+    ],
+    ids=["no-subsets", "one-subset", "many-subsets"],
+)
+def test_runaway_replication_fails_quickly(tables, descriptors, data, subsets, text):
+    with pytest.raises(ValueError) as info:
+        decode(tables, descriptors, data, subsets)
+    assert str(info.value).startswith("csv/table parse error: data walk exceeded its limit of ")
+    assert str(info.value).endswith(text)
 
 
 def test_zero_subsets_read_columns_and_return_nothing(tables):

@@ -1,0 +1,277 @@
+"""Every message of the corpus decoded by us and by ecCodes, value by value, in walk order.
+
+ecCodes keeps every value it decodes in `numericValues`, subset after subset in walk order,
+with one position per value we output: elements, replication factors, associated fields and
+the operator markers. The descriptor of a position comes from ecCodes' key API: every data
+key the key iterator lists names its position (`->index`) and code (`->code`); values that
+ecCodes nests as attributes (quality information, associated fields) are compared by value
+only. Character values are compared through ecCodes' raw octets, read below its binding's
+decoding, with our text rule applied.
+
+In a compressed message `numericValues` holds one value per column for each subset, a key's
+`->index` names its column, and a character key holds one text for all subsets or one per
+subset; text numbers are those of the columns (subsets × column + subset + 1) on both sides.
+"""
+
+import math
+import os
+from pathlib import Path
+
+import pytest
+
+os.environ.setdefault("ECCODES_DEFINITION_PATH", "/usr/share/eccodes/definitions")
+ec = pytest.importorskip("eccodes")
+
+import quorvel  # noqa: E402
+
+from conftest import CORPUS, DEFINITIONS  # noqa: E402
+
+MISSING = -1e100
+REL_TOL = 1e-9  # ecCodes multiplies by powers of ten where we divide
+TRAILING_WS = "\t\n\x0b\x0c\r "
+
+
+def corpus_paths() -> list[Path]:
+    if not CORPUS.exists():
+        return []
+    skip = {"MANIFEST.tsv", "SOURCES.md"}
+    return sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in skip)
+
+
+def split(data: bytes) -> list[bytes]:
+    """Messages by "BUFR" marker and declared length, as ecCodes finds them in a file."""
+    out, at = [], 0
+    while True:
+        start = data.find(b"BUFR", at)
+        if start < 0 or start + 8 > len(data):
+            return out
+        length = int.from_bytes(data[start + 4 : start + 7], "big")
+        if length < 8 or start + length > len(data):
+            at = start + 4
+            continue
+        out.append(data[start : start + length])
+        at = start + length
+
+
+def raw_strings(handle, key: str) -> list[bytes]:
+    """The octets of a string array key, without the binding's decoding (which turns all-0xFF
+    into "" and octets from 0x80 into U+FFFD)."""
+    from gribapi import gribapi as g
+
+    length = g.grib_get_string_length(handle, key)
+    size = g.grib_get_size(handle, key)
+    keep = [g.ffi.new("char[]", length) for _ in range(size)]
+    values = g.ffi.new("char*[]", keep)
+    size_p = g.ffi.new("size_t *", size)
+    g.GRIB_CHECK(g.lib.grib_get_string_array(g.get_handle(handle), key.encode("ascii"), values, size_p))
+    return [g.ffi.string(values[i]) for i in range(size_p[0])]
+
+
+def our_text_rule(octets: bytes) -> str | None:
+    if not octets or all(x == 0xFF for x in octets):
+        return None
+    return "".join(chr(x) if x < 0x80 else "?" for x in octets).rstrip(TRAILING_WS)
+
+
+BITMAP_SELECTED = {223255, 224255, 225255, 232255}
+
+
+def data_keys(handle) -> list[tuple[str, int, int]]:
+    """(name, ->index, ->code) of every data key the key iterator lists."""
+    keys = []
+    iterator = ec.codes_bufr_keys_iterator_new(handle)
+    names = []
+    while ec.codes_bufr_keys_iterator_next(iterator):
+        names.append(ec.codes_bufr_keys_iterator_get_name(iterator))
+    ec.codes_bufr_keys_iterator_delete(iterator)
+    if "unexpandedDescriptors" in names:
+        names = names[names.index("unexpandedDescriptors") + 1 :]
+    for name in names:
+        if name in ("subsetNumber", "operator") or "->" in name:
+            continue
+        try:
+            code = int(ec.codes_get_string(handle, name + "->code"))
+            index = ec.codes_get_long(handle, name + "->index")
+        except Exception:
+            continue  # 2-05-YYY "text" has no code
+        keys.append((name, index, code))
+    return keys
+
+
+def positions_codes(handle, count: int) -> dict[int, int]:
+    """The descriptor of each position of numericValues that ecCodes tells."""
+    expanded = [c for c in ec.codes_get_array(handle, "expandedCodes").tolist() if c // 100000 != 1]
+    if len(expanded) == count:
+        # One subset (or one expansion), lined up with the values one to one. A value picked
+        # by a bitmap stands there under its operator, which names no element.
+        return {i: c for i, c in enumerate(expanded) if c not in BITMAP_SELECTED}
+    return {index - 1: code for _, index, code in data_keys(handle)}
+
+
+def compressed_reference(handle, numeric: list[float]) -> tuple[dict[int, bytes], dict[int, int]]:
+    """(texts by text number, {position: code}) of a compressed message: every key stands for
+    its column in each subset."""
+    subsets = ec.codes_get_long(handle, "numberOfSubsets")
+    columns = len(numeric) // subsets if subsets else 0
+    texts, codes = {}, {}
+    for name, index, code in data_keys(handle):
+        strings = raw_strings(handle, name) if ec.codes_get_native_type(handle, name) is str else None
+        for subset in range(subsets):
+            position = subset * columns + index - 1
+            codes[position] = code
+            if strings and numeric[position] != MISSING:
+                number = int(numeric[position]) // 1000
+                texts[number] = strings[subset] if len(strings) == subsets else strings[0]
+    return texts, codes
+
+
+def eccodes_reference(message: bytes):
+    """(numericValues, texts by text number, {position: code}) of one message, or the error."""
+    handle = ec.codes_new_from_message(message)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        numeric = ec.codes_get_array(handle, "numericValues").tolist()
+        if ec.codes_get_long(handle, "compressedData"):
+            texts, codes = compressed_reference(handle, numeric)
+            return numeric, texts, codes
+        try:
+            texts = dict(enumerate(raw_strings(handle, "stringValues"), start=1))
+        except Exception:
+            texts = {}
+        codes = positions_codes(handle, len(numeric))
+        return numeric, texts, codes
+    finally:
+        ec.codes_release(handle)
+
+
+def first_difference(ours, numeric, texts, codes) -> str | None:
+    """The first position where the two decoders disagree, as a text; None if they agree."""
+    if len(ours) != len(numeric):
+        limit = min(len(ours), len(numeric))
+    else:
+        limit = len(ours)
+    for i in range(limit):
+        value = ours[i]
+        theirs = numeric[i]
+        where = f"position {i} ({value!r}, ecCodes {theirs!r})"
+        if i in codes and codes[i] != value.descriptor:
+            return f"{where}: ecCodes code {codes[i]:06}"
+        if value.descriptor // 100000 == 2:
+            continue  # a marker holds a place; ecCodes gives it no value of ours
+        if value.raw is None and value.descriptor != 999999:
+            # A character value: the text number tells ecCodes' text.
+            if theirs != MISSING:
+                if value.raw_value != theirs:
+                    return f"{where}: text number"
+                number = int(theirs) // 1000
+                octets = texts.get(number)
+                expected = our_text_rule(octets) if octets is not None else None
+                mine = value.raw_text
+                if octets is not None and mine is not None and "\x00" in mine:
+                    # ecCodes' strings end at the first NUL (possibly leaving an empty text);
+                    # we keep NULs.
+                    mine = mine.split("\x00", 1)[0].rstrip(TRAILING_WS)
+                    expected = "".join(chr(x) if x < 0x80 else "?" for x in octets).rstrip(TRAILING_WS)
+                if mine != expected:
+                    return f"{where}: text {mine!r} != {expected!r}"
+            elif value.raw_text is not None:
+                return f"{where}: ecCodes has no text"
+            continue
+        if theirs == MISSING:
+            if value.raw_value is not None:
+                return f"{where}: ecCodes missing"
+        elif value.raw_value is None or not math.isclose(value.raw_value, theirs, rel_tol=REL_TOL, abs_tol=0.0):
+            if not (value.raw_value == 0.0 and abs(theirs) < 1e-300):
+                return f"{where}: value"
+    if len(ours) != len(numeric):
+        return f"lengths {len(ours)} != {len(numeric)} (first {limit} agree)"
+    return None
+
+
+_tables: dict[tuple, quorvel.TableSet] = {}
+
+
+def decode(message: bytes) -> list:
+    """decode_values_with_definitions, with each table set loaded once for the whole run."""
+    try:
+        parsed = quorvel.parse_bytes(message)
+    except ValueError:
+        return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
+    key = (
+        parsed.master_table_number,
+        parsed.master_tables_version_number,
+        parsed.local_tables_version_number,
+        parsed.originating_centre,
+        parsed.originating_subcentre,
+    )
+    if key not in _tables:
+        try:
+            _tables[key] = quorvel.TableSet.from_definitions(str(DEFINITIONS), parsed)
+        except ValueError:
+            _tables[key] = None  # the entry point then raises the loading error itself
+    if _tables[key] is None:
+        return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
+    return quorvel.decode_values_with_tables(message, _tables[key])
+
+
+def compare_message(message: bytes) -> str | None:
+    """None when both decoders agree (or both refuse the message); else the difference."""
+    try:
+        reference = eccodes_reference(message)
+    except Exception as error:  # ecCodes refuses it
+        reference = error
+    try:
+        ours = decode(message)
+    except ValueError as error:
+        if isinstance(reference, Exception):
+            return None
+        return f"we fail: {error}"
+    if isinstance(reference, Exception):
+        return f"ecCodes fails: {reference!r}"
+    return first_difference(ours, *reference)
+
+
+# Messages where we differ from ecCodes on purpose, with the reason; keyed by the file's path
+# under the corpus and the message's index in the file.
+KNOWN_DIFFERENCES = {
+    ("IUSK73_AMMC_040000.bufr", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
+    ("bufr-cli-ex1.bufr4", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
+    ("ISND02_LLBD.bufr", 0): "203014 announces new reference values, which ecCodes reads and applies and we do not",
+    ("derived-ed4/avhr_58.bufr", 0): "201131 widens code table elements, which ecCodes keeps at their Table B width",
+    **{
+        ("derived-ed4/airs_57.bufr", index): (
+            "201131 widens code table 0-08-023, which ecCodes keeps at its Table B width, so our "
+            "compressed columns run past section 4"
+        )
+        for index in range(7)
+    },
+    ("sral_sentinel_3a.bufr", 0): (
+        "ecCodes' local element table for centre 98, version 4 has a record of 8 fields after a "
+        "first record of 11, which our table reader refuses"
+    ),
+    ("derived-ed4/temp.bufr", 1): (
+        "0-31-031 values after 222000/223000 without 236000 are ordinary elements for us, so the "
+        "replicated 223255 that follows reads nothing; ecCodes takes them as the bitmap"
+    ),
+}
+
+
+@pytest.mark.parametrize("path", corpus_paths(), ids=lambda p: str(p.relative_to(CORPUS)))
+def test_agrees_with_eccodes(path: Path):
+    name = str(path.relative_to(CORPUS))
+    differences = []
+    for index, message in enumerate(split(path.read_bytes())):
+        if len(message) > 7 and message[7] != 4:
+            continue  # only edition 4 is ours to decode
+        difference = compare_message(message)
+        if difference is not None and (name, index) not in KNOWN_DIFFERENCES:
+            differences.append(f"message {index}: {difference}")
+    assert differences == []
+
+
+def test_known_differences_still_differ(corpus_dir):
+    """A known difference that went away is stale: its entry should be removed. (Also fails
+    under CI when the corpus is missing, which would leave the test above without cases.)"""
+    for (name, index), reason in KNOWN_DIFFERENCES.items():
+        message = split((CORPUS / name).read_bytes())[index]
+        assert compare_message(message) is not None, reason
