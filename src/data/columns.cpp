@@ -61,10 +61,6 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
   return column;
 }
 
-}  // namespace
-
-namespace {
-
 // Inlined into the layout loop, which runs once per value of the message.
 inline DecodedValue value_of(const ColumnStore& store, const Column& column, std::size_t subset) {
   const std::uint64_t entry =
@@ -78,8 +74,8 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
                                                     increment == all_ones(column.increment_width)));
       if (missing) {
         // The figure an uncompressed message would hold: all ones in the element's width. R0
-        // is the smallest present value of the column, and carrying it would give a missing
-        // code figure the meaning of a real one.
+        // is the column's base (its smallest present value, as encoders write it), and
+        // carrying it would give a missing code figure the meaning of a real one.
         value.raw = all_ones(column.width);
       } else {
         value.raw = column.base + increment;

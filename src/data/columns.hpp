@@ -35,7 +35,7 @@ struct Column {
   bool missing_test = false;            // numeric: all-ones values mean missing
   bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
-  std::uint16_t width = 0;              // bits read for R0 (and for each text without NBINC)
+  std::uint16_t width = 0;              // bits of R0: the width with the operators in force
   std::int32_t scale = 0;               // numeric
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
@@ -45,23 +45,25 @@ struct Column {
   std::size_t first_entry = 0;            // index in ColumnStore::entries of subset 1's entry
 };
 
-// The columns of one walk and their per-subset entries, plus the values' text pool. Entries of
-// text columns are packed text references (see pack_text).
+// The columns of one walk and their per-subset entries. An entry of a text column (and the base
+// of one without increments) is a text reference: its offset in the output's text pool in the
+// high half and its length in the low half, or kAbsentText.
 struct ColumnStore {
   std::size_t subsets = 0;
   std::vector<Column> columns;
   std::vector<std::uint64_t> entries;
-  DecodedValues* output = nullptr;  // receives the texts; the walk's final result
+  // The walk's result: its text pool receives every text as it is read, and with a single
+  // subset the values themselves go straight here instead of into columns.
+  DecodedValues* output = nullptr;
 };
 
-// A text in the pool as offset (high half) and length (low half); kAbsentText when absent.
 inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
 
-// Appends the values of every column to store.output->values, subset after subset, each subset
+// Appends the values of every column of `store` to `output`, subset after subset, each subset
 // in column order: the layout of an uncompressed message.
 void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 

@@ -234,3 +234,15 @@ def test_uniform_factor_replicates_for_all_subsets(tables):
     fields = [number(8, 2, 2, 2), number(7, 1, 2, 3), number(7, 5, 5, 5)]
     values = decode(tables, [101000, 31001, 1001], compressed_bits(fields, 3), 3)
     assert [v.data for v in values] == [2.0, 1.0, 5.0, 2.0, 2.0, 5.0, 2.0, 3.0, 5.0]
+
+
+def test_missing_code_figures_read_as_missing_in_real_data(corpus_dir, definitions_root):
+    """Height assignment methods of satellite winds, missing in some subsets of columns whose
+    other subsets hold real methods: a missing value carries the all-ones figure and its meaning,
+    never the meaning of the column's reference value (such as "WV HEIGHT ASSIGNMENT")."""
+    data = (corpus_dir / "derived-ed4" / "amv3_87.bufr").read_bytes()
+    values = quorvel.decode_values_with_definitions(data, str(definitions_root))
+    methods = [v for v in values if v.descriptor == 2231]
+    assert {v.data for v in methods if v.raw_value is not None} >= {"WV HEIGHT ASSIGNMENT"}
+    missing = {(v.raw, v.data) for v in methods if v.raw_value is None}
+    assert missing == {(15, "MISSING VALUE")}
