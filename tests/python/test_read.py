@@ -7,6 +7,7 @@ import io
 import math
 import os
 import pickle
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -370,6 +371,8 @@ def test_message_error_pickles_with_its_fields():
 
 def test_search_path_honours_the_environment(monkeypatch, tmp_path):
     monkeypatch.delenv(_tables.SEARCH_VARIABLE, raising=False)
+    # A loaded binding adds the path its library uses, which other tests may have set.
+    monkeypatch.delitem(sys.modules, "gribapi", raising=False)
     monkeypatch.setenv("ECCODES_DEFINITION_PATH", f"{tmp_path / 'a'}{os.pathsep}{tmp_path / 'b'}")
     monkeypatch.setenv("CONDA_PREFIX", str(tmp_path / "conda"))
     places = quorvel.definition_search_path()
@@ -649,3 +652,12 @@ def test_a_table_cache_shared_by_reads_loads_each_table_set_once(monkeypatch, de
     assert len(loads) == 1
     with pytest.raises(TypeError):
         quorvel.read(station(1), tables=cache, tables_dir=definitions_root)
+
+
+def test_a_loaded_binding_adds_its_definitions_unless_they_live_in_memory(monkeypatch, tmp_path):
+    monkeypatch.delenv(_tables.SEARCH_VARIABLE, raising=False)
+    for reported, added in [(str(tmp_path / "defs"), True), ("/MEMFS/definitions", False)]:
+        binding = type(sys)("gribapi")
+        binding.codes_definition_path = lambda r=reported: r  # type: ignore[attr-defined]
+        monkeypatch.setitem(sys.modules, "gribapi", binding)
+        assert (reported in quorvel.definition_search_path()) == added
