@@ -156,6 +156,47 @@ def test_stream_splitting_agrees_with_buffer_splitting_at_any_chunk_size(name, c
     assert list(split_stream(io.BytesIO(data).read, chunk)) == list(split_buffer(data))
 
 
+def _scrambled_inputs(count: int) -> list[bytes]:
+    """Buffers of whole, cut and damaged messages, junk and stray markers, from a fixed seed."""
+    import random
+
+    rng = random.Random(20240215)
+    whole = [station(1), sounding_message(), build_message(descriptors=[1015],
+                                                           data=Bits().chars("BUFR"))]
+    buffers = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(0, 6)):
+            choice = rng.random()
+            message = rng.choice(whole)
+            if choice < 0.4:
+                parts.append(message)
+            elif choice < 0.55:
+                parts.append(message[: rng.randint(0, len(message))])
+            elif choice < 0.75:
+                damaged = bytearray(message)
+                damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+                parts.append(bytes(damaged))
+            elif choice < 0.85:
+                parts.append(b"BUFR" + rng.randbytes(rng.randint(0, 9)))
+            else:
+                parts.append(rng.randbytes(rng.randint(0, 20)))
+        buffers.append(b"".join(parts))
+    return buffers
+
+
+def test_damaged_input_never_escapes_the_error_report(tables):
+    for data in _scrambled_inputs(200):
+        pieces = list(split_buffer(data))
+        for chunk in (1, 7, 4096):
+            assert list(split_stream(io.BytesIO(data).read, chunk)) == pieces
+        reader = quorvel.read(data, tables=tables, errors="skip")
+        messages = list(reader)
+        assert len(messages) + len(reader.skipped) == len(pieces)
+        for message in messages:
+            assert sum(len(s) for s in message.records) == len(message.values)
+
+
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "str-path", "pathlib",
                                   "file", "unseekable"])
 def test_every_kind_of_source_reads_the_same(kind, tmp_path, tables):
