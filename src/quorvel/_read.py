@@ -190,9 +190,13 @@ class Message:
     def subsets(self) -> list[list[DecodedValue]]:
         if self._subsets is None:
             values = self.values
+            lengths = self.subset_lengths()
+            if sum(lengths) != len(values):
+                raise self._error(f"subset lengths add up to {sum(lengths)} values, "
+                                  f"not the {len(values)} decoded")
             subsets: list[list[DecodedValue]] = []
             start = 0
-            for length in self.subset_lengths():
+            for length in lengths:
                 subsets.append(values[start : start + length])
                 start += length
             self._subsets = subsets

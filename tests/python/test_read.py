@@ -702,3 +702,12 @@ def test_a_loaded_binding_adds_its_definitions_unless_they_live_in_memory(monkey
         binding.codes_definition_path = lambda r=reported: r  # type: ignore[attr-defined]
         monkeypatch.setitem(sys.modules, "gribapi", binding)
         assert (reported in quorvel.definition_search_path()) == added
+
+
+@pytest.mark.parametrize("subsets", [1, 2], ids=["one-subset", "two-subsets"])
+def test_compressed_subset_lengths_count_every_value(subsets, tables):
+    data = Bits().compressed(0, 7, [4] * subsets).compressed(0, 7, [5] * subsets)
+    message = build_message(descriptors=[1001, 1001], data=data, subsets=subsets, compressed=True)
+    (decoded,) = quorvel.read(message, tables=tables)
+    assert decoded.subset_lengths() == [2] * subsets
+    assert [len(s) for s in decoded.records] == [2] * subsets
