@@ -21,6 +21,13 @@ struct ValueCodingState {
   std::uint8_t associated_width = 0;         // 204YYY; 0 means none
 
   bool bitmap_collecting = false;    // from 236000 until the state is discarded
+  // After 222000, 223000, 224000, 225000 or 232000 a data present bitmap may follow directly,
+  // without 236000: the first 0-31-031 value then starts a new one. It refers to the same
+  // element values as the first bitmap of the walk, or, if it is the first, to those read
+  // before the operator.
+  bool bitmap_pending = false;
+  std::size_t pending_bitmap_base = 0;
+  std::optional<std::size_t> first_bitmap_base;
   std::vector<std::uint8_t> bitmap;  // 1: no data present; anything else: present
   std::size_t bitmap_cursor = 0;
   std::size_t bitmap_base = 0;  // descriptor_history size when the bitmap was defined
@@ -42,6 +49,9 @@ inline void reset_for_subset(ValueCodingState& state, std::uint64_t text_value_c
   state.text_width.reset();
   state.associated_width = 0;
   state.bitmap_collecting = false;
+  state.bitmap_pending = false;
+  state.pending_bitmap_base = 0;
+  state.first_bitmap_base.reset();
   state.bitmap.clear();
   state.bitmap_cursor = 0;
   state.bitmap_base = 0;

@@ -1,7 +1,10 @@
 // Reading one Table B element of an uncompressed message, and the value rules that the
 // compressed columns share.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "data/walk.hpp"
 
@@ -25,6 +28,19 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
   return result;
 }
 
+// Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
+// "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
+bool is_code_or_flag_table(std::string_view unit) {
+  const auto same_letter = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  const auto contains = [&](std::string_view words) {
+    return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
+           unit.end();
+  };
+  return contains("code table") || contains("flag table");
+}
+
 }  // namespace
 
 ElementRead difference_read(const ElementDefinition& definition) {
@@ -34,17 +50,26 @@ ElementRead difference_read(const ElementDefinition& definition) {
 }
 
 NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingState& state) {
+  // WMO Table C: 201YYY, 202YYY and 207YYY change the Table B width, scale and reference value
+  // of every element except character data and code and flag tables, whose figures must stay
+  // as the table defines them.
+  const bool changes_apply =
+      (state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1) ||
+      !is_code_or_flag_table(element.definition->unit);
+  const std::int32_t width_change = changes_apply ? state.width_change : 0;
+  const std::int32_t scale_change = changes_apply ? state.scale_change : 0;
+  const std::int64_t multiplier = changes_apply ? state.reference_multiplier : 1;
   NumericEncoding encoding;
   if (state.local_width) {
     encoding.width = *state.local_width;
   } else {
     // Table B widths are below 2^16 and 201/207 changes at most 850, so this cannot overflow;
     // a sum past 16 bits is kept at 65535, which the bit reader refuses like any width over 64.
-    const std::int64_t width = std::int64_t{element.width} + state.width_change;
+    const std::int64_t width = std::int64_t{element.width} + width_change;
     encoding.width = static_cast<std::uint16_t>(width < 0 ? 0 : width > 0xFFFF ? 0xFFFF : width);
   }
-  encoding.reference = wrapping_multiply(element.reference, state.reference_multiplier);
-  const std::int64_t scale = std::int64_t{element.definition->scale} + state.scale_change;
+  encoding.reference = wrapping_multiply(element.reference, multiplier);
+  const std::int64_t scale = std::int64_t{element.definition->scale} + scale_change;
   encoding.scale = static_cast<std::int32_t>(
       scale < std::numeric_limits<std::int32_t>::min()   ? std::numeric_limits<std::int32_t>::min()
       : scale > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()

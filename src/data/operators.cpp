@@ -91,11 +91,20 @@ void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
 }
 
 void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
+  const bool announces_bitmap = y == 0 && (x == 22 || x == 23 || x == 24 || x == 25 || x == 32);
+  if (announces_bitmap) {
+    state.bitmap_pending = true;
+    state.pending_bitmap_base =
+        state.first_bitmap_base.value_or(state.descriptor_history.size());
+    return;
+  }
+  if (x == 35 || x == 36 || x == 37) state.bitmap_pending = false;
   if (x == 36 && y == 0) {
     state.bitmap_collecting = true;
     state.bitmap.clear();
     state.bitmap_cursor = 0;
     state.bitmap_base = state.descriptor_history.size();
+    if (!state.first_bitmap_base) state.first_bitmap_base = state.bitmap_base;
   } else if (x == 37 && y == 0) {
     state.bitmap_cursor = 0;
   } else if ((x == 37) || (x == 35 && y == 0)) {
@@ -103,6 +112,19 @@ void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t 
     state.bitmap_cursor = 0;
     state.bitmap_base = 0;
   }
+}
+
+bool takes_bitmap_entry(ValueCodingState& state) {
+  if (state.bitmap_pending) {
+    state.bitmap_collecting = true;
+    state.bitmap_pending = false;
+    state.bitmap.clear();
+    state.bitmap_cursor = 0;
+    state.bitmap_base = state.pending_bitmap_base;
+    if (!state.first_bitmap_base) state.first_bitmap_base = state.bitmap_base;
+    return true;
+  }
+  return state.bitmap_collecting;
 }
 
 Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output) {

@@ -60,7 +60,7 @@ Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool 
     state.descriptor_history.push_back(definition);
   } else {
     state.local_width.reset();
-    if (code == 31031 && state.bitmap_collecting) {
+    if (code == 31031 && takes_bitmap_entry(state)) {
       if (value.value()) state.bitmap.push_back(bitmap_entry(*value.value()));
     } else {
       state.descriptor_history.push_back(definition);

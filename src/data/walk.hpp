@@ -179,6 +179,11 @@ void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
 // cancel it. Other markers change nothing.
 void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
 
+// Whether a 0-31-031 value just read belongs to a bitmap (the first of one that follows
+// 222000-232000 directly, which this call starts, or one collected since 236000) rather than
+// being an ordinary element for the history.
+bool takes_bitmap_entry(ValueCodingState& state);
+
 // Reads a 204YYY associated field of `width` bits (nothing when 0) and appends it with
 // descriptor 999999; never missing. Bit reader failures pass through.
 Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output);

@@ -203,6 +203,11 @@ TEST(UncompressedWalk, OperatorsChangeTheElementsThatFollow) {
        {207001, 201129, 5001},
        Bits().put(500, 9),
        {"DecodedValue(005001, Some(10.0))"}},
+      {"201, 202 and 207 leave code and flag tables at their Table B figures",
+       {201130, 202129, 2001, 31031, 207002, 2001, 1001},
+       Bits().put(1, 2).put(1, 1).put(3, 2).put(900, 14),
+       {"DecodedValue(002001, \"Manned\")", "DecodedValue(031031, Some(1.0))",
+        "DecodedValue(002001, \"Missing value\")", "DecodedValue(001001, Some(9.0))"}},
       {"206 sets the width of the next element only",
        {206016, 1001, 1001},
        Bits().put(1000, 16).put(2, 7),
@@ -254,9 +259,6 @@ TEST(UncompressedWalk, AssociatedFieldsPrecedeElementsOutsideClass31) {
 }
 
 TEST(UncompressedWalk, BitmapsSelectEarlierElements) {
-  const std::vector<std::uint32_t> abc_bitmap = {1001,   4001,  5001,  223000, 236000,
-                                                 103000, 31001, 31031, 1001};
-  (void)abc_bitmap;
   run_cases({
       {"present entries select A and C, then nothing",
        {1001, 4001, 5001, 223000, 236000, 101003, 31031, 223255, 223255, 223255},
@@ -266,6 +268,18 @@ TEST(UncompressedWalk, BitmapsSelectEarlierElements) {
         "DecodedValue(236000, Some(0.0))", "DecodedValue(031031, Some(0.0))",
         "DecodedValue(031031, Some(1.0))", "DecodedValue(031031, Some(0.0))",
         "DecodedValue(001001, Some(11.0))", "DecodedValue(005001, Some(13.0))"}},
+      {"a bitmap may follow 223000 directly, without 236000",
+       {1001, 4001, 5001, 223000, 101003, 31031, 223255, 223255, 223255},
+       Bits().put(1, 7).put(2, 12).put(43, 8).put(0, 1).put(1, 1).put(0, 1).put(11, 7).put(53, 8),
+       {"DecodedValue(001001, Some(1.0))", "DecodedValue(004001, Some(2.0))",
+        "DecodedValue(005001, Some(3.0))", "DecodedValue(223000, Some(0.0))",
+        "DecodedValue(031031, Some(0.0))", "DecodedValue(031031, Some(1.0))",
+        "DecodedValue(031031, Some(0.0))", "DecodedValue(001001, Some(11.0))",
+        "DecodedValue(005001, Some(13.0))"}},
+      {"a 0-31-031 value with no bitmap announced is an ordinary element",
+       {1001, 31031, 223255},
+       Bits().put(1, 7).put(0, 1),
+       {"DecodedValue(001001, Some(1.0))", "DecodedValue(031031, Some(0.0))"}},
       {"a bitmap covers the elements just before it",
        {1001, 1001, 4001, 5001, 2001, 236000, 101003, 31031, 223255, 223255, 223255},
        Bits()
@@ -316,7 +330,7 @@ TEST(UncompressedWalk, BitmapsSelectEarlierElements) {
         "DecodedValue(236000, Some(0.0))", "DecodedValue(031031, Some(0.0))",
         "DecodedValue(004001, Some(-96.0))"}},
       {"entries of 2 and above 255 count as present",
-       {1001, 1001, 236000, 201137, 101002, 31031, 201000, 223255, 223255},
+       {1001, 1001, 236000, 102002, 206010, 31031, 223255, 223255},
        Bits().put(1, 7).put(2, 7).put(2, 10).put(300, 10).put(5, 7).put(6, 7),
        {"DecodedValue(001001, Some(1.0))", "DecodedValue(001001, Some(2.0))",
         "DecodedValue(236000, Some(0.0))", "DecodedValue(031031, Some(2.0))",

@@ -237,21 +237,9 @@ KNOWN_DIFFERENCES = {
     ("IUSK73_AMMC_040000.bufr", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
     ("bufr-cli-ex1.bufr4", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
     ("ISND02_LLBD.bufr", 0): "203014 announces new reference values, which ecCodes reads and applies and we do not",
-    ("derived-ed4/avhr_58.bufr", 0): "201131 widens code table elements, which ecCodes keeps at their Table B width",
-    **{
-        ("derived-ed4/airs_57.bufr", index): (
-            "201131 widens code table 0-08-023, which ecCodes keeps at its Table B width, so our "
-            "compressed columns run past section 4"
-        )
-        for index in range(7)
-    },
     ("sral_sentinel_3a.bufr", 0): (
         "ecCodes' local element table for centre 98, version 4 has a record of 8 fields after a "
         "first record of 11, which our table reader refuses"
-    ),
-    ("derived-ed4/temp.bufr", 1): (
-        "0-31-031 values after 222000/223000 without 236000 are ordinary elements for us, so the "
-        "replicated 223255 that follows reads nothing; ecCodes takes them as the bitmap"
     ),
 }
 
