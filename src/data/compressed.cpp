@@ -233,6 +233,11 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
       !walked)
     return std::move(walked).error();
   lay_out_columns(columns, output);
+  // Every subset receives one value from each column (or, with one subset, every value).
+  const std::size_t width = columns.subsets == 0 ? 0 : output.values.size() / columns.subsets;
+  output.subset_ends.reserve(columns.subsets);
+  for (std::size_t subset = 1; subset <= columns.subsets; ++subset)
+    output.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
   return output;
 }
 

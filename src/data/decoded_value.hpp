@@ -46,6 +46,9 @@ struct DecodedValue {
 struct DecodedValues {
   std::vector<DecodedValue> values;
   std::string text_pool;
+  // One entry per subset: the index in `values` just past its last value. The flat sequence
+  // has no separators, and an uncompressed subset's length depends on its own replications.
+  std::vector<std::uint32_t> subset_ends;
 };
 
 inline std::string_view text_of(const DecodedValues& values, const DecodedValue& value) {

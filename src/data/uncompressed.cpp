@@ -195,6 +195,8 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
     auto walked = walk_descriptors(walk, message.unexpanded_descriptors, 0);
     if (!walked) return std::move(walked).error();
     text_count = state.text_value_count;
+    // kMaxDecodedValues keeps the count far below 2^32.
+    output.subset_ends.push_back(static_cast<std::uint32_t>(output.values.size()));
   }
   return output;
 }

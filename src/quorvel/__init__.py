@@ -1,5 +1,7 @@
 """quorvel: fast, exact decoding of WMO FM 94 BUFR edition 4 messages."""
 
+from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError
+from quorvel._many import FileResult, read_many
 from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
@@ -16,22 +18,57 @@ from quorvel._quorvel import (
     parse_bytes,
     parse_file,
 )
+from quorvel._read import (
+    Columns,
+    FrozenMessage,
+    Header,
+    Message,
+    Reader,
+    Record,
+    read,
+    to_array,
+    to_dataframe,
+)
+from quorvel._tables import (
+    TableCache,
+    TablesError,
+    definition_search_path,
+    find_definitions,
+)
 
 __version__ = "0.1.0"
 
 __all__ = [
     "BufrMessage",
+    "Columns",
     "DecodedValue",
     "Descriptor",
     "ElementDefinition",
+    "FileResult",
+    "FrozenMessage",
+    "Header",
+    "Message",
+    "MessageError",
+    "QuorvelError",
+    "Reader",
+    "Record",
     "SequenceDefinition",
+    "TableCache",
     "TableSet",
+    "TablesError",
+    "TablesNotFoundError",
     "decode_values",
     "decode_values_with_definitions",
     "decode_values_with_tables",
+    "definition_search_path",
     "expand_descriptors",
+    "find_definitions",
     "parse_all_bytes",
     "parse_all_file",
     "parse_bytes",
     "parse_file",
+    "read",
+    "read_many",
+    "to_array",
+    "to_dataframe",
 ]

@@ -1,0 +1,713 @@
+"""Reading whole files, buffers and streams with quorvel.read: splitting, error reporting,
+grouping by subset, records, DataFrames, arrays, table discovery and many files at once."""
+
+from __future__ import annotations
+
+import io
+import math
+import os
+import pickle
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quorvel
+from bufr_builder import Bits, build_message, concat
+from quorvel import _layout, _tables
+from quorvel._split import split_buffer, split_stream
+
+ELEMENTS = [
+    "001001|WMOB|long|WMO BLOCK NUMBER|Numeric|0|0|7",
+    "001015|STSN|string|STATION OR SITE NAME|CCITT IA5|0|0|32",
+    "002001|TOST|table|TYPE OF STATION|CODE TABLE|0|0|2",
+    "007004|PRLC|long|PRESSURE|Pa|-1|0|14",
+    "012101|TMDB|double|TEMPERATURE/AIR TEMPERATURE|K|2|-27315|16",
+    "031001|DRF|long|DELAYED DESCRIPTOR REPLICATION FACTOR|Numeric|0|0|8",
+]
+
+
+@pytest.fixture
+def table_dir(tmp_path: Path) -> Path:
+    directory = tmp_path / "tables"
+    directory.mkdir()
+    (directory / "element.table").write_text("\n".join(ELEMENTS) + "\n")
+    (directory / "sequence.def").write_text('"300001" = [ 001001, 002001 ]\n')
+    (directory / "codetables").mkdir()
+    (directory / "codetables" / "2001.table").write_text("0 0 AUTOMATIC\n1 1 MANNED\n")
+    return directory
+
+
+@pytest.fixture
+def tables(table_dir: Path) -> quorvel.TableSet:
+    return quorvel.TableSet.from_eccodes(str(table_dir))
+
+
+def station(block: int) -> bytes:
+    return build_message(descriptors=[1001], data=Bits().append(block, 7))
+
+
+# A sounding-like message: two subsets, each a station, a name, a delayed replication of
+# (pressure, temperature) levels and a type of station; the subsets have 2 and 3 levels, so
+# their lengths differ.
+SOUNDING_LEVELS = [[(10000, 30000), (5000, None)], [(10000, 29000), (7000, 28500), (5000, 28000)]]
+
+
+def sounding_message() -> bytes:
+    bits = Bits()
+    for number, subset in enumerate(SOUNDING_LEVELS, 1):
+        bits.append(number, 7).chars(f"ST{number}", 32).append(len(subset), 8)
+        for pressure, temperature in subset:
+            bits.append(pressure, 14)
+            bits.missing(16) if temperature is None else bits.append(temperature, 16)
+        bits.append(number - 1, 2)
+    return build_message(descriptors=[1001, 1015, 102000, 31001, 7004, 12101, 2001], data=bits,
+                         subsets=2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Splitting.
+
+JUNK = b"\x00junk\xffBUF"  # ends in a partial marker, which must not confuse the search
+
+
+@pytest.mark.parametrize(
+    ("parts", "offsets"),
+    [
+        ([JUNK, station(1), JUNK, station(2), JUNK], [len(JUNK), 2 * len(JUNK) + len(station(1))]),
+        ([station(1), station(2)], [0, len(station(1))]),
+        ([b"no marker at all"], []),
+        ([b""], []),
+        ([b"BUF"], []),
+    ],
+    ids=["junk-around", "back-to-back", "no-marker", "empty", "partial-marker"],
+)
+def test_messages_are_found_where_their_markers_are(parts, offsets, tables):
+    data = concat(*parts)
+    messages = list(quorvel.read(data, tables=tables))
+    assert [m.offset for m in messages] == offsets
+    assert [m.index for m in messages] == list(range(len(offsets)))
+    assert [repr(m.bufr) for m in messages] == [repr(m) for m in quorvel.parse_all_bytes(data)]
+    for message in messages:
+        assert data[message.offset : message.offset + message.bufr.total_length] == message.data
+
+
+def test_a_marker_inside_a_message_is_not_a_new_message(tables):
+    inner = build_message(descriptors=[1015], data=Bits().chars("BUFR"))
+    messages = list(quorvel.read(concat(inner, station(3)), tables=tables))
+    assert [m.offset for m in messages] == [0, len(inner)]
+    assert messages[0].records == [[(1015, "STATION OR SITE NAME", "CCITT IA5", "BUFR", None)]]
+
+
+TRUNCATED = concat(b"xx", station(1), b"BUFR\x00\x01\x00\x04")  # declares 256 octets
+TOO_SHORT_AT_END = concat(station(1), b"BUFR\x00")
+ZERO_LENGTH = concat(b"BUFR\x00\x00\x00\x04", station(2))
+BAD_EDITION = concat(build_message(descriptors=[1001], data=Bits().append(1, 7), edition=3),
+                     station(2))
+CASES_WITH_ONE_BAD = [
+    (TRUNCATED, 2 + len(station(1)), f"section 0 at offset {2 + len(station(1))} is truncated"),
+    (TOO_SHORT_AT_END, len(station(1)), "message is too short to be BUFR"),
+    (ZERO_LENGTH, 0, "message is too short to be BUFR"),
+    (BAD_EDITION, 0, "unsupported BUFR edition 3; only edition 4 is implemented"),
+]
+BAD_IDS = ["truncated-last", "marker-near-end", "zero-length", "edition-3"]
+
+
+@pytest.mark.parametrize(("data", "offset", "reason"), CASES_WITH_ONE_BAD, ids=BAD_IDS)
+def test_a_bad_message_raises_with_its_offset(data, offset, reason, tables):
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read(data, tables=tables))
+    assert str(info.value) == f"message at offset {offset}: {reason}"
+    assert (info.value.offset, info.value.reason) == (offset, reason)
+    assert isinstance(info.value, ValueError)
+
+
+@pytest.mark.parametrize(("data", "offset", "reason"), CASES_WITH_ONE_BAD, ids=BAD_IDS)
+def test_a_bad_message_is_skipped_and_reported_on_request(data, offset, reason, tables):
+    reader = quorvel.read(data, tables=tables, errors="skip")
+    blocks = [m.values[0].raw_value for m in reader]
+    assert blocks in ([1.0], [2.0])
+    assert [(e.offset, e.reason) for e in reader.skipped] == [(offset, reason)]
+
+
+def test_skipping_a_truncated_message_still_finds_a_whole_one_inside_it(tables):
+    # A damaged length must not hide the messages after it.
+    data = concat(b"BUFR\x00\xff\xff\x04", station(5))
+    reader = quorvel.read(data, tables=tables, errors="skip")
+    assert [m.offset for m in reader] == [8]
+    assert [e.reason for e in reader.skipped] == ["section 0 at offset 0 is truncated"]
+
+
+SPLIT_INPUTS = {
+    "junk-around": concat(JUNK, station(1), JUNK, station(2), JUNK),
+    "truncated-last": TRUNCATED,
+    "marker-near-end": TOO_SHORT_AT_END,
+    "zero-length": ZERO_LENGTH,
+    "markers-only": b"BUFRBUFRBUFR\x00\x00\x00\x00",
+    "short-declared": concat(b"BUFR\x00\x00\x03", b"\x04" * 9, station(4)),
+}
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 3, 5, 64, 1 << 20])
+@pytest.mark.parametrize("name", list(SPLIT_INPUTS))
+def test_stream_splitting_agrees_with_buffer_splitting_at_any_chunk_size(name, chunk):
+    data = SPLIT_INPUTS[name]
+    assert list(split_stream(io.BytesIO(data).read, chunk)) == list(split_buffer(data))
+
+
+def _scrambled_inputs(count: int) -> list[bytes]:
+    """Buffers of whole, cut and damaged messages, junk and stray markers, from a fixed seed."""
+    import random
+
+    rng = random.Random(20240215)
+    whole = [station(1), sounding_message(), build_message(descriptors=[1015],
+                                                           data=Bits().chars("BUFR"))]
+    buffers = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(0, 6)):
+            choice = rng.random()
+            message = rng.choice(whole)
+            if choice < 0.4:
+                parts.append(message)
+            elif choice < 0.55:
+                parts.append(message[: rng.randint(0, len(message))])
+            elif choice < 0.75:
+                damaged = bytearray(message)
+                damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+                parts.append(bytes(damaged))
+            elif choice < 0.85:
+                parts.append(b"BUFR" + rng.randbytes(rng.randint(0, 9)))
+            else:
+                parts.append(rng.randbytes(rng.randint(0, 20)))
+        buffers.append(b"".join(parts))
+    return buffers
+
+
+def test_damaged_input_never_escapes_the_error_report(tables):
+    for data in _scrambled_inputs(200):
+        pieces = list(split_buffer(data))
+        for chunk in (1, 7, 4096):
+            assert list(split_stream(io.BytesIO(data).read, chunk)) == pieces
+        reader = quorvel.read(data, tables=tables, errors="skip")
+        messages = list(reader)
+        assert len(messages) + len(reader.skipped) == len(pieces)
+        for message in messages:
+            assert sum(len(s) for s in message.records) == len(message.values)
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "str-path", "pathlib",
+                                  "file", "unseekable"])
+def test_every_kind_of_source_reads_the_same(kind, tmp_path, tables):
+    data = concat(JUNK, station(1), JUNK, station(2))
+    path = tmp_path / "two.bufr"
+    path.write_bytes(data)
+
+    class Pipe(io.RawIOBase):
+        def __init__(self) -> None:
+            self._data = io.BytesIO(data)
+
+        def readable(self) -> bool:
+            return True
+
+        def readinto(self, buffer) -> int:  # type: ignore[override]
+            chunk = self._data.read(min(len(buffer), 3))
+            buffer[: len(chunk)] = chunk
+            return len(chunk)
+
+    sources = {
+        "bytes": lambda: data,
+        "bytearray": lambda: bytearray(data),
+        "memoryview": lambda: memoryview(data),
+        "str-path": lambda: str(path),
+        "pathlib": lambda: path,
+        "file": lambda: open(path, "rb"),  # noqa: SIM115
+        "unseekable": lambda: Pipe(),
+    }
+    source = sources[kind]()
+    messages = list(quorvel.read(source, tables=tables))
+    assert [(m.offset, m.values[0].raw_value) for m in messages] == [
+        (len(JUNK), 1.0), (2 * len(JUNK) + len(station(1)), 2.0)]
+    assert messages[0].source == (str(path) if "path" in kind else getattr(source, "name", None))
+    if kind == "file":
+        source.close()
+
+
+@pytest.mark.parametrize(
+    ("source", "options", "error"),
+    [
+        (12, {}, TypeError),
+        (io.StringIO("BUFR"), {}, TypeError),
+        (b"", {"errors": "ignore"}, ValueError),
+        (b"", {"tables_dir": "a", "definitions": "b"}, TypeError),
+        (b"", {"tables": "not a table set"}, TypeError),
+        ("/no/such/file.bufr", {}, FileNotFoundError),
+    ],
+    ids=["int", "text-stream", "unknown-errors", "two-table-sources", "tables-not-tableset",
+         "missing-file"],
+)
+def test_bad_arguments_are_refused(source, options, error, tables):
+    if "tables" not in options and "tables_dir" not in options:
+        options = {**options, "tables": tables}
+    with pytest.raises(error):
+        list(quorvel.read(source, **options))
+
+
+def test_a_path_is_closed_when_the_reader_is_done(tmp_path, tables):
+    path = tmp_path / "one.bufr"
+    path.write_bytes(concat(station(1), station(2)))
+    with quorvel.read(path, tables=tables) as reader:
+        next(reader)
+        opened = reader._opened
+        assert opened is not None and not opened.closed
+    assert opened.closed
+    exhausted = quorvel.read(path, tables=tables)
+    list(exhausted)
+    assert exhausted._opened is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Subsets, records, DataFrames and arrays.
+
+
+def test_uncompressed_subsets_of_different_lengths_are_separated(tables):
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    lengths = [3 + 2 * 2 + 1, 3 + 2 * 3 + 1]
+    assert message.subset_lengths() == lengths
+    assert [len(s) for s in message.subsets] == lengths
+    assert [v for s in message.subsets for v in s] == message.values
+    assert [s[0].raw_value for s in message.subsets] == [1.0, 2.0]
+    assert [s[-1].raw_meaning for s in message.subsets] == ["AUTOMATIC", "MANNED"]
+
+
+def test_compressed_subsets_take_one_value_of_each_column(tables):
+    data = Bits().compressed(0, 7, [4, 5, 6]).compressed(27000, 16, [315, None, 15])
+    message = build_message(descriptors=[1001, 12101], data=data, subsets=3, compressed=True)
+    (decoded,) = quorvel.read(message, tables=tables)
+    assert [[v.raw_value for v in s] for s in decoded.subsets] == [
+        [4.0, pytest.approx(0.0)], [5.0, None], [6.0, pytest.approx(-3.0)]]
+
+
+def test_a_message_without_subsets_has_none(tables):
+    (message,) = quorvel.read(build_message(descriptors=[1001], subsets=0), tables=tables)
+    assert (message.values, message.subsets, message.records) == ([], [], [])
+
+
+def test_records_carry_unit_value_and_meaning(tables):
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    first = message.records[0]
+    assert first == [
+        (1001, "WMO BLOCK NUMBER", "Numeric", 1.0, None),
+        (1015, "STATION OR SITE NAME", "CCITT IA5", "ST1", None),
+        (31001, "DELAYED DESCRIPTOR REPLICATION FACTOR", "Numeric", 2.0, None),
+        (7004, "PRESSURE", "Pa", 100000.0, None),
+        (12101, "TEMPERATURE/AIR TEMPERATURE", "K", pytest.approx(26.85), None),
+        (7004, "PRESSURE", "Pa", 50000.0, None),
+        (12101, "TEMPERATURE/AIR TEMPERATURE", "K", None, None),
+        (2001, "TYPE OF STATION", "CODE TABLE", 0.0, "AUTOMATIC"),
+    ]
+    assert isinstance(first[0], quorvel.Record) and first[0].unit == "Numeric"
+
+
+def test_a_missing_text_has_no_value(tables):
+    message = build_message(descriptors=[1015], data=Bits().missing(32))
+    (decoded,) = quorvel.read(message, tables=tables)
+    assert decoded.values[0].raw_value is not None  # the decoder's text numbering
+    assert decoded.records == [[(1015, "STATION OR SITE NAME", "CCITT IA5", None, None)]]
+
+
+def test_operator_markers_have_no_unit(tables):
+    message = build_message(descriptors=[222000], data=b"")
+    (decoded,) = quorvel.read(message, tables=tables)
+    assert decoded.records == [[(222000, "operator", "", 0.0, None)]]
+
+
+def test_dataframe_has_one_row_per_value_in_order(tables):
+    data = concat(sounding_message(), station(9))
+    messages = list(quorvel.read(data, tables=tables))
+    frame = quorvel.to_dataframe(messages)
+    assert list(frame.columns) == ["message", "offset", "subset", "position", "descriptor",
+                                   "name", "unit", "value", "meaning"]
+    assert len(frame) == sum(len(m.values) for m in messages)
+    flat = [(i, s, p, r) for i, m in enumerate(messages)
+            for s, rs in enumerate(m.records) for p, r in enumerate(rs)]
+    assert frame["message"].tolist() == [i for i, _, _, _ in flat]
+    assert frame["subset"].tolist() == [s for _, s, _, _ in flat]
+    assert frame["position"].tolist() == [p for _, _, p, _ in flat]
+    assert frame["offset"].tolist() == [messages[i].offset for i, _, _, _ in flat]
+    rows = list(zip(frame["descriptor"], frame["name"], frame["unit"], frame["value"],
+                    frame["meaning"]))
+    assert rows == [tuple(r) for _, _, _, r in flat]
+    # Repeated temperatures of one subset stay apart, by position.
+    temperatures = frame[(frame["descriptor"] == 12101) & (frame["subset"] == 1)]
+    assert temperatures["position"].tolist() == [4, 6, 8]
+    assert frame["descriptor"].dtype == np.int64
+    assert messages[1].to_dataframe()["value"].tolist() == [9.0]
+
+
+def test_dataframe_of_nothing_has_the_columns():
+    frame = quorvel.to_dataframe([])
+    assert len(frame) == 0 and "value" in frame.columns
+
+
+@pytest.mark.parametrize(
+    ("descriptor", "occurrence", "expected"),
+    [
+        (12101, 0, [26.85, 16.85]),
+        ("012101", -1, [math.nan, 6.85]),
+        (12101, 2, [math.nan, 6.85]),
+        (7004, None, [[100000.0, 50000.0, math.nan], [100000.0, 70000.0, 50000.0]]),
+        (1001, 0, [1.0, 2.0]),
+        (5001, 0, [math.nan, math.nan]),
+        (5001, None, np.empty((2, 0))),
+    ],
+    ids=["first", "last", "third", "all-2d", "once", "absent", "absent-2d"],
+)
+def test_arrays_of_one_descriptor_across_subsets(descriptor, occurrence, expected, tables):
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    array = message.array(descriptor, occurrence)
+    assert array.dtype == np.float64
+    np.testing.assert_allclose(array, np.asarray(expected, dtype=float), equal_nan=True)
+
+
+def test_text_arrays_hold_str_and_none(tables):
+    named = build_message(descriptors=[1015], data=Bits().chars("AB", 32).missing(32), subsets=2)
+    array = quorvel.to_array(quorvel.read(named, tables=tables), 1015)
+    assert array.dtype == object and array.tolist() == ["AB", None]
+
+
+@pytest.mark.parametrize("descriptor", ["12101", "abcdef", 400000, -1, True],
+                         ids=["five-digits", "letters", "too-big", "negative", "bool"])
+def test_arrays_refuse_what_is_not_a_descriptor(descriptor, tables):
+    (message,) = quorvel.read(station(1), tables=tables)
+    with pytest.raises((TypeError, ValueError)):
+        message.array(descriptor)
+
+
+def test_frozen_messages_pickle_with_their_records(tables):
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    frozen = message.freeze()
+    again = pickle.loads(pickle.dumps(frozen))
+    assert again == frozen
+    assert again.records == message.records
+    assert again.header.number_of_subsets == 2 and again.header.unexpanded_descriptors[0] == 1001
+    bufr = message.bufr
+    assert again.header.typical_time == (
+        f"{bufr.typical_year:04}-{bufr.typical_month:02}-{bufr.typical_day:02}T"
+        f"{bufr.typical_hour:02}:{bufr.typical_minute:02}:{bufr.typical_second:02}")
+    np.testing.assert_array_equal(again.array(1001), message.array(1001))
+
+
+def test_message_error_pickles_with_its_fields():
+    error = quorvel.MessageError(12, "bad", "f.bufr", 3)
+    again = pickle.loads(pickle.dumps(error))
+    assert (again.offset, again.reason, again.source, again.index, str(again)) == (
+        12, "bad", "f.bufr", 3, "message at offset 12: bad")
+
+
+# ---------------------------------------------------------------------------------------------
+# Tables.
+
+
+def test_search_path_honours_the_environment(monkeypatch, tmp_path):
+    monkeypatch.delenv(_tables.SEARCH_VARIABLE, raising=False)
+    # A loaded binding adds the path its library uses, which other tests may have set.
+    monkeypatch.delitem(sys.modules, "gribapi", raising=False)
+    monkeypatch.setenv("ECCODES_DEFINITION_PATH", f"{tmp_path / 'a'}{os.pathsep}{tmp_path / 'b'}")
+    monkeypatch.setenv("CONDA_PREFIX", str(tmp_path / "conda"))
+    places = quorvel.definition_search_path()
+    assert places[:2] == [str(tmp_path / "a"), str(tmp_path / "b")]
+    assert str(tmp_path / "conda" / "share" / "eccodes" / "definitions") in places
+    assert places[-2:] == ["/usr/local/share/eccodes/definitions",
+                           "/usr/share/eccodes/definitions"]
+    assert not any(p.startswith("/MEMFS") for p in places)
+
+
+def test_the_first_definitions_root_found_is_used(monkeypatch, tmp_path):
+    empty, real = tmp_path / "empty", tmp_path / "real"
+    empty.mkdir()
+    (real / "bufr" / "tables").mkdir(parents=True)
+    monkeypatch.setenv(_tables.SEARCH_VARIABLE, os.pathsep.join([str(empty), str(real)]))
+    assert quorvel.find_definitions() == str(real)
+
+
+def test_no_tables_found_lists_the_places_searched(monkeypatch, tmp_path):
+    monkeypatch.setenv(_tables.SEARCH_VARIABLE, str(tmp_path / "nothing"))
+    with pytest.raises(quorvel.TablesNotFoundError) as info:
+        quorvel.read(station(1))
+    assert info.value.searched == [str(tmp_path / "nothing")]
+    assert str(tmp_path / "nothing") in str(info.value)
+    assert isinstance(info.value, FileNotFoundError)
+    # Without decoding no tables are needed.
+    assert [m.offset for m in quorvel.read(station(1), decode=False)] == [0]
+
+
+@pytest.mark.parametrize(
+    ("option", "text"),
+    [
+        ("tables_dir", "table directory is not a directory"),
+        ("wmo_tables", "WMO CSV tables is not a directory"),
+        ("definitions", "not an ecCodes definitions root"),
+    ],
+)
+def test_given_tables_that_do_not_exist_are_refused_at_once(option, text, tmp_path):
+    with pytest.raises(quorvel.TablesError, match=text):
+        quorvel.read(station(1), **{option: tmp_path / "absent"})
+
+
+def test_a_broken_table_directory_names_its_failure(tmp_path):
+    (tmp_path / "element.table").write_text("abcdef|X|long|NAME|Numeric|0|0|7\n")
+    (tmp_path / "sequence.def").write_text("")
+    text = r"^cannot load table directory .*: csv/table parse error: bad descriptor code"
+    with pytest.raises(quorvel.TablesError, match=text):
+        quorvel.read(station(1), tables_dir=tmp_path)
+
+
+def test_tables_load_once_per_table_numbers(monkeypatch, definitions_root):
+    loads: list[tuple[int, ...]] = []
+    real = quorvel.TableSet
+
+    class Counting:
+        @staticmethod
+        def from_definitions(path, message):
+            loads.append(_tables.table_key(message))
+            return real.from_definitions(path, message)
+
+    monkeypatch.setattr(_tables, "TableSet", Counting)
+    v33 = {"master_version": 33}
+    data = concat(
+        build_message(descriptors=[1001], data=Bits().append(1, 7), **v33),
+        build_message(descriptors=[1001], data=Bits().append(2, 7), centre=98, **v33),
+        build_message(descriptors=[1001], data=Bits().append(3, 7), master_version=32),
+        build_message(descriptors=[1001], data=Bits().append(4, 7), **v33),
+        build_message(descriptors=[1001], data=Bits().append(5, 7), master_version=99),
+        build_message(descriptors=[1001], data=Bits().append(6, 7), master_version=99),
+    )
+    reader = quorvel.read(data, definitions=definitions_root, errors="skip")
+    assert [m.values[0].raw_value for m in reader] == [1.0, 2.0, 3.0, 4.0]
+    # Local version 0: the centre does not choose tables, so v33 loads once for both centres;
+    # a version without tables fails once and each of its messages reports that failure.
+    assert loads == [(0, 33, 0, 0, 0), (0, 32, 0, 0, 0), (0, 99, 0, 0, 0)]
+    assert len(reader.skipped) == 2
+    assert all("ecCodes table directory does not exist" in e.reason for e in reader.skipped)
+
+
+def test_wmo_csv_tables_decode_without_meanings(wmo_tables_dir):
+    (message,) = quorvel.read(station(7), wmo_tables=wmo_tables_dir)
+    assert message.records == [[(1001, message.records[0][0].name, "Numeric", 7.0, None)]]
+
+
+# ---------------------------------------------------------------------------------------------
+# The corpus, whole files at once.
+
+
+def _alone(data: bytes, definitions: Path, loaded: dict) -> str | list[str]:
+    """What the compiled module says of one message on its own: its values or its error."""
+    try:
+        message = quorvel.parse_bytes(data)
+        key = _tables.table_key(message)
+        if key not in loaded:
+            try:
+                loaded[key] = quorvel.TableSet.from_definitions(str(definitions), message)
+            except ValueError as error:
+                loaded[key] = error
+        if isinstance(loaded[key], ValueError):
+            raise loaded[key]
+        return [repr(v) for v in quorvel.decode_values_with_tables(data, loaded[key])]
+    except ValueError as error:
+        return str(error)
+
+
+@pytest.mark.slow
+def test_every_corpus_file_reads_whole_as_its_messages_decode_alone(corpus_files,
+                                                                    definitions_root):
+    loaded: dict = {}
+    for path in corpus_files:
+        data = path.read_bytes()
+        reader = quorvel.read(path, definitions=definitions_root, errors="skip")
+        decoded = {m.offset: m for m in reader}
+        failed = {e.offset: e for e in reader.skipped}
+        pieces = list(split_buffer(data))
+        assert len(decoded) + len(failed) == len(pieces), path
+        for piece in pieces:
+            if piece.data is None:
+                assert failed[piece.offset].reason == piece.error
+                continue
+            alone = _alone(piece.data, definitions_root, loaded)
+            if isinstance(alone, str):
+                assert failed[piece.offset].reason == alone, (path, piece.offset)
+                continue
+            message = decoded[piece.offset]
+            assert [repr(v) for v in message.values] == alone, (path, piece.offset)
+            assert len(message.subsets) == message.bufr.number_of_subsets
+            assert [v for s in message.subsets for v in s] == message.values
+            assert [len(s) for s in message.records] == [len(s) for s in message.subsets]
+
+
+def test_corpus_records_and_dataframes_agree_with_the_flat_values(corpus_dir, definitions_root):
+    names = ["A_ISMD02LIIB201200_C_EDZW_20220320120604_11413047.bin",
+             "A_IOBX18CWAO151752_C_EDZW_20240215180405_26717559.bin"]
+    paths = [corpus_dir / name for name in names if (corpus_dir / name).exists()]
+    if not paths:
+        pytest.skip("the multi-subset corpus files are absent")
+    for path in paths:
+        messages = list(quorvel.read(path, definitions=definitions_root))
+        frame = quorvel.to_dataframe(messages)
+        flat = [v for m in messages for v in m.values]
+        assert len(frame) == len(flat)
+        assert frame["descriptor"].tolist() == [v.descriptor for v in flat]
+        expected = [v.raw_text if v.raw_text is not None else v.raw_value for v in flat]
+        got = frame["value"].tolist()
+        assert [g if g == g else None for g in got] == [
+            e if frame["unit"].iloc[i] != "CCITT IA5" else flat[i].raw_text
+            for i, e in enumerate(expected)]
+        subset_sizes = frame.groupby(["message", "subset"]).size().tolist()
+        assert subset_sizes == [len(s) for m in messages for s in m.subsets]
+
+
+# ---------------------------------------------------------------------------------------------
+# Many files.
+
+
+@pytest.fixture
+def small_files(tmp_path: Path) -> list[Path]:
+    files = []
+    for number in range(4):
+        path = tmp_path / f"f{number}.bufr"
+        path.write_bytes(concat(station(number), JUNK, station(number + 10)))
+        files.append(path)
+    return files
+
+
+@pytest.mark.parametrize("processes", [1, 2], ids=["in-process", "pool"])
+def test_many_files_decode_to_the_same_records_as_one_by_one(processes, small_files, table_dir,
+                                                            tables):
+    results = list(quorvel.read_many(small_files, processes, tables_dir=table_dir))
+    assert [r.path for r in results] == [str(p) for p in small_files]
+    for path, result in zip(small_files, results):
+        expected = [m.freeze() for m in quorvel.read(path, tables=tables)]
+        assert result.messages == expected
+        assert result.skipped == []
+
+
+def test_many_files_raise_or_skip_a_bad_message(small_files, table_dir):
+    small_files[2].write_bytes(concat(station(1), b"BUFR\x00\x01\x00"))
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read_many(small_files, 2, tables_dir=table_dir))
+    assert info.value.source == str(small_files[2])
+    assert info.value.offset == len(station(1))
+    results = list(quorvel.read_many(small_files, 2, tables_dir=table_dir, errors="skip"))
+    assert [len(r.messages) for r in results] == [2, 2, 1, 2]
+    assert [e.offset for e in results[2].skipped] == [len(station(1))]
+
+
+def test_many_files_check_tables_before_any_work(monkeypatch, tmp_path, small_files):
+    monkeypatch.setenv(_tables.SEARCH_VARIABLE, "")
+    with pytest.raises(quorvel.TablesNotFoundError):
+        quorvel.read_many(small_files)
+    with pytest.raises(quorvel.TablesError):
+        quorvel.read_many(small_files, tables_dir=tmp_path / "absent")
+
+
+# ---------------------------------------------------------------------------------------------
+# The compiled helper behind subsets and records.
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "text"),
+    [
+        (lambda t: _layout.subset_lengths(bytearray(station(1)), t), TypeError,
+         "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
+        (lambda t: _layout.subset_lengths(station(1), "tables"), TypeError,
+         "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
+        (lambda t: _layout.records(station(1), t, list), TypeError,
+         "argument 'record': 'type' object cannot be cast as 'tuple subclass'"),
+        (lambda t: _layout.records(station(1), t), TypeError, None),
+        (lambda t: _layout.subset_lengths(b"no marker", t), ValueError, "missing BUFR marker"),
+        (lambda t: _layout.records(build_message(descriptors=[5001], data=b"\0\0"), t,
+                                   quorvel.Record), ValueError,
+         "descriptor 005001 was not found in Table B"),
+        (lambda t: _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
+         ValueError, "columns differ in length: 1 descriptors, 0 meanings"),
+        (lambda t: _layout.group_records(quorvel.Record, ([2], [1], ["n"], ["u"], [1.0], [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([0], [1], ["n"], ["u"], [1.0], [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([-1, 2], [1], ["n"], ["u"], [1.0],
+                                                          [None])),
+         ValueError, "subset lengths do not add up to the columns"),
+        (lambda t: _layout.group_records(quorvel.Record, ([1], (1,), ["n"], ["u"], [1.0], [None])),
+         TypeError, "argument 'descriptors': 'tuple' object cannot be cast as 'list'"),
+    ],
+    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "no-marker",
+         "missing-element", "short-column", "lengths-too-long", "lengths-too-short",
+         "negative-length", "column-not-a-list"],
+)
+def test_the_layout_helper_refuses_and_fails_as_the_decoder_does(call, error, text, tables):
+    with pytest.raises(error) as info:
+        call(tables)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_records_are_plain_tuples_the_collector_need_not_track(tables):
+    import gc
+
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    record = message.records[1][3]
+    assert type(record) is quorvel.Record and record == (7004, "PRESSURE", "Pa", 100000.0, None)
+    assert not gc.is_tracked(record)
+
+
+def test_records_rebuilt_from_columns_equal_the_decoded_ones(tables):
+    import gc
+
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    frozen = pickle.loads(pickle.dumps(message.freeze()))
+    assert frozen.records == message.records
+    assert not gc.is_tracked(frozen.records[0][0])
+    # A field that can hold references keeps its record visible to the collector.
+    holder: list[object] = []
+    (row,), = _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [holder], [None]))
+    assert row.value is holder and gc.is_tracked(row)
+    with pytest.raises(AttributeError):
+        frozen.index = 3  # type: ignore[misc]
+
+
+def test_a_table_cache_shared_by_reads_loads_each_table_set_once(monkeypatch, definitions_root):
+    loads: list[tuple[int, ...]] = []
+    real = quorvel.TableSet
+
+    class Counting:
+        @staticmethod
+        def from_definitions(path, message):
+            loads.append(_tables.table_key(message))
+            return real.from_definitions(path, message)
+
+    monkeypatch.setattr(_tables, "TableSet", Counting)
+    cache = quorvel.TableCache(definitions=definitions_root)
+    for block in (1, 2, 3):
+        (message,) = quorvel.read(station(block), tables=cache)
+        assert message.values[0].raw_value == block
+    assert len(loads) == 1
+    with pytest.raises(TypeError):
+        quorvel.read(station(1), tables=cache, tables_dir=definitions_root)
+
+
+def test_a_loaded_binding_adds_its_definitions_unless_they_live_in_memory(monkeypatch, tmp_path):
+    monkeypatch.delenv(_tables.SEARCH_VARIABLE, raising=False)
+    for reported, added in [(str(tmp_path / "defs"), True), ("/MEMFS/definitions", False)]:
+        binding = type(sys)("gribapi")
+        binding.codes_definition_path = lambda r=reported: r  # type: ignore[attr-defined]
+        monkeypatch.setitem(sys.modules, "gribapi", binding)
+        assert (reported in quorvel.definition_search_path()) == added
+
+
+@pytest.mark.parametrize("subsets", [1, 2], ids=["one-subset", "two-subsets"])
+def test_compressed_subset_lengths_count_every_value(subsets, tables):
+    data = Bits().compressed(0, 7, [4] * subsets).compressed(0, 7, [5] * subsets)
+    message = build_message(descriptors=[1001, 1001], data=data, subsets=subsets, compressed=True)
+    (decoded,) = quorvel.read(message, tables=tables)
+    assert decoded.subset_lengths() == [2] * subsets
+    assert [len(s) for s in decoded.records] == [2] * subsets
