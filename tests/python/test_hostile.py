@@ -19,6 +19,7 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message
+from quorvel import _layout
 from hostile_messages import (
     EXPANSION_STEPS_EXCEEDED,
     HOSTILE,
@@ -139,6 +140,10 @@ GOOD = build_message(
 CUT = build_message(descriptors=[300001, 1015], data=Bits().append(6, 7), master_version=39)
 
 
+class Row(tuple):
+    """A record type for the package's layout helper."""
+
+
 def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tuple]]:
     """(id, call, arguments): call(*arguments) runs one entry point."""
     tables = quorvel.TableSet.from_eccodes(str(table_dir))
@@ -178,6 +183,13 @@ def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tup
         ("get_element-absent", tables.get_element, (9,)),
         ("get_meaning", tables.get_meaning, (2001, 1)),
         ("get_meaning-absent", tables.get_meaning, (2001, 7)),
+        ("_layout.subset_lengths", _layout.subset_lengths, (GOOD, tables)),
+        ("_layout.subset_lengths-cut", _layout.subset_lengths, (CUT, tables)),
+        ("_layout.records", _layout.records, (GOOD, tables, Row)),
+        ("_layout.records-cut", _layout.records, (CUT, tables, Row)),
+        ("_layout.columns", _layout.columns, (GOOD, tables)),
+        ("_layout.group_records", _layout.group_records, (Row, _layout.columns(GOOD, tables))),
+        ("_layout.group_records-bad", _layout.group_records, (Row, ([9], [1], ["a"], ["b"], [None], [None]))),
         ("Descriptor", quorvel.Descriptor, (0, 1, 1)),
         ("Descriptor-overflow", quorvel.Descriptor, (0, 1, 256)),
         ("from_fxy", quorvel.Descriptor.from_fxy, (1001,)),
