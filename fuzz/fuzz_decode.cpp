@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
   if (!decoded) return 0;
   const quorvel::DecodedValues& values = decoded.value();
-  if (values.values.size() > quorvel::kMaxDecodedValues) __builtin_trap();
+  if (values.values.size() > quorvel::walk_budget(section4).max_values) __builtin_trap();
   if (message.number_of_subsets == 0 && !values.values.empty()) __builtin_trap();
   for (const quorvel::DecodedValue& value : values.values) {
     if (value.name == nullptr) __builtin_trap();

@@ -47,13 +47,13 @@ struct CompressedWalk {
   Result<void> keep(const Column& column) {
     if (store.subsets == 0) return {};
     if (store.subsets == 1) {
-      if (auto room = check_value_count(*store.output, 1); !room) return room;
+      if (auto room = check_value_count(*store.output, budget, 1); !room) return room;
       store.output->values.push_back(column_value(store, column, 0));
       store.entries.clear();
       return {};
     }
-    if (store.columns.size() + 1 > kMaxDecodedValues / store.subsets)
-      return decoded_values_exceeded();
+    if (store.columns.size() + 1 > budget.max_values / store.subsets)
+      return decoded_values_exceeded(budget);
     store.columns.push_back(column);
     return {};
   }
@@ -225,7 +225,7 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
                                                OctetView section4) {
   BitReader reader(section4);
   ValueCodingState state;
-  WalkBudget budget;
+  WalkBudget budget = walk_budget(section4);
   DecodedValues output;
   ColumnStore columns{.subsets = message.number_of_subsets, .output = &output};
   if (auto walked = decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables,

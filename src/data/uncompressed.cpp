@@ -7,16 +7,16 @@
 
 namespace quorvel {
 
-BufrError walk_steps_exceeded() {
+BufrError walk_steps_exceeded(const WalkBudget& budget) {
   std::string text = "data walk exceeded its limit of ";
-  append_decimal(text, kMaxWalkSteps);
+  append_decimal(text, budget.max_steps);
   text += " descriptor steps";
   return BufrError::parse(std::move(text));
 }
 
-BufrError decoded_values_exceeded() {
+BufrError decoded_values_exceeded(const WalkBudget& budget) {
   std::string text = "data walk exceeded its limit of ";
-  append_decimal(text, kMaxDecodedValues);
+  append_decimal(text, budget.max_values);
   text += " decoded values";
   return BufrError::parse(std::move(text));
 }
@@ -47,7 +47,7 @@ Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool 
   ValueCodingState& state = walk.state;
   // The associated field is a value of its own, so it counts against the cap too.
   const bool associated = state.associated_width != 0 && !is_class31(code);
-  if (auto room = check_value_count(walk.output, associated ? 2 : 1); !room)
+  if (auto room = check_value_count(walk.output, walk.budget, associated ? 2 : 1); !room)
     return std::move(room).error();
   if (associated) {
     auto field = read_associated_field(walk.reader, state.associated_width, walk.output);
@@ -80,14 +80,14 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
       if (!selected) return std::move(selected).error();
       const ElementDefinition* definition = selected.value();
       if (definition == nullptr) return {};
-      if (walk.output.values.size() >= kMaxDecodedValues) return decoded_values_exceeded();
+      if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
       auto value = read_element(element, walk.tables, walk.reader, state, walk.output);
       if (!value) return std::move(value).error();
       return {};
     }
     case OperatorClass::Marker:
-      if (walk.output.values.size() >= kMaxDecodedValues) return decoded_values_exceeded();
+      if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
       walk.output.values.push_back(operator_marker(code));
       apply_bitmap_effects(state, x, y);
       apply_operator(state, x, y);
@@ -187,7 +187,7 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
   output.values.reserve(section4.size() < 65536 ? section4.size() : 65536);
   BitReader reader(section4);
   ValueCodingState state;
-  WalkBudget budget;
+  WalkBudget budget = walk_budget(section4);
   Walk walk{tables, reader, state, output, budget};
   std::uint64_t text_count = 0;
   for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
@@ -195,7 +195,7 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
     auto walked = walk_descriptors(walk, message.unexpanded_descriptors, 0);
     if (!walked) return std::move(walked).error();
     text_count = state.text_value_count;
-    // kMaxDecodedValues keeps the count far below 2^32.
+    // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.
     output.subset_ends.push_back(static_cast<std::uint32_t>(output.values.size()));
   }
   return output;

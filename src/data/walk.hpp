@@ -2,6 +2,7 @@
 // bound on a walk's work, and the decode entry of the data subsystem.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,33 +47,48 @@ Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const
 // ---------------------------------------------------------------------------------------------
 // The bound on one message's work. A replication count is limited only by its factor's width,
 // and a body that reads no bits (markers, zero-width elements, empty sequences) never runs out
-// of data, so without a bound a small message could ask for unbounded time and memory. The
-// largest real message we know (a 1.4 MB compressed satellite message) decodes to about
-// 265,000 values from about 18,000 walk steps, and uncompressed data take about one step per
-// value. The limits leave twenty times that room, while a hostile message fails within half a
-// second and about 400 MB. The compressed walk charges the same: one step per descriptor and
-// per replication pass, and a column's N values against kMaxDecodedValues.
+// of data, so without a bound a small message could ask for unbounded time and memory.
+//
+// The limits grow with the message, because the values a real message holds grow with it:
+// compressed satellite data carry up to about 6.5 values per octet of section 4 (ias1_240.bufr:
+// 265,350 values in 181 KB) and uncompressed data take about one step per value. Every message
+// may have 5,000,000 values and 20,000,000 steps; beyond that 8 values and 16 steps per octet of
+// section 4. A hostile message can thus cost about as much as a real one of its size and no
+// more: a small one fails within a few seconds and about 600 MB.
 
-inline constexpr std::uint64_t kMaxDecodedValues = 5'000'000;
-inline constexpr std::uint64_t kMaxWalkSteps = 20'000'000;
+inline constexpr std::uint64_t kMinValueLimit = 5'000'000;
+inline constexpr std::uint64_t kValuesPerOctet = 8;
+inline constexpr std::uint64_t kMinStepLimit = 20'000'000;
+inline constexpr std::uint64_t kStepsPerOctet = 16;
 
 // Counts the descriptors visited (one per code walked and one per replication pass) over the
-// whole message, all subsets together.
+// whole message, all subsets together, against the limits of its section 4.
 struct WalkBudget {
   std::uint64_t steps = 0;
+  std::uint64_t max_steps = kMinStepLimit;
+  std::uint64_t max_values = kMinValueLimit;
 };
 
-BufrError walk_steps_exceeded();  // Parse: "data walk exceeded its limit of {} descriptor steps"
-BufrError decoded_values_exceeded();  // Parse: "data walk exceeded its limit of {} decoded values"
+inline WalkBudget walk_budget(OctetView section4) {
+  const std::uint64_t octets = section4.size();
+  return {.steps = 0,
+          .max_steps = std::max(kMinStepLimit, kStepsPerOctet * octets),
+          .max_values = std::max(kMinValueLimit, kValuesPerOctet * octets)};
+}
+
+// Parse: "data walk exceeded its limit of {} descriptor steps" / "... {} decoded values".
+BufrError walk_steps_exceeded(const WalkBudget& budget);
+BufrError decoded_values_exceeded(const WalkBudget& budget);
 
 inline Result<void> charge_step(WalkBudget& budget) {
-  if (++budget.steps > kMaxWalkSteps) return walk_steps_exceeded();
+  if (++budget.steps > budget.max_steps) return walk_steps_exceeded(budget);
   return {};
 }
 
-// Fails once `values` holds more than kMaxDecodedValues, or would after `more` are added.
-inline Result<void> check_value_count(const DecodedValues& values, std::uint64_t more = 0) {
-  if (values.values.size() + more > kMaxDecodedValues) return decoded_values_exceeded();
+// Fails once `values` holds more than the budget allows, or would after `more` are added.
+inline Result<void> check_value_count(const DecodedValues& values, const WalkBudget& budget,
+                                      std::uint64_t more = 0) {
+  if (values.values.size() + more > budget.max_values) return decoded_values_exceeded(budget);
   return {};
 }
 

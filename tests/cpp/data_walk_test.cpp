@@ -342,9 +342,9 @@ TEST(UncompressedWalk, BitmapsSelectEarlierElements) {
 
 TEST(UncompressedWalk, BoundsWorkOnBodiesThatReadNoBits) {
   const std::string steps = "csv/table parse error: data walk exceeded its limit of " +
-                            std::to_string(kMaxWalkSteps) + " descriptor steps";
+                            std::to_string(kMinStepLimit) + " descriptor steps";
   const std::string values = "csv/table parse error: data walk exceeded its limit of " +
-                             std::to_string(kMaxDecodedValues) + " decoded values";
+                             std::to_string(kMinValueLimit) + " decoded values";
   run_cases({
       {"nested replications of an operator without output",
        {104255, 103255, 102255, 101255, 201000},
@@ -357,6 +357,19 @@ TEST(UncompressedWalk, BoundsWorkOnBodiesThatReadNoBits) {
        Bits().put(65535, 16),
        {"DecodedValue(031002, Some(65535.0))"}},
   });
+}
+
+TEST(WalkBudget, GrowsWithSection4BeyondItsFloor) {
+  const std::vector<std::uint8_t> small(1000);
+  const std::vector<std::uint8_t> large(4'000'000);
+  const WalkBudget for_small = walk_budget(small);
+  const WalkBudget for_large = walk_budget(large);
+  EXPECT_EQ(for_small.max_values, kMinValueLimit);
+  EXPECT_EQ(for_small.max_steps, kMinStepLimit);
+  EXPECT_EQ(for_large.max_values, 32'000'000u);
+  EXPECT_EQ(for_large.max_steps, 64'000'000u);
+  EXPECT_EQ(display(decoded_values_exceeded(for_large)),
+            "csv/table parse error: data walk exceeded its limit of 32000000 decoded values");
 }
 
 }  // namespace
