@@ -37,6 +37,7 @@ struct Column {
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
   std::uint16_t width = 0;              // bits of R0: the width with the operators in force
   std::int32_t scale = 0;               // numeric
+  double divisor = 1.0;                 // numeric: power_of_ten(scale), once per column
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
   std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
@@ -62,6 +63,13 @@ inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
+
+// Calls emit(subset, value) for every subset of `column` in order, with the value column_value
+// gives. The decisions that depend only on the column (its kind, whether it has increments, a
+// missing R0, its divisor) are taken once, so the loop over subsets is a tight one; this and
+// the layout below are where a large compressed message spends most of its decode.
+template <class Emit>
+void for_each_column_value(const ColumnStore& store, const Column& column, Emit&& emit);
 
 // Appends the values of every column of `store` to `output`, subset after subset, each subset
 // in column order: the layout of an uncompressed message.
@@ -105,7 +113,90 @@ Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> 
                                                  ValueCodingState& state, ColumnStore& columns,
                                                  WalkBudget& budget, unsigned depth);
 
+// The compressed walk of `message` without its lay-out: `output` receives the text pool (and,
+// with a single subset, the values themselves, in order), `columns` every other value as
+// columns; output's values followed by lay_out_columns(columns) are the decoded values. Lets a
+// caller that builds its own objects skip the intermediate records. Fails as
+// decode_compressed_values does.
+Result<void> read_compressed_columns(const BufrMessage& message, const TableSet& tables,
+                                     OctetView section4, ColumnStore& columns,
+                                     DecodedValues& output);
+
 // CCITT IA5 text of `octets` by the rule of set_ia5_text: absent when empty or all 0xFF.
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
+
+// ---------------------------------------------------------------------------------------------
+
+namespace column_detail {
+
+constexpr std::uint64_t all_ones(unsigned width) {
+  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+}
+
+// The code table meaning of `value.raw`, remembering the last lookup: a column's values repeat
+// their figure far more often than not.
+struct MeaningCache {
+  const CodeTable* table;
+  std::uint64_t last_raw = 0;
+  const std::string* last = nullptr;
+  bool filled = false;
+
+  void attach(DecodedValue& value) {
+    if (table == nullptr) return;
+    if (!filled || value.raw != last_raw) {
+      const auto found = table->find(value.raw);
+      last = found == table->end() ? nullptr : &found->second;
+      last_raw = value.raw;
+      filled = true;
+    }
+    if (last != nullptr) {
+      value.meaning = last;
+      value.flags |= kHasMeaning;
+    }
+  }
+};
+
+}  // namespace column_detail
+
+template <class Emit>
+void for_each_column_value(const ColumnStore& store, const Column& column, Emit&& emit) {
+  const std::size_t subsets = store.subsets;
+  if (subsets == 0) return;
+  if (column.kind == ColumnKind::Text || column.increment_width == 0 ||
+      column.kind == ColumnKind::Marker) {
+    if (column.kind != ColumnKind::Text) {
+      // One value for every subset.
+      const DecodedValue value = column_value(store, column, 0);
+      for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, value);
+      return;
+    }
+    for (std::size_t subset = 0; subset < subsets; ++subset)
+      emit(subset, column_value(store, column, subset));
+    return;
+  }
+  // A numeric column with increments.
+  const std::uint64_t* increments = store.entries.data() + column.first_entry;
+  const std::uint64_t missing_increment = column_detail::all_ones(column.increment_width);
+  const bool all_missing = column.missing_test && column.base_missing;
+  const bool test_increment = column.missing_test && !column.base_missing;
+  column_detail::MeaningCache meanings{.table = column.code_table};
+  DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
+  for (std::size_t subset = 0; subset < subsets; ++subset) {
+    const std::uint64_t increment = increments[subset];
+    value.flags = kHasRaw;
+    value.meaning = nullptr;
+    if (all_missing || (test_increment && increment == missing_increment)) {
+      // As column_value: a missing value carries all ones in the element's width.
+      value.raw = column_detail::all_ones(column.width);
+      value.raw_value = 0.0;
+    } else {
+      value.raw = column.base + increment;
+      value.raw_value = scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
+      value.flags |= kHasValue;
+    }
+    meanings.attach(value);
+    emit(subset, value);
+  }
+}
 
 }  // namespace quorvel

@@ -32,7 +32,8 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
 // "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
 bool is_code_or_flag_table(std::string_view unit) {
   const auto same_letter = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   };
   const auto contains = [&](std::string_view words) {
     return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
@@ -91,16 +92,7 @@ double power_of_ten(std::int32_t scale) {
 }
 
 double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
-  double sum = 0.0;
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 62;
-  if (raw < kExact && reference < std::int64_t{kExact} && reference > -std::int64_t{kExact}) {
-    sum = static_cast<double>(static_cast<std::int64_t>(raw) + reference);
-  } else {
-    __extension__ using Wide = __int128;
-    sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
-  }
-  if (scale == 0) return sum;
-  return sum / power_of_ten(scale);
+  return scaled_value_by(raw, reference, scale, scale == 0 ? 1.0 : power_of_ten(scale));
 }
 
 void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
