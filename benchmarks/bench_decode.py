@@ -17,12 +17,15 @@ that decoder's own. A worker decodes every message of its input once as a warm-u
                        This is the cheapest complete extraction ecCodes offers.
   pybufrkit            Decoder().process(message), then every decoded value of every subset
                        visited once.
-  floor                as many bare objects created in one list, and collected, as
-                       quorvel-tables returns values: list(map(object.__new__,
-                       repeat(object, n))), whose loop runs in C (map and list), so it is
-                       the cost of allocating and freeing n minimal objects plus their list,
-                       with no interpreter dispatch per object. A decoder handing out n
-                       Python objects cannot go below it.
+  floor                as many objects created in one list, and collected, as
+                       quorvel-tables returns values: array('d', bytes(8 * n)).tolist(),
+                       n float objects (24 bytes, the smallest kind of real object) made by
+                       a loop in C, so it is the cost of allocating, initialising and
+                       freeing n minimal objects plus their list, with no interpreter
+                       dispatch per object. A decoder handing out n Python objects cannot
+                       go below it. (A comprehension of object(), or
+                       list(map(object.__new__, ...)), was measured 3x slower than this:
+                       it is a loose floor, not the floor.)
   core                 the C++ core alone (no Python objects), if the quorvel_core_bench
                        binary was built (cmake -DQUORVEL_BENCH=ON).
 
@@ -35,7 +38,7 @@ best run's seconds. A message a decoder fails on is counted and skipped.
 """
 
 import argparse
-import itertools
+import array
 import json
 import os
 import resource
@@ -182,7 +185,7 @@ def prepare_floor(messages):
     count, _ = prepare_quorvel_tables(messages)()
 
     def run():
-        chunk = list(map(object.__new__, itertools.repeat(object, count)))
+        chunk = array.array("d", bytes(8 * count)).tolist()
         del chunk
         return count, 0
 

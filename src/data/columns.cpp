@@ -118,17 +118,9 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
 }
 
 void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
-  // Column by column into the final places, so that each column's decisions are taken once.
-  const std::size_t start = output.values.size();
-  const std::size_t stride = store.columns.size();
-  output.values.resize(start + stride * store.subsets);
-  DecodedValue* const first = output.values.data() + start;
-  for (std::size_t k = 0; k < stride; ++k) {
-    DecodedValue* const slot = first + k;
-    for_each_column_value(
-        store, store.columns[k],
-        [&](std::size_t subset, const DecodedValue& value) { slot[subset * stride] = value; });
-  }
+  output.values.reserve(output.values.size() + store.columns.size() * store.subsets);
+  for_each_laid_out_value(store,
+                          [&](const DecodedValue& value) { output.values.push_back(value); });
 }
 
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,

@@ -75,6 +75,12 @@ void for_each_column_value(const ColumnStore& store, const Column& column, Emit&
 // in column order: the layout of an uncompressed message.
 void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 
+// Calls emit(value) for the values of every column of `store` in the order lay_out_columns
+// gives them, without building the records: subset after subset, each column's decisions
+// taken once before the first subset.
+template <class Emit>
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
+
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
 // is set and R0 (for widths up to 63) or their increment is all ones; a missing value carries
@@ -156,46 +162,96 @@ struct MeaningCache {
   }
 };
 
+// The values of a numeric column with increments, subset by subset.
+class NumericColumnValues {
+ public:
+  NumericColumnValues(const ColumnStore& store, const Column& column)
+      : column_(&column),
+        increments_(store.entries.data() + column.first_entry),
+        missing_increment_(all_ones(column.increment_width)),
+        all_missing_(column.missing_test && column.base_missing),
+        test_increment_(column.missing_test && !column.base_missing),
+        meanings_{.table = column.code_table} {}
+
+  DecodedValue at(std::size_t subset) {
+    const Column& column = *column_;
+    DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
+    const std::uint64_t increment = increments_[subset];
+    if (all_missing_ || (test_increment_ && increment == missing_increment_)) {
+      // As column_value: a missing value carries all ones in the element's width.
+      value.raw = all_ones(column.width);
+    } else {
+      value.raw = column.base + increment;
+      value.raw_value = scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
+      value.flags |= kHasValue;
+    }
+    meanings_.attach(value);
+    return value;
+  }
+
+ private:
+  const Column* column_;
+  const std::uint64_t* increments_;
+  std::uint64_t missing_increment_;
+  bool all_missing_;
+  bool test_increment_;
+  MeaningCache meanings_;
+};
+
+// Whether every subset of `column` holds the same value.
+inline bool is_uniform_column(const Column& column) {
+  return column.kind == ColumnKind::Marker ||
+         (column.kind == ColumnKind::Numeric && column.increment_width == 0);
+}
+
 }  // namespace column_detail
 
 template <class Emit>
 void for_each_column_value(const ColumnStore& store, const Column& column, Emit&& emit) {
   const std::size_t subsets = store.subsets;
   if (subsets == 0) return;
-  if (column.kind == ColumnKind::Text || column.increment_width == 0 ||
-      column.kind == ColumnKind::Marker) {
-    if (column.kind != ColumnKind::Text) {
-      // One value for every subset.
-      const DecodedValue value = column_value(store, column, 0);
-      for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, value);
-      return;
-    }
+  if (column_detail::is_uniform_column(column)) {
+    const DecodedValue value = column_value(store, column, 0);
+    for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, value);
+  } else if (column.kind == ColumnKind::Numeric) {
+    column_detail::NumericColumnValues values(store, column);
+    for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, values.at(subset));
+  } else {
     for (std::size_t subset = 0; subset < subsets; ++subset)
       emit(subset, column_value(store, column, subset));
-    return;
   }
-  // A numeric column with increments.
-  const std::uint64_t* increments = store.entries.data() + column.first_entry;
-  const std::uint64_t missing_increment = column_detail::all_ones(column.increment_width);
-  const bool all_missing = column.missing_test && column.base_missing;
-  const bool test_increment = column.missing_test && !column.base_missing;
-  column_detail::MeaningCache meanings{.table = column.code_table};
-  DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
-  for (std::size_t subset = 0; subset < subsets; ++subset) {
-    const std::uint64_t increment = increments[subset];
-    value.flags = kHasRaw;
-    value.meaning = nullptr;
-    if (all_missing || (test_increment && increment == missing_increment)) {
-      // As column_value: a missing value carries all ones in the element's width.
-      value.raw = column_detail::all_ones(column.width);
-      value.raw_value = 0.0;
-    } else {
-      value.raw = column.base + increment;
-      value.raw_value = scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
-      value.flags |= kHasValue;
+}
+
+template <class Emit>
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
+  struct Cursor {
+    const Column* column;
+    bool uniform;
+    DecodedValue same;  // uniform columns
+    std::optional<column_detail::NumericColumnValues> numeric;
+  };
+  if (store.subsets == 0) return;
+  std::vector<Cursor> cursors;
+  cursors.reserve(store.columns.size());
+  for (const Column& column : store.columns) {
+    Cursor& cursor = cursors.emplace_back(
+        Cursor{.column = &column, .uniform = column_detail::is_uniform_column(column)});
+    if (cursor.uniform) {
+      cursor.same = column_value(store, column, 0);
+    } else if (column.kind == ColumnKind::Numeric) {
+      cursor.numeric.emplace(store, column);
     }
-    meanings.attach(value);
-    emit(subset, value);
+  }
+  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+    for (Cursor& cursor : cursors) {
+      if (cursor.uniform) {
+        emit(cursor.same);
+      } else if (cursor.numeric) {
+        emit(cursor.numeric->at(subset));
+      } else {
+        emit(column_value(store, *cursor.column, subset));
+      }
+    }
   }
 }
 

@@ -280,14 +280,13 @@ PyObject* wrap_decoded_values(const DecodedValues& values, const ColumnStore* co
   for (std::size_t i = 0; i < records; ++i) {
     if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
   }
-  for (std::size_t k = 0; k < stride; ++k) {
+  if (columns != nullptr) {
+    auto index = static_cast<Py_ssize_t>(records);
     bool ok = true;
-    for_each_column_value(
-        *columns, columns->columns[k], [&](std::size_t subset, const DecodedValue& value) {
-          if (ok) {
-            ok = wrapper.put(static_cast<Py_ssize_t>(records + subset * stride + k), value);
-          }
-        });
+    // Subset after subset, so that the objects lie in memory in list order.
+    for_each_laid_out_value(*columns, [&](const DecodedValue& value) {
+      if (ok) ok = wrapper.put(index++, value);
+    });
     if (!ok) return nullptr;
   }
   return list.release();
