@@ -1,6 +1,7 @@
 // Reading one Table B element of an uncompressed message, and the value rules that the
 // compressed columns share.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -78,7 +79,9 @@ NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingSt
   return encoding;
 }
 
-double power_of_ten(std::int32_t scale) {
+namespace {
+
+double power_of_ten_by_squaring(std::int32_t scale) {
   // Repeated squaring, not std::pow: the same rounding on every platform and for both walks.
   std::uint32_t e =
       scale < 0 ? 0u - static_cast<std::uint32_t>(scale) : static_cast<std::uint32_t>(scale);
@@ -89,6 +92,24 @@ double power_of_ten(std::int32_t scale) {
     base *= base;
   }
   return scale < 0 ? 1.0 / result : result;
+}
+
+// Every value of an uncompressed message asks for its scale's power; Table B scales (with
+// 202YYY's change) lie well inside this range, and the table holds what the loop gives.
+constexpr std::int32_t kTabulatedScale = 64;
+const auto kPowersOfTen = [] {
+  std::array<double, 2 * kTabulatedScale + 1> powers{};
+  for (std::int32_t scale = -kTabulatedScale; scale <= kTabulatedScale; ++scale)
+    powers[static_cast<std::size_t>(scale + kTabulatedScale)] = power_of_ten_by_squaring(scale);
+  return powers;
+}();
+
+}  // namespace
+
+double power_of_ten(std::int32_t scale) {
+  if (scale >= -kTabulatedScale && scale <= kTabulatedScale)
+    return kPowersOfTen[static_cast<std::size_t>(scale + kTabulatedScale)];
+  return power_of_ten_by_squaring(scale);
 }
 
 double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
