@@ -64,20 +64,15 @@ inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
 
-// Calls emit(subset, value) for every subset of `column` in order, with the value column_value
-// gives. The decisions that depend only on the column (its kind, whether it has increments, a
-// missing R0, its divisor) are taken once, so the loop over subsets is a tight one; this and
-// the layout below are where a large compressed message spends most of its decode.
-template <class Emit>
-void for_each_column_value(const ColumnStore& store, const Column& column, Emit&& emit);
-
 // Appends the values of every column of `store` to `output`, subset after subset, each subset
 // in column order: the layout of an uncompressed message.
 void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 
 // Calls emit(value) for the values of every column of `store` in the order lay_out_columns
-// gives them, without building the records: subset after subset, each column's decisions
-// taken once before the first subset.
+// gives them, without building the records: subset after subset, with the decisions that
+// depend only on a column (its kind, whether it has increments, a missing R0, its divisor)
+// taken once before the first subset. This and the reading of the increments are where a
+// large compressed message spends most of its decode.
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
 
@@ -205,22 +200,6 @@ inline bool is_uniform_column(const Column& column) {
 }
 
 }  // namespace column_detail
-
-template <class Emit>
-void for_each_column_value(const ColumnStore& store, const Column& column, Emit&& emit) {
-  const std::size_t subsets = store.subsets;
-  if (subsets == 0) return;
-  if (column_detail::is_uniform_column(column)) {
-    const DecodedValue value = column_value(store, column, 0);
-    for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, value);
-  } else if (column.kind == ColumnKind::Numeric) {
-    column_detail::NumericColumnValues values(store, column);
-    for (std::size_t subset = 0; subset < subsets; ++subset) emit(subset, values.at(subset));
-  } else {
-    for (std::size_t subset = 0; subset < subsets; ++subset)
-      emit(subset, column_value(store, column, subset));
-  }
-}
 
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
