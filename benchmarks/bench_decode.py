@@ -17,16 +17,28 @@ that decoder's own. A worker decodes every message of its input once as a warm-u
                        This is the cheapest complete extraction ecCodes offers.
   pybufrkit            Decoder().process(message), then every decoded value of every subset
                        visited once.
-  floor                as many object() instances created and collected as quorvel-tables
-                       returns values: what merely making the caller's objects costs CPython.
+  floor                as many objects created in one list, and collected, as
+                       quorvel-tables returns values: array('d', bytes(8 * n)).tolist(),
+                       n float objects (24 bytes, the smallest kind of real object) made by
+                       a loop in C, so it is the cost of allocating, initialising and
+                       freeing n minimal objects plus their list, with no interpreter
+                       dispatch per object. A decoder handing out n Python objects cannot
+                       go below it. (A comprehension of object(), or
+                       list(map(object.__new__, ...)), was measured 3x slower than this:
+                       it is a loose floor, not the floor.)
   core                 the C++ core alone (no Python objects), if the quorvel_core_bench
                        binary was built (cmake -DQUORVEL_BENCH=ON).
+
+pybufrkit is slow (pure Python), so on the corpus it decodes a sample: every
+--pybufrkit-stride-th message (default 10); its values/s is that sample's. Every worker is
+also bounded by --timeout.
 
 "values" is each decoder's own count of the values it handed out; values/s divides it by the
 best run's seconds. A message a decoder fails on is counted and skipped.
 """
 
 import argparse
+import array
 import json
 import os
 import resource
@@ -173,15 +185,15 @@ def prepare_floor(messages):
     count, _ = prepare_quorvel_tables(messages)()
 
     def run():
-        chunk = [object() for _ in range(count)]
+        chunk = array.array("d", bytes(8 * count)).tolist()
         del chunk
         return count, 0
 
     return run
 
 
-def run_worker(decoder: str, input_name: str, repeat: int) -> dict:
-    messages = load_messages(input_name)
+def run_worker(decoder: str, input_name: str, repeat: int, stride: int = 1) -> dict:
+    messages = load_messages(input_name)[::stride]
     prepare = {
         "quorvel-tables": prepare_quorvel_tables,
         "quorvel-definitions": prepare_quorvel_definitions,
@@ -227,13 +239,16 @@ def main(argv=None) -> int:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--inputs", default=",".join(INPUTS))
     parser.add_argument("--decoders", default=",".join(DECODERS))
-    parser.add_argument("--timeout", type=float, default=1800.0, help="seconds per worker")
+    parser.add_argument("--timeout", type=float, default=900.0, help="seconds per worker")
+    parser.add_argument("--pybufrkit-stride", type=int, default=10,
+                        help="pybufrkit decodes every N-th corpus message")
     parser.add_argument("--chart", help="write a PNG chart of values per second here")
     parser.add_argument("--markdown", help="write the result table as Markdown here")
     args = parser.parse_args(argv)
 
     if args.worker:
-        print(json.dumps(run_worker(args.worker[0], args.worker[1], args.repeat)))
+        stride = args.pybufrkit_stride if args.worker == ["pybufrkit", "corpus"] else 1
+        print(json.dumps(run_worker(args.worker[0], args.worker[1], args.repeat, stride)))
         return 0
 
     results: dict[str, dict[str, dict]] = {}
@@ -249,7 +264,8 @@ def main(argv=None) -> int:
                 try:
                     proc = subprocess.run(
                         [sys.executable, __file__, "--worker", decoder, input_name,
-                         "--repeat", str(repeat)],
+                         "--repeat", str(repeat),
+                         "--pybufrkit-stride", str(args.pybufrkit_stride)],
                         capture_output=True, text=True, timeout=args.timeout, check=False)
                     outcome = (json.loads(proc.stdout) if proc.returncode == 0
                                else {"error": proc.stderr.strip()[-300:]})

@@ -28,44 +28,11 @@ BufrError not_enough_bits(std::uint64_t position, std::uint16_t width, std::uint
   return BufrError::parse(std::move(text));
 }
 
-// The 64 bits starting at octet `index`, big-endian; octets past the end read as 0 so that a
-// field ending in the last octet never reads outside the view.
-std::uint64_t load_word(std::span<const std::uint8_t> data, std::size_t index) {
-  std::uint64_t word = 0;
-  if (data.size() - index >= 8) {
-    std::memcpy(&word, data.data() + index, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return word;
-  }
-  std::uint8_t bytes[8] = {};
-  std::memcpy(bytes, data.data() + index, data.size() - index);
-  for (const std::uint8_t byte : bytes) word = (word << 8) | byte;
-  return word;
-}
-
-// The `width` bits (1 to 64) at `position`, all of them inside `data`.
-std::uint64_t extract(std::span<const std::uint8_t> data, std::uint64_t position, unsigned width) {
-  const auto index = static_cast<std::size_t>(position >> 3);
-  const auto offset = static_cast<unsigned>(position & 7);
-  const std::uint64_t word = load_word(data, index) << offset;
-  std::uint64_t value = word >> (64 - width);
-  if (offset + width > 64) {
-    // At most 7 bits spill into the ninth octet, which exists because the field ends in it.
-    const unsigned spill = offset + width - 64;
-    value |= static_cast<std::uint64_t>(data[index + 8] >> (8 - spill));
-  }
-  return value;
-}
-
 }  // namespace
 
-Result<std::uint64_t> BitReader::read_u64(std::uint16_t width) {
-  if (width == 0) return std::uint64_t{0};
+Result<std::uint64_t> BitReader::read_u64_slow(std::uint16_t width) const {
   if (width > 64) return too_wide(width);
-  if (width > bit_count() - position_) return not_enough_bits(position_, width, bit_count());
-  const std::uint64_t value = extract(data_, position_, width);
-  position_ += width;
-  return value;
+  return not_enough_bits(position_, width, bit_count());
 }
 
 Result<void> BitReader::read_octets(std::uint16_t width, std::uint8_t* out) {

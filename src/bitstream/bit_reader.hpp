@@ -1,7 +1,9 @@
 // BitReader: reads section 4 as fields of 0 to 64 bits, most significant bit first.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -16,7 +18,13 @@ class BitReader {
   explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
 
   // Width 0 gives 0 without moving; above 64 or past the end fails with Parse.
-  Result<std::uint64_t> read_u64(std::uint16_t width);
+  Result<std::uint64_t> read_u64(std::uint16_t width) {
+    // Inline: the uncompressed walk reads every value through here.
+    if (width == 0) return std::uint64_t{0};
+    if (width > 64 || width > remaining()) [[unlikely]]
+      return read_u64_slow(width);
+    return read_unchecked(width);
+  }
   // ceil(width / 8) octets, a trailing partial octet left-aligned.
   Result<std::vector<std::uint8_t>> read_bytes(std::uint16_t width);
   // read_bytes into `out`, which must hold ceil(width / 8) octets: no allocation per field.
@@ -25,8 +33,50 @@ class BitReader {
 
   std::uint64_t position() const { return position_; }
   std::uint64_t bit_count() const { return static_cast<std::uint64_t>(data_.size()) * 8; }
+  std::uint64_t remaining() const { return bit_count() - position_; }
+
+  // read_u64 for hot loops that checked the room for all their fields at once: `width` must
+  // be 1 to 64 and at most remaining().
+  std::uint64_t read_unchecked(unsigned width) {
+    const std::uint64_t value = extract(data_, position_, width);
+    position_ += width;
+    return value;
+  }
+
+  // The `width` bits (1 to 64) at `position`, all of them inside `data`.
+  static std::uint64_t extract(std::span<const std::uint8_t> data, std::uint64_t position,
+                               unsigned width) {
+    const auto index = static_cast<std::size_t>(position >> 3);
+    const auto offset = static_cast<unsigned>(position & 7);
+    const std::uint64_t word = load_word(data, index) << offset;
+    std::uint64_t value = word >> (64 - width);
+    if (offset + width > 64) {
+      // At most 7 bits spill into the ninth octet, which exists because the field ends in it.
+      const unsigned spill = offset + width - 64;
+      value |= static_cast<std::uint64_t>(data[index + 8] >> (8 - spill));
+    }
+    return value;
+  }
 
  private:
+  // The failure of read_u64 for a width above 64 or past the end.
+  Result<std::uint64_t> read_u64_slow(std::uint16_t width) const;
+
+  // The 64 bits starting at octet `index`, big-endian; octets past the end read as 0 so that a
+  // field ending in the last octet never reads outside the view.
+  static std::uint64_t load_word(std::span<const std::uint8_t> data, std::size_t index) {
+    std::uint64_t word = 0;
+    if (data.size() - index >= 8) [[likely]] {
+      std::memcpy(&word, data.data() + index, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return word;
+    }
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, data.data() + index, data.size() - index);
+    for (const std::uint8_t byte : bytes) word = (word << 8) | byte;
+    return word;
+  }
+
   std::span<const std::uint8_t> data_;
   std::uint64_t position_ = 0;
 };

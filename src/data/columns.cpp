@@ -79,7 +79,8 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
         value.raw = all_ones(column.width);
       } else {
         value.raw = column.base + increment;
-        value.raw_value = scaled_value(value.raw, column.reference, column.scale);
+        value.raw_value =
+            scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
         value.flags |= kHasValue;
       }
       if (column.code_table != nullptr) {
@@ -118,10 +119,8 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
 
 void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
   output.values.reserve(output.values.size() + store.columns.size() * store.subsets);
-  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
-    for (const Column& column : store.columns)
-      output.values.push_back(value_of(store, column, subset));
-  }
+  for_each_laid_out_value(store,
+                          [&](const DecodedValue& value) { output.values.push_back(value); });
 }
 
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
@@ -140,15 +139,25 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                 .increment_width = static_cast<std::uint8_t>(increment_width.value()),
                 .width = width,
                 .scale = scale,
+                .divisor = scale == 0 ? 1.0 : power_of_ten(scale),
                 .reference = reference,
                 .base = base.value(),
                 .name = name,
                 .first_entry = store.entries.size()};
-  if (column.increment_width != 0) {
-    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
-      auto increment = reader.read_u64(column.increment_width);
-      if (!increment) return std::move(increment).error();
-      store.entries.push_back(increment.value());
+  if (column.increment_width != 0 && store.subsets != 0) {
+    if (store.subsets <= reader.remaining() / column.increment_width) {
+      // Room for every increment, checked once: the loop reads without a check per field.
+      const std::size_t at = store.entries.size();
+      store.entries.resize(at + store.subsets);
+      std::uint64_t* const entries = store.entries.data() + at;
+      for (std::size_t subset = 0; subset < store.subsets; ++subset)
+        entries[subset] = reader.read_unchecked(column.increment_width);
+    } else {
+      for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+        auto increment = reader.read_u64(column.increment_width);
+        if (!increment) return std::move(increment).error();
+        store.entries.push_back(increment.value());
+      }
     }
   }
   return column;

@@ -37,6 +37,7 @@ struct Column {
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
   std::uint16_t width = 0;              // bits of R0: the width with the operators in force
   std::int32_t scale = 0;               // numeric
+  double divisor = 1.0;                 // numeric: power_of_ten(scale), once per column
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
   std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
@@ -66,6 +67,14 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
 // Appends the values of every column of `store` to `output`, subset after subset, each subset
 // in column order: the layout of an uncompressed message.
 void lay_out_columns(const ColumnStore& store, DecodedValues& output);
+
+// Calls emit(value) for the values of every column of `store` in the order lay_out_columns
+// gives them, without building the records: subset after subset, with the decisions that
+// depend only on a column (its kind, whether it has increments, a missing R0, its divisor)
+// taken once before the first subset. This and the reading of the increments are where a
+// large compressed message spends most of its decode.
+template <class Emit>
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
 
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
@@ -105,7 +114,124 @@ Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> 
                                                  ValueCodingState& state, ColumnStore& columns,
                                                  WalkBudget& budget, unsigned depth);
 
+// The compressed walk of `message` without its lay-out: `output` receives the text pool (and,
+// with a single subset, the values themselves, in order), `columns` every other value as
+// columns; output's values followed by lay_out_columns(columns) are the decoded values. Lets a
+// caller that builds its own objects skip the intermediate records. Fails as
+// decode_compressed_values does.
+Result<void> read_compressed_columns(const BufrMessage& message, const TableSet& tables,
+                                     OctetView section4, ColumnStore& columns,
+                                     DecodedValues& output);
+
 // CCITT IA5 text of `octets` by the rule of set_ia5_text: absent when empty or all 0xFF.
 std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets);
+
+// ---------------------------------------------------------------------------------------------
+
+namespace column_detail {
+
+constexpr std::uint64_t all_ones(unsigned width) {
+  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+}
+
+// The code table meaning of `value.raw`, remembering the last lookup: a column's values repeat
+// their figure far more often than not.
+struct MeaningCache {
+  const CodeTable* table;
+  std::uint64_t last_raw = 0;
+  const std::string* last = nullptr;
+  bool filled = false;
+
+  void attach(DecodedValue& value) {
+    if (table == nullptr) return;
+    if (!filled || value.raw != last_raw) {
+      const auto found = table->find(value.raw);
+      last = found == table->end() ? nullptr : &found->second;
+      last_raw = value.raw;
+      filled = true;
+    }
+    if (last != nullptr) {
+      value.meaning = last;
+      value.flags |= kHasMeaning;
+    }
+  }
+};
+
+// The values of a numeric column with increments, subset by subset.
+class NumericColumnValues {
+ public:
+  NumericColumnValues(const ColumnStore& store, const Column& column)
+      : column_(&column),
+        increments_(store.entries.data() + column.first_entry),
+        missing_increment_(all_ones(column.increment_width)),
+        all_missing_(column.missing_test && column.base_missing),
+        test_increment_(column.missing_test && !column.base_missing),
+        meanings_{.table = column.code_table} {}
+
+  DecodedValue at(std::size_t subset) {
+    const Column& column = *column_;
+    DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
+    const std::uint64_t increment = increments_[subset];
+    if (all_missing_ || (test_increment_ && increment == missing_increment_)) {
+      // As column_value: a missing value carries all ones in the element's width.
+      value.raw = all_ones(column.width);
+    } else {
+      value.raw = column.base + increment;
+      value.raw_value = scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
+      value.flags |= kHasValue;
+    }
+    meanings_.attach(value);
+    return value;
+  }
+
+ private:
+  const Column* column_;
+  const std::uint64_t* increments_;
+  std::uint64_t missing_increment_;
+  bool all_missing_;
+  bool test_increment_;
+  MeaningCache meanings_;
+};
+
+// Whether every subset of `column` holds the same value.
+inline bool is_uniform_column(const Column& column) {
+  return column.kind == ColumnKind::Marker ||
+         (column.kind == ColumnKind::Numeric && column.increment_width == 0);
+}
+
+}  // namespace column_detail
+
+template <class Emit>
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
+  struct Cursor {
+    const Column* column;
+    bool uniform;
+    DecodedValue same;  // uniform columns
+    std::optional<column_detail::NumericColumnValues> numeric;
+  };
+  if (store.subsets == 0) return;
+  std::vector<Cursor> cursors;
+  cursors.reserve(store.columns.size());
+  for (const Column& column : store.columns) {
+    Cursor& cursor = cursors.emplace_back(
+        Cursor{.column = &column, .uniform = column_detail::is_uniform_column(column)});
+    if (cursor.uniform) {
+      cursor.same = column_value(store, column, 0);
+    } else if (column.kind == ColumnKind::Numeric) {
+      cursor.numeric.emplace(store, column);
+    }
+  }
+  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+    for (Cursor& cursor : cursors) {
+      if (cursor.uniform) {
+        emit(cursor.same);
+      } else if (cursor.numeric) {
+        emit(cursor.numeric->at(subset));
+      } else {
+        emit(column_value(store, *cursor.column, subset));
+      }
+    }
+  }
+}
 
 }  // namespace quorvel

@@ -221,17 +221,24 @@ Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> 
   return walk.walk(descriptors, depth);
 }
 
-Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
-                                               OctetView section4) {
+Result<void> read_compressed_columns(const BufrMessage& message, const TableSet& tables,
+                                     OctetView section4, ColumnStore& columns,
+                                     DecodedValues& output) {
   BitReader reader(section4);
   ValueCodingState state;
   WalkBudget budget = walk_budget(section4);
+  columns.subsets = message.number_of_subsets;
+  columns.output = &output;
+  return decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables, reader, state,
+                                             columns, budget, 0);
+}
+
+Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
+                                               OctetView section4) {
   DecodedValues output;
-  ColumnStore columns{.subsets = message.number_of_subsets, .output = &output};
-  if (auto walked = decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables,
-                                                        reader, state, columns, budget, 0);
-      !walked)
-    return std::move(walked).error();
+  ColumnStore columns;
+  if (auto read = read_compressed_columns(message, tables, section4, columns, output); !read)
+    return std::move(read).error();
   lay_out_columns(columns, output);
   // Every subset receives one value from each column (or, with one subset, every value).
   const std::size_t width = columns.subsets == 0 ? 0 : output.values.size() / columns.subsets;

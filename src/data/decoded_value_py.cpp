@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/columns.hpp"
 #include "data/walk.hpp"
 #include "error/text.hpp"
 #include "lib/args.hpp"
@@ -42,7 +43,9 @@ void decoded_value_dealloc(PyObject* self) {
   Py_XDECREF(value->name);
   Py_XDECREF(value->text);
   Py_XDECREF(value->meaning);
-  Py_TYPE(self)->tp_free(self);
+  // The type has no subclasses and no GC: its objects come from PyObject_Malloc (see
+  // ValueWrapper::put).
+  PyObject_Free(self);
 }
 
 PyObject* new_or_none(PyObject* object) {
@@ -217,30 +220,34 @@ class TextMemo {
   std::unordered_map<std::uint64_t, PyRef> texts_;
 };
 
-// A new list of DecodedValue objects; nullptr with an exception set.
-PyObject* wrap_decoded_values(const DecodedValues& values) {
-  const auto count = static_cast<Py_ssize_t>(values.values.size());
-  PyRef list = PyRef::steal(PyList_New(count));
-  if (!list) return nullptr;
-  StringMemo names;
-  StringMemo meanings;
-  TextMemo texts;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const DecodedValue& record = values.values[static_cast<std::size_t>(i)];
-    PyObject* name = names.get(record.name);
-    if (name == nullptr) return nullptr;
+// Fills a preallocated list with DecodedValue objects, one str per distinct name, meaning and
+// text for the whole call.
+class ValueWrapper {
+ public:
+  ValueWrapper(PyObject* list, const DecodedValues& values) : list_(list), values_(values) {}
+
+  // Puts the object for `record` at `index`; false with an exception set.
+  bool put(Py_ssize_t index, const DecodedValue& record) {
+    PyObject* name = names_.get(record.name);
+    if (name == nullptr) return false;
     PyObject* meaning = nullptr;
     if (record.has_meaning()) {
-      meaning = meanings.get(record.meaning);
-      if (meaning == nullptr) return nullptr;
+      meaning = meanings_.get(record.meaning);
+      if (meaning == nullptr) return false;
     }
     PyObject* text = nullptr;
     if (record.has_text()) {
-      text = texts.get(values, record);
-      if (text == nullptr) return nullptr;
+      text = texts_.get(values_, record);
+      if (text == nullptr) return false;
     }
-    DecodedValueObject* object = PyObject_New(DecodedValueObject, &decoded_value_type);
-    if (object == nullptr) return nullptr;
+    // PyObject_New without its per-call size and type checks: the type is fixed, static,
+    // outside the GC and never subclassed, so a bare allocation and PyObject_Init suffice.
+    auto* object = static_cast<DecodedValueObject*>(PyObject_Malloc(sizeof(DecodedValueObject)));
+    if (object == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyObject_Init(reinterpret_cast<PyObject*>(object), &decoded_value_type);
     object->descriptor = record.descriptor;
     object->flags = record.flags;
     object->raw_value = record.raw_value;
@@ -248,7 +255,39 @@ PyObject* wrap_decoded_values(const DecodedValues& values) {
     object->name = Py_NewRef(name);
     object->text = Py_XNewRef(text);
     object->meaning = Py_XNewRef(meaning);
-    PyList_SET_ITEM(list.get(), i, reinterpret_cast<PyObject*>(object));
+    PyList_SET_ITEM(list_, index, reinterpret_cast<PyObject*>(object));
+    return true;
+  }
+
+ private:
+  PyObject* list_;
+  const DecodedValues& values_;
+  StringMemo names_;
+  StringMemo meanings_;
+  TextMemo texts_;
+};
+
+// A new list of DecodedValue objects: the records of `values`, then, when `columns` is given,
+// the values of its columns laid out subset after subset as lay_out_columns would, but built
+// straight from the columns (no intermediate record per value). nullptr with an exception set.
+PyObject* wrap_decoded_values(const DecodedValues& values, const ColumnStore* columns = nullptr) {
+  const std::size_t records = values.values.size();
+  const std::size_t stride = columns == nullptr ? 0 : columns->columns.size();
+  const std::size_t laid_out = columns == nullptr ? 0 : stride * columns->subsets;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records + laid_out)));
+  if (!list) return nullptr;
+  ValueWrapper wrapper(list.get(), values);
+  for (std::size_t i = 0; i < records; ++i) {
+    if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
+  }
+  if (columns != nullptr) {
+    auto index = static_cast<Py_ssize_t>(records);
+    bool ok = true;
+    // Subset after subset, so that the objects lie in memory in list order.
+    for_each_laid_out_value(*columns, [&](const DecodedValue& value) {
+      if (ok) ok = wrapper.put(index++, value);
+    });
+    if (!ok) return nullptr;
   }
   return list.release();
 }
@@ -276,6 +315,16 @@ bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
 }
 
 PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables) {
+  if (message.compressed_data) {
+    // Objects straight from the columns: a large compressed message never holds its values
+    // as records and as objects at once.
+    DecodedValues output;
+    ColumnStore columns;
+    auto read =
+        read_compressed_columns(message, tables, section4_data(message, view), columns, output);
+    if (!read) return raise_error(read.error());
+    return wrap_decoded_values(output, &columns);
+  }
   auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
   if (!values) return raise_error(values.error());
   return wrap_decoded_values(values.value());

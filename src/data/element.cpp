@@ -1,6 +1,7 @@
 // Reading one Table B element of an uncompressed message, and the value rules that the
 // compressed columns share.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -32,7 +33,8 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
 // "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
 bool is_code_or_flag_table(std::string_view unit) {
   const auto same_letter = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   };
   const auto contains = [&](std::string_view words) {
     return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
@@ -77,7 +79,9 @@ NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingSt
   return encoding;
 }
 
-double power_of_ten(std::int32_t scale) {
+namespace {
+
+double power_of_ten_by_squaring(std::int32_t scale) {
   // Repeated squaring, not std::pow: the same rounding on every platform and for both walks.
   std::uint32_t e =
       scale < 0 ? 0u - static_cast<std::uint32_t>(scale) : static_cast<std::uint32_t>(scale);
@@ -90,17 +94,26 @@ double power_of_ten(std::int32_t scale) {
   return scale < 0 ? 1.0 / result : result;
 }
 
+// Every value of an uncompressed message asks for its scale's power; Table B scales (with
+// 202YYY's change) lie well inside this range, and the table holds what the loop gives.
+constexpr std::int32_t kTabulatedScale = 64;
+const auto kPowersOfTen = [] {
+  std::array<double, 2 * kTabulatedScale + 1> powers{};
+  for (std::int32_t scale = -kTabulatedScale; scale <= kTabulatedScale; ++scale)
+    powers[static_cast<std::size_t>(scale + kTabulatedScale)] = power_of_ten_by_squaring(scale);
+  return powers;
+}();
+
+}  // namespace
+
+double power_of_ten(std::int32_t scale) {
+  if (scale >= -kTabulatedScale && scale <= kTabulatedScale)
+    return kPowersOfTen[static_cast<std::size_t>(scale + kTabulatedScale)];
+  return power_of_ten_by_squaring(scale);
+}
+
 double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
-  double sum = 0.0;
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 62;
-  if (raw < kExact && reference < std::int64_t{kExact} && reference > -std::int64_t{kExact}) {
-    sum = static_cast<double>(static_cast<std::int64_t>(raw) + reference);
-  } else {
-    __extension__ using Wide = __int128;
-    sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
-  }
-  if (scale == 0) return sum;
-  return sum / power_of_ten(scale);
+  return scaled_value_by(raw, reference, scale, scale == 0 ? 1.0 : power_of_ten(scale));
 }
 
 void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,

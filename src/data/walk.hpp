@@ -143,6 +143,22 @@ double power_of_ten(std::int32_t scale);
 // (raw + reference) / 10^scale, the sum formed exactly in 128 bits before it is rounded once.
 double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale);
 
+// scaled_value with `divisor` = power_of_ten(scale) computed once for many values (a compressed
+// column): the same operations, so the same double.
+inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::int32_t scale,
+                              double divisor) {
+  double sum = 0.0;
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 62;
+  if (raw < kExact && reference < std::int64_t{kExact} && reference > -std::int64_t{kExact})
+      [[likely]] {
+    sum = static_cast<double>(static_cast<std::int64_t>(raw) + reference);
+  } else {
+    __extension__ using Wide = __int128;
+    sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
+  }
+  return scale == 0 ? sum : sum / divisor;
+}
+
 // The meaning of `raw` in the code table of `code`, borrowed from the table set.
 inline const std::string* find_code_meaning(const TableSet& tables, std::uint32_t code,
                                             std::uint64_t raw) {
