@@ -29,20 +29,6 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
   return result;
 }
 
-// Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
-// "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
-bool is_code_or_flag_table(std::string_view unit) {
-  const auto same_letter = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) ==
-           std::toupper(static_cast<unsigned char>(b));
-  };
-  const auto contains = [&](std::string_view words) {
-    return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
-           unit.end();
-  };
-  return contains("code table") || contains("flag table");
-}
-
 }  // namespace
 
 ElementRead difference_read(const ElementDefinition& definition) {
@@ -57,7 +43,7 @@ NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingSt
   // as the table defines them.
   const bool changes_apply =
       (state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1) ||
-      !is_code_or_flag_table(element.definition->unit);
+      !element.definition->code_or_flag_table;
   const std::int32_t width_change = changes_apply ? state.width_change : 0;
   const std::int32_t scale_change = changes_apply ? state.scale_change : 0;
   const std::int64_t multiplier = changes_apply ? state.reference_multiplier : 1;

@@ -1,6 +1,8 @@
 // The in-memory BUFR tables: Table B elements, Table D sequences and code/flag tables.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +22,23 @@ struct ElementDefinition {
   std::int32_t scale = 0;
   std::int64_t reference = 0;
   std::uint16_t width = 0;
+  // Whether `unit` names a code or flag table, worked out once when the entry is inserted
+  // because the data walks ask for every element read under 201, 202 or 207.
+  bool code_or_flag_table = false;
 };
+
+// Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
+// "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
+inline bool is_code_or_flag_unit(std::string_view unit) {
+  const auto same_letter = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  const auto contains = [&](std::string_view words) {
+    return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
+           unit.end();
+  };
+  return contains("code table") || contains("flag table");
+}
 
 // One Table D entry; members may be descriptors of any kind.
 struct SequenceDefinition {
@@ -41,6 +59,7 @@ struct TableSet {
 
 inline void insert_element(TableSet& tables, ElementDefinition element) {
   const std::uint32_t code = element.code;
+  element.code_or_flag_table = is_code_or_flag_unit(element.unit);
   tables.elements.insert_or_assign(code, std::move(element));
 }
 
