@@ -20,6 +20,8 @@ seeds=build/fuzz/seeds
 python3 scripts/fuzz_seeds.py "$seeds"
 
 status=0
+passed=0
+failed=0
 for fuzzer in "${fuzzers[@]}"; do
   out=fuzz-out/$fuzzer
   mkdir -p "$out/corpus"
@@ -44,7 +46,11 @@ for fuzzer in "${fuzzers[@]}"; do
     echo "$fuzzer: found a failure, see $out/run.log"
     tail -n 40 "$out/run.log"
     status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
   grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|cov:" "$out/run.log" | tail -n 3 || true
 done
+echo "fuzzers: $passed passed, $failed failed"
 exit $status
