@@ -42,12 +42,12 @@ def _package_roots() -> list[str]:
     roots: list[str] = []
     for name in _ECCODES_PACKAGES:
         try:
-            spec = importlib.util.find_spec(name)
+            module_spec = importlib.util.find_spec(name)
         except (ImportError, ValueError):
             continue
-        if spec is None or not spec.submodule_search_locations:
+        if module_spec is None or not module_spec.submodule_search_locations:
             continue
-        for location in spec.submodule_search_locations:
+        for location in module_spec.submodule_search_locations:
             roots.append(os.path.join(location, "share", "eccodes", "definitions"))
             roots.append(os.path.join(location, "definitions"))
     # A binding that is already loaded can say where its library looks; asking it would

@@ -18,24 +18,13 @@ Result<void> load_eccodes_element_table(TableSet& tables, const std::string& pat
     const auto& fields = *record.value();
     if (fields.empty()) return {};
     if (fields.size() < 8) continue;
-    auto code = parse_code(fields[0]);
-    if (!code) return std::move(code).error();
-    auto scale = parse_i32(fields[5]);
-    if (!scale) return std::move(scale).error();
-    auto reference = parse_i64(fields[6]);
-    if (!reference) return std::move(reference).error();
-    auto width = parse_u16(fields[7]);
-    if (!width) return std::move(width).error();
-    insert_element(tables, ElementDefinition{
-                               .code = code.value(),
-                               .abbreviation = std::string(fields[1]),
-                               .element_type = std::string(fields[2]),
-                               .name = std::string(fields[3]),
-                               .unit = std::string(fields[4]),
-                               .scale = scale.value(),
-                               .reference = reference.value(),
-                               .width = width.value(),
-                           });
+    auto element = parse_element_numbers(fields[0], fields[5], fields[6], fields[7]);
+    if (!element) return std::move(element).error();
+    element->abbreviation = fields[1];
+    element->element_type = fields[2];
+    element->name = fields[3];
+    element->unit = fields[4];
+    insert_element(tables, std::move(element).value());
   }
 }
 

@@ -116,4 +116,23 @@ Result<std::uint64_t> parse_code_figure(std::string_view text) {
   return value;
 }
 
+Result<ElementDefinition> parse_element_numbers(std::string_view code, std::string_view scale,
+                                                std::string_view reference,
+                                                std::string_view width) {
+  auto parsed_code = parse_code(code);
+  if (!parsed_code) return std::move(parsed_code).error();
+  auto parsed_scale = parse_i32(scale);
+  if (!parsed_scale) return std::move(parsed_scale).error();
+  auto parsed_reference = parse_i64(reference);
+  if (!parsed_reference) return std::move(parsed_reference).error();
+  auto parsed_width = parse_u16(width);
+  if (!parsed_width) return std::move(parsed_width).error();
+  ElementDefinition element;
+  element.code = parsed_code.value();
+  element.scale = parsed_scale.value();
+  element.reference = parsed_reference.value();
+  element.width = parsed_width.value();
+  return element;
+}
+
 }  // namespace quorvel

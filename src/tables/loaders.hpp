@@ -38,6 +38,13 @@ Result<std::uint32_t> parse_code(std::string_view text);
 Result<std::int32_t> parse_i32(std::string_view text);
 Result<std::int64_t> parse_i64(std::string_view text);
 Result<std::uint16_t> parse_u16(std::string_view text);
+
+// The numeric columns of a Table B record, which both table formats carry: the code, then the
+// scale, reference value and width, converted in that order (the first failure is returned).
+// The texts are left for the caller to fill in.
+Result<ElementDefinition> parse_element_numbers(std::string_view code, std::string_view scale,
+                                                std::string_view reference,
+                                                std::string_view width);
 // A code figure of a code table line: an optional '+' and digits within 64 bits; failures
 // read "bad code table key {}: {}".
 Result<std::uint64_t> parse_code_figure(std::string_view text);

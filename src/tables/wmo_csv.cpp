@@ -31,24 +31,12 @@ Result<void> read_table_b(TableSet& tables, const std::string& path) {
     const auto& fields = *record.value();
     if (fields.empty()) return {};
     if (fields.size() < 8) continue;
-    auto code = parse_code(fields[2]);
-    if (!code) return std::move(code).error();
-    auto scale = parse_i32(fields[5]);
-    if (!scale) return std::move(scale).error();
-    auto reference = parse_i64(fields[6]);
-    if (!reference) return std::move(reference).error();
-    auto width = parse_u16(fields[7]);
-    if (!width) return std::move(width).error();
-    insert_element(tables, ElementDefinition{
-                               .code = code.value(),
-                               .abbreviation = {},
-                               .element_type = element_type_of(fields[4]),
-                               .name = std::string(fields[3]),
-                               .unit = std::string(fields[4]),
-                               .scale = scale.value(),
-                               .reference = reference.value(),
-                               .width = width.value(),
-                           });
+    auto element = parse_element_numbers(fields[2], fields[5], fields[6], fields[7]);
+    if (!element) return std::move(element).error();
+    element->element_type = element_type_of(fields[4]);
+    element->name = fields[3];
+    element->unit = fields[4];
+    insert_element(tables, std::move(element).value());
   }
 }
 
