@@ -1,4 +1,11 @@
 // The C++ core alone: values decoded per second without creating any Python object.
+//
+// Each message goes the way the Python entry points take it before they make objects: an
+// uncompressed message through decode_uncompressed_values (the records the objects are made
+// from), a compressed one through read_compressed_columns and then every value visited in its
+// laid-out order (the objects of a compressed message are made straight from the columns,
+// without records in between). Every visited value's fields go into a checksum, so no value's
+// work can be left out.
 // Usage: quorvel_core_bench DEFINITIONS_ROOT REPEAT FILE...
 // Prints one JSON object: values, messages, failures, seconds (best run), median_seconds.
 #include <sys/resource.h>
@@ -7,11 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "data/columns.hpp"
 #include "data/walk.hpp"
 #include "error/files.hpp"
 #include "message/message.hpp"
@@ -24,6 +33,15 @@ struct Job {
   quorvel::OctetView octets;
   const quorvel::TableSet* tables;
 };
+
+// Everything a visited value carries, folded into one number.
+std::uint64_t fold(const quorvel::DecodedValue& value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value.raw_value, sizeof bits);
+  return bits ^ value.raw ^ value.descriptor ^ value.flags ^
+         reinterpret_cast<std::uintptr_t>(value.name) ^
+         reinterpret_cast<std::uintptr_t>(value.meaning) ^ value.text_offset ^ value.text_length;
+}
 
 }  // namespace
 
@@ -77,13 +95,32 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   std::uint64_t values = 0;
   std::uint64_t decode_failures = 0;
+  std::uint64_t checksum = 0;
   for (int run = 0; run <= repeat; ++run) {  // run 0 is the warm-up
     values = 0;
     decode_failures = 0;
     const auto start = std::chrono::steady_clock::now();
     for (const Job& job : jobs) {
-      auto decoded = quorvel::decode_uncompressed_values(
-          job.message, *job.tables, quorvel::section4_data(job.message, job.octets));
+      const quorvel::OctetView section4 = quorvel::section4_data(job.message, job.octets);
+      if (job.message.compressed_data) {
+        quorvel::DecodedValues output;
+        quorvel::ColumnStore columns;
+        auto read =
+            quorvel::read_compressed_columns(job.message, *job.tables, section4, columns, output);
+        if (!read) {
+          ++decode_failures;
+          continue;
+        }
+        for (const quorvel::DecodedValue& value : output.values) checksum += fold(value);
+        values += output.values.size();
+        quorvel::for_each_laid_out_value(
+            columns, [&](std::size_t, const quorvel::DecodedValue& value) {
+              checksum += fold(value);
+              ++values;
+            });
+        continue;
+      }
+      auto decoded = quorvel::decode_uncompressed_values(job.message, *job.tables, section4);
       if (decoded) {
         values += decoded.value().values.size();
       } else {
@@ -98,9 +135,10 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"values\": %llu, \"messages\": %zu, \"failures\": %llu, \"seconds\": %.6f, "
-      "\"median_seconds\": %.6f, \"peak_rss_mb\": %.1f}\n",
+      "\"median_seconds\": %.6f, \"peak_rss_mb\": %.1f, \"checksum\": %llu}\n",
       static_cast<unsigned long long>(values), jobs.size(),
       static_cast<unsigned long long>(failures + decode_failures), times.front(),
-      times[times.size() / 2], static_cast<double>(usage.ru_maxrss) / 1024.0);
+      times[times.size() / 2], static_cast<double>(usage.ru_maxrss) / 1024.0,
+      static_cast<unsigned long long>(checksum));
   return 0;
 }

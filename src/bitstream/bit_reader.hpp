@@ -43,6 +43,29 @@ class BitReader {
     return value;
   }
 
+  // `count` fields of `width` bits (1 to 64) into `out`, as many read_unchecked calls would;
+  // count × width must be at most remaining(). A compressed column reads all its increments
+  // this way, so the common case (every field within one 8-octet load that lies inside the
+  // data) runs without a branch per field.
+  void read_run(unsigned width, std::size_t count, std::uint64_t* out) {
+    if (count == 0) return;
+    const std::uint64_t last_start = position_ + (count - 1) * std::uint64_t{width};
+    if (width <= 57 && (last_start >> 3) + 8 <= data_.size()) {
+      const std::uint8_t* const octets = data_.data();
+      const unsigned drop = 64 - width;
+      std::uint64_t position = position_;
+      for (std::size_t i = 0; i < count; ++i, position += width) {
+        std::uint64_t word;
+        std::memcpy(&word, octets + (position >> 3), 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        out[i] = (word << (position & 7)) >> drop;
+      }
+      position_ = position;
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = read_unchecked(width);
+  }
+
   // The `width` bits (1 to 64) at `position`, all of them inside `data`.
   static std::uint64_t extract(std::span<const std::uint8_t> data, std::uint64_t position,
                                unsigned width) {

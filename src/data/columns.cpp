@@ -118,9 +118,11 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
 }
 
 void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
-  output.values.reserve(output.values.size() + store.columns.size() * store.subsets);
-  for_each_laid_out_value(store,
-                          [&](const DecodedValue& value) { output.values.push_back(value); });
+  const std::size_t at = output.values.size();
+  output.values.resize(at + store.columns.size() * store.subsets);
+  DecodedValue* const laid_out = output.values.data() + at;
+  for_each_laid_out_value(
+      store, [&](std::size_t index, const DecodedValue& value) { laid_out[index] = value; });
 }
 
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
@@ -149,9 +151,7 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
       // Room for every increment, checked once: the loop reads without a check per field.
       const std::size_t at = store.entries.size();
       store.entries.resize(at + store.subsets);
-      std::uint64_t* const entries = store.entries.data() + at;
-      for (std::size_t subset = 0; subset < store.subsets; ++subset)
-        entries[subset] = reader.read_unchecked(column.increment_width);
+      reader.read_run(column.increment_width, store.subsets, store.entries.data() + at);
     } else {
       for (std::size_t subset = 0; subset < store.subsets; ++subset) {
         auto increment = reader.read_u64(column.increment_width);
@@ -174,10 +174,7 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
                                                encoding.reference, encoding.scale,
                                                !is_class31(definition.code), store, reader);
   if (!column) return column;
-  if (!tables.code_tables.empty()) {
-    const auto table = tables.code_tables.find(definition.code);
-    if (table != tables.code_tables.end()) column->code_table = &table->second;
-  }
+  column->code_table = find_element_entry(tables, definition.code).code_table;
   return column;
 }
 

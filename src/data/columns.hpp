@@ -68,10 +68,13 @@ DecodedValue column_value(const ColumnStore& store, const Column& column, std::s
 // in column order: the layout of an uncompressed message.
 void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 
-// Calls emit(value) for the values of every column of `store` in the order lay_out_columns
-// gives them, without building the records: subset after subset, with the decisions that
-// depend only on a column (its kind, whether it has increments, a missing R0, its divisor)
-// taken once before the first subset. This and the reading of the increments are where a
+// Calls emit(index, value) for every value of the columns of `store`, where `index` is the
+// value's place in the order lay_out_columns gives (subset after subset, each subset in column
+// order), without building the records in between. The values come a block of columns at a
+// time, subset after subset within the block, so that what the block's columns need stays in
+// cache while every subset reads it: a satellite message has thousands of columns. The
+// decisions that depend only on a column (its kind, whether it has increments, a missing R0,
+// its divisor) are taken once per column. This and the reading of the increments are where a
 // large compressed message spends most of its decode.
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
@@ -209,26 +212,35 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
     DecodedValue same;  // uniform columns
     std::optional<column_detail::NumericColumnValues> numeric;
   };
-  if (store.subsets == 0) return;
+  // 256 cursors and their columns take about 60 KB.
+  constexpr std::size_t kBlockColumns = 256;
+  const std::size_t width = store.columns.size();
+  if (store.subsets == 0 || width == 0) return;
   std::vector<Cursor> cursors;
-  cursors.reserve(store.columns.size());
-  for (const Column& column : store.columns) {
-    Cursor& cursor = cursors.emplace_back(
-        Cursor{.column = &column, .uniform = column_detail::is_uniform_column(column)});
-    if (cursor.uniform) {
-      cursor.same = column_value(store, column, 0);
-    } else if (column.kind == ColumnKind::Numeric) {
-      cursor.numeric.emplace(store, column);
-    }
-  }
-  for (std::size_t subset = 0; subset < store.subsets; ++subset) {
-    for (Cursor& cursor : cursors) {
+  cursors.reserve(std::min(width, kBlockColumns));
+  for (std::size_t first = 0; first < width; first += kBlockColumns) {
+    const std::size_t count = std::min(kBlockColumns, width - first);
+    cursors.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Column& column = store.columns[first + i];
+      Cursor& cursor = cursors.emplace_back(
+          Cursor{.column = &column, .uniform = column_detail::is_uniform_column(column)});
       if (cursor.uniform) {
-        emit(cursor.same);
-      } else if (cursor.numeric) {
-        emit(cursor.numeric->at(subset));
-      } else {
-        emit(column_value(store, *cursor.column, subset));
+        cursor.same = column_value(store, column, 0);
+      } else if (column.kind == ColumnKind::Numeric) {
+        cursor.numeric.emplace(store, column);
+      }
+    }
+    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+      std::size_t index = subset * width + first;
+      for (Cursor& cursor : cursors) {
+        if (cursor.uniform) {
+          emit(index++, cursor.same);
+        } else if (cursor.numeric) {
+          emit(index++, cursor.numeric->at(subset));
+        } else {
+          emit(index++, column_value(store, *cursor.column, subset));
+        }
       }
     }
   }

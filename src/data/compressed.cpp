@@ -1,5 +1,6 @@
 // The compressed data walk: every element occurrence is one column for all subsets, read in
 // descriptor order with one coding state for the whole message, then laid out subset by subset.
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -229,6 +230,15 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
   WalkBudget budget = walk_budget(section4);
   columns.subsets = message.number_of_subsets;
   columns.output = &output;
+  if (columns.subsets > 1) {
+    // Every increment takes at least a bit and every column but a marker at least its 6-bit
+    // NBINC, so the section bounds both stores. Reserving that (to a cap) spares a large
+    // message the copies of regrowth; reserved space that is never written is never touched.
+    constexpr std::uint64_t kMaxReservedEntries = std::uint64_t{1} << 22;
+    const std::uint64_t bits = reader.bit_count();
+    columns.entries.reserve(static_cast<std::size_t>(std::min(bits, kMaxReservedEntries)));
+    columns.columns.reserve(static_cast<std::size_t>(std::min(bits / 6, kMaxReservedEntries / 8)));
+  }
   return decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables, reader, state,
                                              columns, budget, 0);
 }

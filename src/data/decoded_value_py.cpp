@@ -13,6 +13,7 @@
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
+#include "lib/string_memo.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_set_py.hpp"
 
@@ -129,68 +130,6 @@ PyGetSetDef decoded_value_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* new_str(std::string_view text) {
-  // Table texts are checked UTF-8 when loaded; "replace" keeps a stray octet from failing
-  // the whole call all the same.
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-// One str per distinct table text (keyed by the address of the text in the table set) for
-// the duration of one call, like _json.c's memo. Open addressing over a power-of-two table:
-// every value asks for its name, so the lookup must cost a few instructions.
-class StringMemo {
- public:
-  StringMemo() : slots_(kInitialSlots) {}
-  StringMemo(const StringMemo&) = delete;
-  StringMemo& operator=(const StringMemo&) = delete;
-  ~StringMemo() {
-    for (const Slot& slot : slots_) Py_XDECREF(slot.object);
-  }
-
-  // A borrowed reference that lives as long as the memo; nullptr with an exception set.
-  PyObject* get(const std::string* text) {
-    std::size_t at = slot_of(text);
-    if (slots_[at].key == text) return slots_[at].object;
-    while (slots_[at].key != nullptr) {
-      at = (at + 1) & (slots_.size() - 1);
-      if (slots_[at].key == text) return slots_[at].object;
-    }
-    PyObject* object = new_str(*text);
-    if (object == nullptr) return nullptr;
-    slots_[at] = {text, object};
-    if (++used_ * 2 > slots_.size()) grow();
-    return object;
-  }
-
- private:
-  static constexpr std::size_t kInitialSlots = 256;
-  struct Slot {
-    const std::string* key = nullptr;
-    PyObject* object = nullptr;  // owned
-  };
-
-  std::size_t slot_of(const std::string* text) const {
-    // Table texts sit in separately allocated nodes: mix the address bits before masking.
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
-    bits *= 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.key == nullptr) continue;
-      std::size_t at = slot_of(slot.key);
-      while (slots_[at].key != nullptr) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
-};
-
 // Character texts by their place in the pool: the values of a compressed column without
 // increments share one pool entry and so one str.
 class TextMemo {
@@ -224,15 +163,16 @@ class TextMemo {
 // text for the whole call.
 class ValueWrapper {
  public:
-  ValueWrapper(PyObject* list, const DecodedValues& values) : list_(list), values_(values) {}
+  ValueWrapper(PyObject* list, const DecodedValues& values, StringMemo& strings)
+      : list_(list), values_(values), strings_(strings) {}
 
   // Puts the object for `record` at `index`; false with an exception set.
   bool put(Py_ssize_t index, const DecodedValue& record) {
-    PyObject* name = names_.get(record.name);
+    PyObject* name = strings_.get(record.name);
     if (name == nullptr) return false;
     PyObject* meaning = nullptr;
     if (record.has_meaning()) {
-      meaning = meanings_.get(record.meaning);
+      meaning = strings_.get(record.meaning);
       if (meaning == nullptr) return false;
     }
     PyObject* text = nullptr;
@@ -262,30 +202,32 @@ class ValueWrapper {
  private:
   PyObject* list_;
   const DecodedValues& values_;
-  StringMemo names_;
-  StringMemo meanings_;
+  StringMemo& strings_;  // names and meanings alike
   TextMemo texts_;
 };
 
 // A new list of DecodedValue objects: the records of `values`, then, when `columns` is given,
 // the values of its columns laid out subset after subset as lay_out_columns would, but built
 // straight from the columns (no intermediate record per value). nullptr with an exception set.
-PyObject* wrap_decoded_values(const DecodedValues& values, const ColumnStore* columns = nullptr) {
+PyObject* wrap_decoded_values(const DecodedValues& values, StringMemo& strings,
+                              const ColumnStore* columns = nullptr) {
   const std::size_t records = values.values.size();
   const std::size_t stride = columns == nullptr ? 0 : columns->columns.size();
   const std::size_t laid_out = columns == nullptr ? 0 : stride * columns->subsets;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records + laid_out)));
   if (!list) return nullptr;
-  ValueWrapper wrapper(list.get(), values);
+  ValueWrapper wrapper(list.get(), values, strings);
   for (std::size_t i = 0; i < records; ++i) {
     if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
   }
   if (columns != nullptr) {
-    auto index = static_cast<Py_ssize_t>(records);
+    const auto first = static_cast<Py_ssize_t>(records);
     bool ok = true;
-    // Subset after subset, so that the objects lie in memory in list order.
-    for_each_laid_out_value(*columns, [&](const DecodedValue& value) {
-      if (ok) ok = wrapper.put(index++, value);
+    // Objects are made in runs of list order (see for_each_laid_out_value), so that they lie
+    // in memory mostly as the list holds them; a slot not reached after a failure stays NULL,
+    // which the list's deallocation allows for.
+    for_each_laid_out_value(*columns, [&](std::size_t index, const DecodedValue& value) {
+      if (ok) ok = wrapper.put(first + static_cast<Py_ssize_t>(index), value);
     });
     if (!ok) return nullptr;
   }
@@ -314,7 +256,9 @@ bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
   return true;
 }
 
-PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables) {
+// `strings` memoises the str objects of the names and meanings of `tables`.
+PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables,
+                      StringMemo& strings) {
   if (message.compressed_data) {
     // Objects straight from the columns: a large compressed message never holds its values
     // as records and as objects at once.
@@ -323,11 +267,11 @@ PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet
     auto read =
         read_compressed_columns(message, tables, section4_data(message, view), columns, output);
     if (!read) return raise_error(read.error());
-    return wrap_decoded_values(output, &columns);
+    return wrap_decoded_values(output, strings, &columns);
   }
   auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
   if (!values) return raise_error(values.error());
-  return wrap_decoded_values(values.value());
+  return wrap_decoded_values(values.value(), strings);
 }
 
 // Converts (data, <second>) in parameter order; `second` is the borrowed second argument.
@@ -365,7 +309,8 @@ PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_dir(table_dir);
     if (!tables) return raise_error(tables.error());
-    return decode_with(message, view, tables.value());
+    StringMemo strings;
+    return decode_with(message, view, tables.value(), strings);
   });
 }
 
@@ -381,8 +326,8 @@ PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* 
     OctetView view;
     if (!first_message(data, message, view)) return nullptr;
     // Borrowed from the caller's object, which the arguments keep alive for the whole call.
-    const TableSet& tables = reinterpret_cast<TableSetObject*>(second)->tables;
-    return decode_with(message, view, tables);
+    auto* tables = reinterpret_cast<TableSetObject*>(second);
+    return decode_with(message, view, tables->tables, strings_of(*tables));
   });
 }
 
@@ -401,7 +346,8 @@ PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObj
     if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_definitions(root, message);
     if (!tables) return raise_error(tables.error());
-    return decode_with(message, view, tables.value());
+    StringMemo strings;
+    return decode_with(message, view, tables.value(), strings);
   });
 }
 

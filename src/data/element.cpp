@@ -127,41 +127,72 @@ void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
   }
 }
 
+namespace {
+
+Result<void> append_text_element(const ElementRead& element, BitReader& reader,
+                                 ValueCodingState& state, DecodedValues& output) {
+  const std::uint16_t width = text_width(element, state);
+  std::uint8_t octets[8192];  // ceil(65535 / 8)
+  auto read = reader.read_octets(width, octets);
+  if (!read) return std::move(read).error();
+  DecodedValue value{.descriptor = element.definition->code,
+                     .flags = kHasValue,
+                     .raw_value = text_number_value(++state.text_value_count, width),
+                     .name = &element.definition->name};
+  set_ia5_text(output, std::span<const std::uint8_t>(octets, (width + 7u) / 8u), value);
+  output.values.push_back(value);
+  return {};
+}
+
+bool changes_nothing(const ValueCodingState& state) {
+  return state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1 &&
+         !state.local_width;
+}
+
+}  // namespace
+
+Result<void> append_element(const ElementRead& element, const CodeTable* code_table,
+                            BitReader& reader, ValueCodingState& state, DecodedValues& output) {
+  const ElementDefinition& definition = *element.definition;
+  if (is_character(definition)) [[unlikely]]
+    return append_text_element(element, reader, state, output);
+  const NumericEncoding encoding =
+      changes_nothing(state) ? NumericEncoding{element.width, element.reference, definition.scale}
+                             : numeric_encoding(element, state);
+  std::uint64_t raw = 0;
+  if (encoding.width != 0) {
+    if (encoding.width > 64 || encoding.width > reader.remaining()) [[unlikely]] {
+      auto failed = reader.read_u64(encoding.width);
+      return std::move(failed).error();
+    }
+    raw = reader.read_unchecked(encoding.width);
+  }
+  // Filled in place: a record assembled elsewhere and copied in costs more than reading it.
+  DecodedValue& value = output.values.emplace_back();
+  value.descriptor = definition.code;
+  value.flags = kHasRaw;
+  value.raw = raw;
+  value.name = &definition.name;
+  if (!is_missing(raw, encoding.width, definition.code)) {
+    value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
+    value.flags = kHasRaw | kHasValue;
+  }
+  if (code_table != nullptr) {
+    if (const auto entry = code_table->find(raw); entry != code_table->end()) {
+      value.meaning = &entry->second;
+      value.flags |= kHasMeaning;
+    }
+  }
+  return {};
+}
+
 Result<std::optional<double>> read_element(const ElementRead& element, const TableSet& tables,
                                            BitReader& reader, ValueCodingState& state,
                                            DecodedValues& output) {
-  const ElementDefinition& definition = *element.definition;
-  if (is_character(definition)) {
-    const std::uint16_t width = text_width(element, state);
-    std::uint8_t octets[8192];  // ceil(65535 / 8)
-    auto read = reader.read_octets(width, octets);
-    if (!read) return std::move(read).error();
-    DecodedValue value{.descriptor = definition.code,
-                       .flags = kHasValue,
-                       .raw_value = text_number_value(++state.text_value_count, width),
-                       .name = &definition.name};
-    set_ia5_text(output, std::span<const std::uint8_t>(octets, (width + 7u) / 8u), value);
-    output.values.push_back(value);
-    return std::optional<double>();
-  }
-  const NumericEncoding encoding = numeric_encoding(element, state);
-  auto read = reader.read_u64(encoding.width);
-  if (!read) return std::move(read).error();
-  const std::uint64_t raw = read.value();
-  DecodedValue value{
-      .descriptor = definition.code, .flags = kHasRaw, .raw = raw, .name = &definition.name};
-  std::optional<double> result;
-  if (!is_missing(raw, encoding.width, definition.code)) {
-    value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
-    value.flags |= kHasValue;
-    result = value.raw_value;
-  }
-  if (const std::string* meaning = find_code_meaning(tables, definition.code, raw)) {
-    value.meaning = meaning;
-    value.flags |= kHasMeaning;
-  }
-  output.values.push_back(value);
-  return result;
+  const ElementEntry entry = find_element_entry(tables, element.definition->code);
+  auto appended = append_element(element, entry.code_table, reader, state, output);
+  if (!appended) return std::move(appended).error();
+  return numeric_value_of(output.values.back());
 }
 
 std::uint64_t replication_count(std::optional<double> factor) {

@@ -41,35 +41,37 @@ struct Walk {
 Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descriptors,
                               unsigned depth);
 
-// An element descriptor, or the factor of a delayed replication (`factor` set), whose value is
-// returned for the count.
-Result<std::optional<double>> walk_element(Walk& walk, std::uint32_t code, bool factor) {
+// An element descriptor, or the factor of a delayed replication (`factor` set). Its value is
+// the last record of the output.
+Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   ValueCodingState& state = walk.state;
   // The associated field is a value of its own, so it counts against the cap too.
   const bool associated = state.associated_width != 0 && !is_class31(code);
   if (auto room = check_value_count(walk.output, walk.budget, associated ? 2 : 1); !room)
-    return std::move(room).error();
+    return room;
   if (associated) {
     auto field = read_associated_field(walk.reader, state.associated_width, walk.output);
-    if (!field) return std::move(field).error();
+    if (!field) return field;
   }
-  const ElementDefinition* definition = find_element(walk.tables, code);
-  if (definition == nullptr) return BufrError::missing_element(code);
-  auto value = read_element(plain_read(*definition), walk.tables, walk.reader, state, walk.output);
-  if (!value) return std::move(value).error();
+  const ElementEntry entry = find_element_entry(walk.tables, code);
+  if (entry.definition == nullptr) return BufrError::missing_element(code);
+  auto appended =
+      append_element(plain_read(*entry.definition), entry.code_table, walk.reader, state, walk.output);
+  if (!appended) return appended;
   if (factor) {
     // A factor joins the history even while a bitmap is being collected, after bitmap_base
     // was taken, so it never shifts the bitmap's correspondence.
-    state.descriptor_history.push_back(definition);
+    state.descriptor_history.push_back(entry.definition);
   } else {
     state.local_width.reset();
     if (code == 31031 && takes_bitmap_entry(state)) {
-      if (value.value()) state.bitmap.push_back(bitmap_entry(*value.value()));
+      if (const auto value = numeric_value_of(walk.output.values.back()))
+        state.bitmap.push_back(bitmap_entry(*value));
     } else {
-      state.descriptor_history.push_back(definition);
+      state.descriptor_history.push_back(entry.definition);
     }
   }
-  return value;
+  return {};
 }
 
 Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
@@ -82,9 +84,8 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
       if (definition == nullptr) return {};
       if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
-      auto value = read_element(element, walk.tables, walk.reader, state, walk.output);
-      if (!value) return std::move(value).error();
-      return {};
+      return append_element(element, find_element_entry(walk.tables, definition->code).code_table,
+                            walk.reader, state, walk.output);
     }
     case OperatorClass::Marker:
       if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
@@ -109,8 +110,8 @@ Result<void> walk_replication(Walk& walk, std::span<const std::uint32_t> descrip
   if (y == 0) {
     if (i + x + 1 >= n) return BufrError::incomplete_delayed_replication(code);
     auto factor = walk_element(walk, descriptors[i + 1], true);
-    if (!factor) return std::move(factor).error();
-    count = replication_count(factor.value());
+    if (!factor) return factor;
+    count = replication_count(numeric_value_of(walk.output.values.back()));
     body_start = i + 2;
   }
   const auto body = descriptors.subspan(body_start, x);
@@ -138,7 +139,7 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
     switch (fxy.f) {
       case 0: {
         auto value = walk_element(walk, code, false);
-        if (!value) return std::move(value).error();
+        if (!value) return value;
         ++i;
         break;
       }

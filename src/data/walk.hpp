@@ -111,10 +111,8 @@ inline ElementRead plain_read(const ElementDefinition& definition) {
 // -(2^w) so that the difference can be negative. 2^w wraps as a signed 64-bit product.
 ElementRead difference_read(const ElementDefinition& definition);
 
-// Character data are exactly the elements whose unit is "CCITT IA5".
-inline bool is_character(const ElementDefinition& definition) {
-  return definition.unit == "CCITT IA5";
-}
+// Character data are exactly the elements whose unit is "CCITT IA5" (see insert_element).
+inline bool is_character(const ElementDefinition& definition) { return definition.character; }
 
 // Width, reference and scale of a numeric element with the operators in force: 206YYY's local
 // width replaces every other rule; otherwise the width plus 201/207's change (0 if negative).
@@ -159,16 +157,6 @@ inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::in
   return scale == 0 ? sum : sum / divisor;
 }
 
-// The meaning of `raw` in the code table of `code`, borrowed from the table set.
-inline const std::string* find_code_meaning(const TableSet& tables, std::uint32_t code,
-                                            std::uint64_t raw) {
-  if (tables.code_tables.empty()) return nullptr;
-  const auto table = tables.code_tables.find(code);
-  if (table == tables.code_tables.end()) return nullptr;
-  const auto entry = table->second.find(raw);
-  return entry == table->second.end() ? nullptr : &entry->second;
-}
-
 // CCITT IA5 text: absent when `octets` is empty or all 0xFF; otherwise octets below 0x80 as
 // ASCII and the others as '?', with trailing 0x09-0x0D and spaces removed (NULs stay). A
 // present text is appended to `values.text_pool` and `value` points at it (kHasText set).
@@ -188,6 +176,19 @@ inline double text_number_value(std::uint64_t text_number, std::uint16_t width) 
 Result<std::optional<double>> read_element(const ElementRead& element, const TableSet& tables,
                                            BitReader& reader, ValueCodingState& state,
                                            DecodedValues& output);
+
+// read_element for the walk, which found the element's code table (nullptr when none) with its
+// entry: the value is only appended, and numeric_value_of(output.values.back()) gives what
+// read_element returns.
+Result<void> append_element(const ElementRead& element, const CodeTable* code_table,
+                            BitReader& reader, ValueCodingState& state, DecodedValues& output);
+
+// The number a value stands for as a replication factor or bitmap entry: raw_value for
+// numeric data, absent for character data and missing values.
+inline std::optional<double> numeric_value_of(const DecodedValue& value) {
+  if (value.has_raw() && value.has_value()) return value.raw_value;
+  return std::nullopt;
+}
 
 // Truncates toward zero; negative values, NaN and absent give 0, values past the range the
 // largest count.

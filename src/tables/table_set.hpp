@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,8 @@ struct ElementDefinition {
   // Whether `unit` names a code or flag table, worked out once when the entry is inserted
   // because the data walks ask for every element read under 201, 202 or 207.
   bool code_or_flag_table = false;
+  // Whether the unit is "CCITT IA5" (character data), worked out once for the same reason.
+  bool character = false;
 };
 
 // Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
@@ -49,18 +53,55 @@ struct SequenceDefinition {
 // Code figure to meaning. Flag tables are held the same way, keyed by whole numbers.
 using CodeTable = std::unordered_map<std::uint64_t, std::string>;
 
+// What a data walk needs of one element code: its Table B entry and its code table, either
+// of them nullptr when absent.
+struct ElementEntry {
+  const ElementDefinition* definition = nullptr;
+  const CodeTable* code_table = nullptr;
+};
+
+// The entries of element codes 0-XX-YYY with X below 64 and Y below 256 (every code that two
+// octets of section 3 can carry with F = 0), one array index away. A message reads an element
+// per value, and two hash lookups per value cost more than the rest of reading it. Pages of
+// 256 codes are allocated for the X values in use; the entries point into the maps of the
+// owning TableSet, whose nodes never move.
+class ElementIndex {
+ public:
+  static bool covers(std::uint32_t code) { return code < 64000u && code % 1000u < 256u; }
+
+  // Requires covers(code).
+  ElementEntry get(std::uint32_t code) const {
+    const Page* page = pages_[code / 1000u].get();
+    return page == nullptr ? ElementEntry{} : (*page)[code % 1000u];
+  }
+  ElementEntry& slot(std::uint32_t code) {
+    auto& page = pages_[code / 1000u];
+    if (!page) page = std::make_unique<Page>();
+    return (*page)[code % 1000u];
+  }
+
+ private:
+  using Page = std::array<ElementEntry, 256>;
+  std::array<std::unique_ptr<Page>, 64> pages_;
+};
+
 // Each map holds one entry per FXY code; inserting under a present code replaces the entry
-// whole (a code table too: tables are never merged). Read-only once its loader returns.
+// whole (a code table too: tables are never merged). Read-only once its loader returns. Filled
+// through the insert functions below only, which keep the index in step with the maps; a
+// TableSet moves but is never copied, since its index points into its own maps.
 struct TableSet {
   std::unordered_map<std::uint32_t, ElementDefinition> elements;
   std::unordered_map<std::uint32_t, SequenceDefinition> sequences;
   std::unordered_map<std::uint32_t, CodeTable> code_tables;
+  ElementIndex element_index;
 };
 
 inline void insert_element(TableSet& tables, ElementDefinition element) {
   const std::uint32_t code = element.code;
   element.code_or_flag_table = is_code_or_flag_unit(element.unit);
-  tables.elements.insert_or_assign(code, std::move(element));
+  element.character = element.unit == "CCITT IA5";
+  const auto placed = tables.elements.insert_or_assign(code, std::move(element)).first;
+  if (ElementIndex::covers(code)) tables.element_index.slot(code).definition = &placed->second;
 }
 
 inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
@@ -69,13 +110,27 @@ inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
 }
 
 inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable table) {
-  tables.code_tables.insert_or_assign(code, std::move(table));
+  const auto placed = tables.code_tables.insert_or_assign(code, std::move(table)).first;
+  if (ElementIndex::covers(code)) tables.element_index.slot(code).code_table = &placed->second;
 }
 
 // Views into the set, valid while it lives; nullptr when absent.
 inline const ElementDefinition* find_element(const TableSet& tables, std::uint32_t code) {
+  if (ElementIndex::covers(code)) return tables.element_index.get(code).definition;
   const auto it = tables.elements.find(code);
   return it == tables.elements.end() ? nullptr : &it->second;
+}
+
+// The element entry of `code`, through the index when it covers the code.
+inline ElementEntry find_element_entry(const TableSet& tables, std::uint32_t code) {
+  if (ElementIndex::covers(code)) [[likely]]
+    return tables.element_index.get(code);
+  ElementEntry entry;
+  if (const auto it = tables.elements.find(code); it != tables.elements.end())
+    entry.definition = &it->second;
+  if (const auto it = tables.code_tables.find(code); it != tables.code_tables.end())
+    entry.code_table = &it->second;
+  return entry;
 }
 
 inline const SequenceDefinition* find_sequence(const TableSet& tables, std::uint32_t code) {

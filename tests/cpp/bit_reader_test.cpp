@@ -57,6 +57,31 @@ TEST(BitReader, MatchesBitByBitReadingAtEveryOffsetAndWidth) {
   }
 }
 
+// A run must read exactly what field-by-field reads give, both where every 8-octet load lies
+// inside the data and where the last fields end in the final octets.
+TEST(BitReader, RunsMatchFieldByFieldReads) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> data(40);
+  for (auto& octet : data) octet = static_cast<std::uint8_t>(random());
+  const std::uint64_t bits = data.size() * 8;
+  for (unsigned width = 1; width <= 64; ++width) {
+    for (std::uint64_t start : {0u, 3u, 7u, 13u}) {
+      const std::size_t count = static_cast<std::size_t>((bits - start) / width);
+      BitReader expected(data);
+      BitReader run(data);
+      ASSERT_TRUE(expected.read_u64(static_cast<std::uint16_t>(start)).ok());
+      ASSERT_TRUE(run.read_u64(static_cast<std::uint16_t>(start)).ok());
+      std::vector<std::uint64_t> fields(count);
+      run.read_run(width, count, fields.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(fields[i], expected.read_unchecked(width))
+            << "width " << width << " start " << start << " field " << i;
+      }
+      ASSERT_EQ(run.position(), expected.position());
+    }
+  }
+}
+
 TEST(BitReader, RefusesWidthsAbove64AndShortData) {
   const std::uint8_t three[] = {0x01, 0x02, 0x03};
   {

@@ -55,9 +55,13 @@ ElementDefinition numeric(std::uint32_t code, std::uint16_t width, std::int32_t 
           .width = width};
 }
 
+// As insert_element classifies it.
 ElementDefinition character(std::uint32_t code, std::uint16_t width) {
-  return {
-      .code = code, .name = "TEXT " + std::to_string(code), .unit = "CCITT IA5", .width = width};
+  return {.code = code,
+          .name = "TEXT " + std::to_string(code),
+          .unit = "CCITT IA5",
+          .width = width,
+          .character = true};
 }
 
 // The values of a column, materialised as the walk lays them out.

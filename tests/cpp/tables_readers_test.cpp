@@ -5,6 +5,7 @@
 
 #include "error/bufr_error.hpp"
 #include "tables/loaders.hpp"
+#include "tables/table_set.hpp"
 #include "temp_tree.hpp"
 
 namespace quorvel {
@@ -18,6 +19,38 @@ std::string outcome(const Result<T>& result) {
 
 std::string outcome(const Result<void>& result) {
   return result.ok() ? "" : display(result.error());
+}
+
+// The walks find elements and code tables through the index, the Python face through the
+// maps: both must see the same entries whatever the order of insertion, and a TableSet that
+// moves must keep its index pointing into its own maps.
+TEST(ElementIndex, FollowsTheMapsThroughReplacementOrderAndMoves) {
+  TableSet tables;
+  insert_code_table(tables, 20003, {{1, "first"}});
+  insert_element(tables, {.code = 20003, .name = "WEATHER", .unit = "CODE TABLE", .width = 9});
+  insert_element(tables, {.code = 20003, .name = "PRESENT WEATHER", .unit = "CODE TABLE"});
+  insert_code_table(tables, 20003, {{1, "second"}});
+  insert_element(tables, {.code = 1015, .name = "STATION", .unit = "CCITT IA5", .width = 160});
+  // Codes that two section 3 octets cannot carry with F = 0 go to the maps.
+  insert_element(tables, {.code = 99001, .name = "WIDE X"});
+  insert_element(tables, {.code = 1999, .name = "WIDE Y"});
+  insert_code_table(tables, 1999, {{0, "zero"}});
+
+  const TableSet moved = std::move(tables);
+  for (const std::uint32_t code : {20003u, 1015u, 99001u, 1999u, 1016u, 63255u}) {
+    SCOPED_TRACE(code);
+    const ElementEntry entry = find_element_entry(moved, code);
+    const auto element = moved.elements.find(code);
+    const auto table = moved.code_tables.find(code);
+    EXPECT_EQ(entry.definition, element == moved.elements.end() ? nullptr : &element->second);
+    EXPECT_EQ(entry.code_table, table == moved.code_tables.end() ? nullptr : &table->second);
+    EXPECT_EQ(find_element(moved, code), entry.definition);
+  }
+  EXPECT_EQ(find_element_entry(moved, 20003).definition->name, "PRESENT WEATHER");
+  EXPECT_EQ(find_element_entry(moved, 20003).code_table->at(1), "second");
+  EXPECT_TRUE(find_element(moved, 1015)->character);
+  EXPECT_FALSE(find_element(moved, 20003)->character);
+  EXPECT_TRUE(find_element(moved, 20003)->code_or_flag_table);
 }
 
 TEST(FieldParsers, ReadDecimalsWithFixedReasons) {
