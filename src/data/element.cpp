@@ -98,10 +98,6 @@ double power_of_ten(std::int32_t scale) {
   return power_of_ten_by_squaring(scale);
 }
 
-double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
-  return scaled_value_by(raw, reference, scale, scale == 0 ? 1.0 : power_of_ten(scale));
-}
-
 void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
                   DecodedValue& value) {
   bool all_ff = true;
@@ -144,11 +140,6 @@ Result<void> append_text_element(const ElementRead& element, BitReader& reader,
   return {};
 }
 
-bool changes_nothing(const ValueCodingState& state) {
-  return state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1 &&
-         !state.local_width;
-}
-
 }  // namespace
 
 Result<void> append_element(const ElementRead& element, const CodeTable* code_table,
@@ -167,22 +158,7 @@ Result<void> append_element(const ElementRead& element, const CodeTable* code_ta
     }
     raw = reader.read_unchecked(encoding.width);
   }
-  // Filled in place: a record assembled elsewhere and copied in costs more than reading it.
-  DecodedValue& value = output.values.emplace_back();
-  value.descriptor = definition.code;
-  value.flags = kHasRaw;
-  value.raw = raw;
-  value.name = &definition.name;
-  if (!is_missing(raw, encoding.width, definition.code)) {
-    value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
-    value.flags = kHasRaw | kHasValue;
-  }
-  if (code_table != nullptr) {
-    if (const auto entry = code_table->find(raw); entry != code_table->end()) {
-      value.meaning = &entry->second;
-      value.flags |= kHasMeaning;
-    }
-  }
+  append_numeric_value(output, definition, code_table, raw, encoding);
   return {};
 }
 

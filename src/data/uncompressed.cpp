@@ -1,4 +1,5 @@
 // The uncompressed data walk: every subset in turn, descriptor by descriptor.
+#include <algorithm>
 #include <string>
 
 #include "data/walk.hpp"
@@ -74,6 +75,44 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   return {};
 }
 
+// Reads the run of element descriptors from `i` on that need nothing of the general walk, as
+// it would read them, and returns where the run ends. Most of a message is such a run: numeric
+// elements in the index, no operator in force, no associated field. The run
+// also ends before an element that would fail or reach a limit, which the general walk then
+// reports, so that every step and value is counted exactly as it counts them.
+std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descriptors,
+                                std::size_t i) {
+  ValueCodingState& state = walk.state;
+  if (state.associated_width != 0 || !changes_nothing(state)) return i;
+  const std::size_t n = descriptors.size();
+  const std::size_t room = walk.budget.max_values - std::min(walk.budget.max_values,
+                                                             std::uint64_t{walk.output.values.size()});
+  const std::size_t last = i + std::min<std::uint64_t>(
+                                  {n - i, room, walk.budget.max_steps - std::min(walk.budget.max_steps,
+                                                                                 walk.budget.steps)});
+  const std::size_t first = i;
+  for (; i < last; ++i) {
+    const std::uint32_t code = descriptors[i];
+    if (!ElementIndex::covers(code)) break;
+    const ElementEntry entry = walk.tables.element_index.get(code);
+    const ElementDefinition* definition = entry.definition;
+    if (definition == nullptr || is_character(*definition)) break;
+    const std::uint16_t width = definition->width;
+    if (width > 64 || width > walk.reader.remaining()) break;
+    const std::uint64_t raw = width == 0 ? 0 : walk.reader.read_unchecked(width);
+    append_numeric_value(walk.output, *definition, entry.code_table, raw,
+                         {width, definition->reference, definition->scale});
+    if (code == 31031 && takes_bitmap_entry(state)) {
+      if (const auto value = numeric_value_of(walk.output.values.back()))
+        state.bitmap.push_back(bitmap_entry(*value));
+    } else {
+      state.descriptor_history.push_back(definition);
+    }
+  }
+  walk.budget.steps += i - first;
+  return i;
+}
+
 Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
   ValueCodingState& state = walk.state;
   switch (classify_operator(x, y)) {
@@ -132,6 +171,10 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
   }
   std::size_t i = 0;
   while (i < descriptors.size()) {
+    if (descriptors[i] < 100000) {
+      i = walk_plain_elements(walk, descriptors, i);
+      if (i == descriptors.size()) break;
+    }
     auto step = charge_step(walk.budget);
     if (!step) return step;
     const std::uint32_t code = descriptors[i];
@@ -185,9 +228,12 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
   DecodedValues output;
   // Most data take a few octets per value; a first guess saves the early regrowths of the
   // output without committing much memory to a large message.
-  output.values.reserve(section4.size() < 65536 ? section4.size() : 65536);
+  const std::size_t guess = section4.size() < 65536 ? section4.size() : 65536;
+  output.values.reserve(guess);
   BitReader reader(section4);
   ValueCodingState state;
+  // The history takes an entry per element value of a subset: the same guess.
+  state.descriptor_history.reserve(guess);
   WalkBudget budget = walk_budget(section4);
   Walk walk{tables, reader, state, output, budget};
   std::uint64_t text_count = 0;

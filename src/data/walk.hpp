@@ -138,9 +138,6 @@ inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t cod
 // 10^scale in double arithmetic by repeated squaring; a negative scale gives 1 / 10^|scale|.
 double power_of_ten(std::int32_t scale);
 
-// (raw + reference) / 10^scale, the sum formed exactly in 128 bits before it is rounded once.
-double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale);
-
 // scaled_value with `divisor` = power_of_ten(scale) computed once for many values (a compressed
 // column): the same operations, so the same double.
 inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::int32_t scale,
@@ -155,6 +152,11 @@ inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::in
     sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
   }
   return scale == 0 ? sum : sum / divisor;
+}
+
+// (raw + reference) / 10^scale, the sum formed exactly in 128 bits before it is rounded once.
+inline double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
+  return scaled_value_by(raw, reference, scale, scale == 0 ? 1.0 : power_of_ten(scale));
 }
 
 // CCITT IA5 text: absent when `octets` is empty or all 0xFF; otherwise octets below 0x80 as
@@ -176,6 +178,35 @@ inline double text_number_value(std::uint64_t text_number, std::uint16_t width) 
 Result<std::optional<double>> read_element(const ElementRead& element, const TableSet& tables,
                                            BitReader& reader, ValueCodingState& state,
                                            DecodedValues& output);
+
+// Appends the record of a numeric element value `raw` read with `encoding`, with its meaning
+// from `code_table` (nullptr when none).
+inline void append_numeric_value(DecodedValues& output, const ElementDefinition& definition,
+                                 const CodeTable* code_table, std::uint64_t raw,
+                                 const NumericEncoding& encoding) {
+  // Filled in place: a record assembled elsewhere and copied in costs more than reading it.
+  DecodedValue& value = output.values.emplace_back();
+  value.descriptor = definition.code;
+  value.flags = kHasRaw;
+  value.raw = raw;
+  value.name = &definition.name;
+  if (!is_missing(raw, encoding.width, definition.code)) {
+    value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
+    value.flags = kHasRaw | kHasValue;
+  }
+  if (code_table != nullptr) {
+    if (const auto entry = code_table->find(raw); entry != code_table->end()) {
+      value.meaning = &entry->second;
+      value.flags |= kHasMeaning;
+    }
+  }
+}
+
+// Whether no operator changes how the next element is read (201, 202, 206, 207).
+inline bool changes_nothing(const ValueCodingState& state) {
+  return state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1 &&
+         !state.local_width;
+}
 
 // read_element for the walk, which found the element's code table (nullptr when none) with its
 // entry: the value is only appended, and numeric_value_of(output.values.back()) gives what
