@@ -129,21 +129,31 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                                               std::uint16_t width, std::int64_t reference,
                                               std::int32_t scale, bool missing_test,
                                               ColumnStore& store, BitReader& reader) {
-  auto base = reader.read_u64(width);
-  if (!base) return std::move(base).error();
-  auto increment_width = reader.read_u64(kIncrementWidthBits);
-  if (!increment_width) return std::move(increment_width).error();
+  std::uint64_t base = 0;
+  std::uint64_t increment_width = 0;
+  if (width <= 64 && std::uint64_t{width} + kIncrementWidthBits <= reader.remaining()) [[likely]] {
+    if (width != 0) base = reader.read_unchecked(width);
+    increment_width = reader.read_unchecked(kIncrementWidthBits);
+  } else {
+    // The reads that fail, for their errors.
+    auto read_base = reader.read_u64(width);
+    if (!read_base) return std::move(read_base).error();
+    base = read_base.value();
+    auto read_width = reader.read_u64(kIncrementWidthBits);
+    if (!read_width) return std::move(read_width).error();
+    increment_width = read_width.value();
+  }
 
   Column column{.descriptor = descriptor,
                 .kind = ColumnKind::Numeric,
                 .missing_test = missing_test,
-                .base_missing = missing_test && width <= 63 && base.value() == all_ones(width),
-                .increment_width = static_cast<std::uint8_t>(increment_width.value()),
+                .base_missing = missing_test && width <= 63 && base == all_ones(width),
+                .increment_width = static_cast<std::uint8_t>(increment_width),
                 .width = width,
                 .scale = scale,
                 .divisor = scale == 0 ? 1.0 : power_of_ten(scale),
                 .reference = reference,
-                .base = base.value(),
+                .base = base,
                 .name = name,
                 .first_entry = store.entries.size()};
   if (column.increment_width != 0 && store.subsets != 0) {
@@ -169,7 +179,9 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
   const ElementDefinition& definition = *element.definition;
   if (is_character(definition)) return read_text_column(element, state, store, reader);
 
-  const NumericEncoding encoding = numeric_encoding(element, state);
+  const NumericEncoding encoding =
+      changes_nothing(state) ? NumericEncoding{element.width, element.reference, definition.scale}
+                             : numeric_encoding(element, state);
   auto column = read_compressed_numeric_column(definition.code, &definition.name, encoding.width,
                                                encoding.reference, encoding.scale,
                                                !is_class31(definition.code), store, reader);

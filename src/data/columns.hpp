@@ -140,7 +140,7 @@ constexpr std::uint64_t all_ones(unsigned width) {
 // The code table meaning of `value.raw`, remembering the last lookup: a column's values repeat
 // their figure far more often than not.
 struct MeaningCache {
-  const CodeTable* table;
+  const CodeTable* table = nullptr;
   std::uint64_t last_raw = 0;
   const std::string* last = nullptr;
   bool filled = false;
@@ -160,86 +160,108 @@ struct MeaningCache {
   }
 };
 
-// The values of a numeric column with increments, subset by subset.
+// The values of a numeric column with increments, subset by subset, from a copy of what they
+// need of the column.
 class NumericColumnValues {
  public:
+  NumericColumnValues() = default;
   NumericColumnValues(const ColumnStore& store, const Column& column)
-      : column_(&column),
-        increments_(store.entries.data() + column.first_entry),
-        missing_increment_(all_ones(column.increment_width)),
-        all_missing_(column.missing_test && column.base_missing),
-        test_increment_(column.missing_test && !column.base_missing),
+      : increments_(store.entries.data() + column.first_entry),
+        // Increments have at most 63 bits, so all ones in 64 bits never matches one.
+        missing_increment_(column.missing_test ? all_ones(column.increment_width)
+                                               : ~std::uint64_t{0}),
+        missing_raw_(all_ones(column.width)),
+        base_(column.base),
+        reference_(column.reference),
+        divisor_(column.divisor),
+        scale_(column.scale),
+        descriptor_(column.descriptor),
+        name_(column.name),
         meanings_{.table = column.code_table} {}
 
   DecodedValue at(std::size_t subset) {
-    const Column& column = *column_;
-    DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
+    DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};
     const std::uint64_t increment = increments_[subset];
-    if (all_missing_ || (test_increment_ && increment == missing_increment_)) {
+    if (increment == missing_increment_) {
       // As column_value: a missing value carries all ones in the element's width.
-      value.raw = all_ones(column.width);
+      value.raw = missing_raw_;
     } else {
-      value.raw = column.base + increment;
-      value.raw_value = scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
-      value.flags |= kHasValue;
+      value.raw = base_ + increment;
+      value.raw_value = scaled_value_by(value.raw, reference_, scale_, divisor_);
+      value.flags = kHasRaw | kHasValue;
     }
     meanings_.attach(value);
     return value;
   }
 
  private:
-  const Column* column_;
-  const std::uint64_t* increments_;
-  std::uint64_t missing_increment_;
-  bool all_missing_;
-  bool test_increment_;
+  const std::uint64_t* increments_ = nullptr;
+  std::uint64_t missing_increment_ = 0;
+  std::uint64_t missing_raw_ = 0;
+  std::uint64_t base_ = 0;
+  std::int64_t reference_ = 0;
+  double divisor_ = 1.0;
+  std::int32_t scale_ = 0;
+  std::uint32_t descriptor_ = 0;
+  const std::string* name_ = nullptr;
   MeaningCache meanings_;
 };
 
 // Whether every subset of `column` holds the same value.
 inline bool is_uniform_column(const Column& column) {
   return column.kind == ColumnKind::Marker ||
-         (column.kind == ColumnKind::Numeric && column.increment_width == 0);
+         (column.kind == ColumnKind::Numeric &&
+          (column.increment_width == 0 || (column.missing_test && column.base_missing)));
 }
 
 }  // namespace column_detail
 
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
+  enum class Kind : std::uint8_t { Uniform, Numeric, Other };
+  // Filled in place for each block: a cursor is large, and building one anew and copying it
+  // costs as much as several of its values.
   struct Cursor {
-    const Column* column;
-    bool uniform;
-    DecodedValue same;  // uniform columns
-    std::optional<column_detail::NumericColumnValues> numeric;
+    Kind kind = Kind::Other;
+    const Column* column = nullptr;
+    DecodedValue same;  // Uniform
+    column_detail::NumericColumnValues numeric;
   };
   // 256 cursors and their columns take about 60 KB.
   constexpr std::size_t kBlockColumns = 256;
   const std::size_t width = store.columns.size();
   if (store.subsets == 0 || width == 0) return;
-  std::vector<Cursor> cursors;
-  cursors.reserve(std::min(width, kBlockColumns));
+  std::vector<Cursor> cursors(std::min(width, kBlockColumns));
   for (std::size_t first = 0; first < width; first += kBlockColumns) {
     const std::size_t count = std::min(kBlockColumns, width - first);
-    cursors.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const Column& column = store.columns[first + i];
-      Cursor& cursor = cursors.emplace_back(
-          Cursor{.column = &column, .uniform = column_detail::is_uniform_column(column)});
-      if (cursor.uniform) {
+      Cursor& cursor = cursors[i];
+      cursor.column = &column;
+      if (column_detail::is_uniform_column(column)) {
+        cursor.kind = Kind::Uniform;
         cursor.same = column_value(store, column, 0);
       } else if (column.kind == ColumnKind::Numeric) {
-        cursor.numeric.emplace(store, column);
+        cursor.kind = Kind::Numeric;
+        cursor.numeric = column_detail::NumericColumnValues(store, column);
+      } else {
+        cursor.kind = Kind::Other;
       }
     }
+    const auto block = std::span(cursors).first(count);
     for (std::size_t subset = 0; subset < store.subsets; ++subset) {
       std::size_t index = subset * width + first;
-      for (Cursor& cursor : cursors) {
-        if (cursor.uniform) {
-          emit(index++, cursor.same);
-        } else if (cursor.numeric) {
-          emit(index++, cursor.numeric->at(subset));
-        } else {
-          emit(index++, column_value(store, *cursor.column, subset));
+      for (Cursor& cursor : block) {
+        switch (cursor.kind) {
+          case Kind::Uniform:
+            emit(index++, cursor.same);
+            break;
+          case Kind::Numeric:
+            emit(index++, cursor.numeric.at(subset));
+            break;
+          case Kind::Other:
+            emit(index++, column_value(store, *cursor.column, subset));
+            break;
         }
       }
     }

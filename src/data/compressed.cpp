@@ -53,11 +53,17 @@ struct CompressedWalk {
       store.entries.clear();
       return {};
     }
-    if (store.columns.size() + 1 > budget.max_values / store.subsets)
-      return decoded_values_exceeded(budget);
+    if (store.columns.size() + 1 > max_columns()) return decoded_values_exceeded(budget);
     store.columns.push_back(column);
     return {};
   }
+
+  // The columns the value limit allows (subsets > 1): a division once per walk, not per column.
+  std::size_t max_columns() {
+    if (max_columns_ == 0) max_columns_ = budget.max_values / store.subsets;
+    return max_columns_;
+  }
+  std::size_t max_columns_ = 0;
 
   Result<void> walk(std::span<const std::uint32_t> descriptors, unsigned depth);
   Result<void> element(std::uint32_t code);
