@@ -88,7 +88,8 @@ def load_messages(name: str) -> list[bytes]:
 # ---------------------------------------------------------------- workers
 
 
-def prepare_quorvel_tables(messages):
+def quorvel_plan(messages):
+    """Each message with the TableSet of its tables, loaded once per set of table numbers."""
     import quorvel
 
     cache, plan = {}, []
@@ -103,6 +104,13 @@ def prepare_quorvel_tables(messages):
             plan.append((data, cache[key]))
         except ValueError:
             plan.append((data, None))
+    return plan
+
+
+def prepare_quorvel_tables(messages):
+    import quorvel
+
+    plan = quorvel_plan(messages)
     decode = quorvel.decode_values_with_tables
 
     def run():
@@ -218,6 +226,59 @@ def run_worker(decoder: str, input_name: str, repeat: int, stride: int = 1) -> d
     }
 
 
+def resident_kb(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def result_size(lists, seen) -> int:
+    """The lists, their DecodedValue objects and the distinct str objects these refer to."""
+    size = 0
+    for values in lists:
+        size += sys.getsizeof(values)
+        for value in values:
+            size += sys.getsizeof(value)
+            for text in (value.name, value.raw_text, value.raw_meaning):
+                if text is not None and id(text) not in seen:
+                    seen.add(id(text))
+                    size += sys.getsizeof(text)
+    return size
+
+
+def run_memory(input_name: str, whole: bool) -> dict:
+    """Peak memory of decoding next to what the decoded values occupy.
+
+    One decode of the input's largest message, or (`whole`) every message decoded with all the
+    results kept. The peak is the rise of the resident set's high-water mark (reset just before
+    decoding) over the resident set before it, with the tables loaded and the messages in
+    memory; the result is counted by result_size. The kind objects that values share are not
+    reachable from Python and are left out of the result (one per element and set of flags).
+    """
+    import gc
+
+    import quorvel
+
+    messages = load_messages(input_name)
+    if not whole:
+        messages = [max(messages, key=len)]
+    plan = quorvel_plan(messages)
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")  # resets VmHWM to the current VmRSS
+    before = resident_kb("VmRSS")
+    kept = []
+    for data, tables in plan:
+        try:
+            kept.append(quorvel.decode_values_with_tables(data, tables))
+        except (ValueError, TypeError):
+            pass
+    peak = resident_kb("VmHWM")
+    result = result_size(kept, set())
+    return {"messages": len(kept), "values": sum(map(len, kept)), "result_mb": result / 2**20,
+            "peak_mb": (peak - before) / 1024, "ratio": (peak - before) * 1024 / result}
+
+
 def run_core(input_name: str, repeat: int) -> dict | None:
     binary = REPO / "build" / "bench" / "quorvel_core_bench"
     if not binary.exists():
@@ -244,8 +305,13 @@ def main(argv=None) -> int:
                         help="pybufrkit decodes every N-th corpus message")
     parser.add_argument("--chart", help="write a PNG chart of values per second here")
     parser.add_argument("--markdown", help="write the result table as Markdown here")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the peak memory of one decode next to its result")
     args = parser.parse_args(argv)
 
+    if args.worker and args.worker[0] in ("memory", "memory-whole"):
+        print(json.dumps(run_memory(args.worker[1], whole=args.worker[0] == "memory-whole")))
+        return 0
     if args.worker:
         stride = args.pybufrkit_stride if args.worker == ["pybufrkit", "corpus"] else 1
         print(json.dumps(run_worker(args.worker[0], args.worker[1], args.repeat, stride)))
@@ -274,7 +340,17 @@ def main(argv=None) -> int:
             results[input_name][decoder] = outcome
             print(f"  {input_name:<7} {decoder:<20} {summary(outcome)}", file=sys.stderr, flush=True)
 
-    table = render(results)
+    memory = {}
+    if not args.no_memory:
+        for input_name in results:
+            for kind, label in (("memory", "largest message"), ("memory-whole", "every message")):
+                proc = subprocess.run([sys.executable, __file__, "--worker", kind, input_name],
+                                      capture_output=True, text=True, check=False)
+                memory[(input_name, label)] = (json.loads(proc.stdout) if proc.returncode == 0
+                                               else {"error": proc.stderr.strip()[-300:]})
+
+    table = "\n\n".join(part for part in (render(results), render_memory(memory),
+                                           render_targets(results, memory)) if part)
     print(table)
     if args.markdown:
         Path(args.markdown).write_text(table + "\n", encoding="utf-8")
@@ -314,6 +390,55 @@ def render(results) -> str:
                 f"{'' if messages is None else f'{messages:,.0f}'} | "
                 f"{outcome.get('peak_rss_mb', 0):,.0f} | {outcome.get('failures', 0)} | {ratio} |")
     return "\n".join(lines)
+
+
+def render_memory(memory) -> str:
+    if not memory:
+        return ""
+    lines = [
+        "| input | decoded | values | result (MB) | decode peak (MB) | peak / result |",
+        "|---|---|---:|---:|---:|---:|",
+    ]
+    for (input_name, label), m in memory.items():
+        if "error" in m:
+            lines.append(f"| {input_name} | {label} | error: "
+                         f"{m['error'].splitlines()[-1] if m['error'] else ''} | | | |")
+            continue
+        lines.append(f"| {input_name} | {label} | {m['values']:,} | {m['result_mb']:.1f} | "
+                     f"{m['peak_mb']:.1f} | {m['ratio']:.2f} |")
+    return "\n".join(lines)
+
+
+def render_targets(results, memory) -> str:
+    """Medians over the inputs of the figures the decoder is judged by."""
+
+    def ratios(decoder: str, invert: bool = False) -> list[float]:
+        out = []
+        for by_decoder in results.values():
+            ours = rate(by_decoder.get("quorvel-tables", {"error": ""}), "values")
+            theirs = rate(by_decoder.get(decoder, {"error": ""}), "values")
+            if ours and theirs:
+                out.append(theirs / ours if invert else ours / theirs)
+        return out
+
+    rows = []
+    for label, values in (("quorvel-tables / eccodes (values/s)", ratios("eccodes")),
+                          ("quorvel-tables / pybufrkit (values/s)", ratios("pybufrkit")),
+                          ("floor / quorvel-tables (time per value)", ratios("floor", invert=True))):
+        if values:
+            rows.append(f"| {label} | {statistics.median(values):.2f} | "
+                        f"{', '.join(f'{v:.2f}' for v in values)} |")
+    core = rate(results.get("ias1", {}).get("core", {"error": ""}), "values")
+    if core:
+        rows.append(f"| core on ias1 (million values/s) | {core / 1e6:.1f} | |")
+    # A one-message peak of a small message is below the resident set's page granularity.
+    peaks = [m["ratio"] for m in memory.values() if m.get("result_mb", 0) >= 1]
+    if peaks:
+        rows.append(f"| decode peak / result memory | {statistics.median(peaks):.2f} | "
+                    f"{', '.join(f'{v:.2f}' for v in peaks)} |")
+    if not rows:
+        return ""
+    return "\n".join(["| figure | median | per input |", "|---|---:|---|", *rows])
 
 
 def draw(results, path: str) -> None:

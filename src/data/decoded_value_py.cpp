@@ -13,7 +13,7 @@
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/string_memo.hpp"
+#include "lib/decode_memo.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_set_py.hpp"
 
@@ -21,71 +21,76 @@ namespace quorvel::py {
 
 namespace {
 
-// A decoded value as Python holds it: the record's numbers, and its texts as str objects
-// shared between the values of one call. Holds only strings, which cannot form reference
-// cycles, so the type stays outside the garbage collector.
+// A decoded value as Python holds it, in 48 bytes (the smallest allocation that holds its two
+// numbers): what it shares with many values of the call (descriptor, flags, name) in a kind
+// object, its text or meaning in a label. Holds only kinds and strings, which cannot form
+// reference cycles, so neither type is under the garbage collector.
 struct DecodedValueObject {
   PyObject_HEAD
-  std::uint32_t descriptor;
-  std::uint8_t flags;
+  ValueKindObject* kind;  // never null
+  PyObject* label;        // the text (kHasText) or the meaning (kHasMeaning); null when neither
   double raw_value;
   std::uint64_t raw;
-  PyObject* name;     // never null
-  PyObject* text;     // null when absent
-  PyObject* meaning;  // null when absent
 };
+static_assert(sizeof(DecodedValueObject) == 48);
 
 DecodedValueObject* as_value(PyObject* self) {
   return reinterpret_cast<DecodedValueObject*>(self);
 }
 
+bool has(const DecodedValueObject* value, std::uint8_t flag) {
+  return (value->kind->flags & flag) != 0;
+}
+
+void value_kind_dealloc(PyObject* self) {
+  Py_DECREF(reinterpret_cast<ValueKindObject*>(self)->name);
+  PyObject_Free(self);
+}
+
 void decoded_value_dealloc(PyObject* self) {
   DecodedValueObject* value = as_value(self);
-  Py_XDECREF(value->name);
-  Py_XDECREF(value->text);
-  Py_XDECREF(value->meaning);
+  Py_DECREF(value->kind);
+  Py_XDECREF(value->label);
   // The type has no subclasses and no GC: its objects come from PyObject_Malloc (see
   // ValueWrapper::put).
   PyObject_Free(self);
 }
 
-PyObject* new_or_none(PyObject* object) {
-  return Py_NewRef(object != nullptr ? object : Py_None);
-}
-
 PyObject* decoded_value_get_descriptor(PyObject* self, void*) {
-  return PyLong_FromUnsignedLong(as_value(self)->descriptor);
+  return PyLong_FromUnsignedLong(as_value(self)->kind->descriptor);
 }
 
 PyObject* decoded_value_get_name(PyObject* self, void*) {
-  return Py_NewRef(as_value(self)->name);
+  return Py_NewRef(as_value(self)->kind->name);
 }
 
 PyObject* decoded_value_get_raw_value(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if ((value->flags & kHasValue) == 0) Py_RETURN_NONE;
+  if (!has(value, kHasValue)) Py_RETURN_NONE;
   return PyFloat_FromDouble(value->raw_value);
 }
 
 PyObject* decoded_value_get_raw(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if ((value->flags & kHasRaw) == 0) Py_RETURN_NONE;
+  if (!has(value, kHasRaw)) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(value->raw);
 }
 
-PyObject* decoded_value_get_raw_text(PyObject* self, void*) {
-  return new_or_none(as_value(self)->text);
+PyObject* label_if(PyObject* self, std::uint8_t flag) {
+  const DecodedValueObject* value = as_value(self);
+  return Py_NewRef(has(value, flag) ? value->label : Py_None);
 }
 
+PyObject* decoded_value_get_raw_text(PyObject* self, void*) { return label_if(self, kHasText); }
+
 PyObject* decoded_value_get_raw_meaning(PyObject* self, void*) {
-  return new_or_none(as_value(self)->meaning);
+  return label_if(self, kHasMeaning);
 }
 
 // The text if any, else the meaning, else the value, else None.
 PyObject* decoded_value_get_data(PyObject* self, void*) {
   const DecodedValueObject* value = as_value(self);
-  if (value->text != nullptr) return Py_NewRef(value->text);
-  if (value->meaning != nullptr) return Py_NewRef(value->meaning);
+  if (value->label != nullptr) return Py_NewRef(value->label);
   return decoded_value_get_raw_value(self, nullptr);
 }
 
@@ -101,13 +106,11 @@ PyObject* decoded_value_repr(PyObject* self) {
   return guard([&]() -> PyObject* {
     const DecodedValueObject* value = as_value(self);
     std::string out = "DecodedValue(";
-    append_code(out, value->descriptor);
+    append_code(out, value->kind->descriptor);
     out += ", ";
-    if (value->text != nullptr || value->meaning != nullptr) {
-      if (!append_quoted_str(out, value->text != nullptr ? value->text : value->meaning)) {
-        return nullptr;
-      }
-    } else if ((value->flags & kHasValue) != 0) {
+    if (value->label != nullptr) {
+      if (!append_quoted_str(out, value->label)) return nullptr;
+    } else if (has(value, kHasValue)) {
       out += "Some(";
       append_float_text(out, value->raw_value);
       out += ')';
@@ -159,26 +162,24 @@ class TextMemo {
   std::unordered_map<std::uint64_t, PyRef> texts_;
 };
 
-// Fills a preallocated list with DecodedValue objects, one str per distinct name, meaning and
-// text for the whole call.
+// Fills a preallocated list with DecodedValue objects, one kind object per distinct kind and
+// one str per distinct name, meaning and text for the whole call.
 class ValueWrapper {
  public:
-  ValueWrapper(PyObject* list, const DecodedValues& values, StringMemo& strings)
-      : list_(list), values_(values), strings_(strings) {}
+  ValueWrapper(PyObject* list, const DecodedValues& values, DecodeMemo& memo)
+      : list_(list), values_(values), memo_(memo) {}
 
   // Puts the object for `record` at `index`; false with an exception set.
   bool put(Py_ssize_t index, const DecodedValue& record) {
-    PyObject* name = strings_.get(record.name);
-    if (name == nullptr) return false;
-    PyObject* meaning = nullptr;
+    ValueKindObject* kind = memo_.kind(record);
+    if (kind == nullptr) return false;
+    PyObject* label = nullptr;
     if (record.has_meaning()) {
-      meaning = strings_.get(record.meaning);
-      if (meaning == nullptr) return false;
-    }
-    PyObject* text = nullptr;
-    if (record.has_text()) {
-      text = texts_.get(values_, record);
-      if (text == nullptr) return false;
+      label = memo_.strings.get(record.meaning);
+      if (label == nullptr) return false;
+    } else if (record.has_text()) {
+      label = texts_.get(values_, record);
+      if (label == nullptr) return false;
     }
     // PyObject_New without its per-call size and type checks: the type is fixed, static,
     // outside the GC and never subclassed, so a bare allocation and PyObject_Init suffice.
@@ -188,13 +189,11 @@ class ValueWrapper {
       return false;
     }
     PyObject_Init(reinterpret_cast<PyObject*>(object), &decoded_value_type);
-    object->descriptor = record.descriptor;
-    object->flags = record.flags;
+    object->kind = kind;
+    Py_INCREF(kind);
+    object->label = Py_XNewRef(label);
     object->raw_value = record.raw_value;
     object->raw = record.raw;
-    object->name = Py_NewRef(name);
-    object->text = Py_XNewRef(text);
-    object->meaning = Py_XNewRef(meaning);
     PyList_SET_ITEM(list_, index, reinterpret_cast<PyObject*>(object));
     return true;
   }
@@ -202,21 +201,21 @@ class ValueWrapper {
  private:
   PyObject* list_;
   const DecodedValues& values_;
-  StringMemo& strings_;  // names and meanings alike
+  DecodeMemo& memo_;
   TextMemo texts_;
 };
 
 // A new list of DecodedValue objects: the records of `values`, then, when `columns` is given,
 // the values of its columns laid out subset after subset as lay_out_columns would, but built
 // straight from the columns (no intermediate record per value). nullptr with an exception set.
-PyObject* wrap_decoded_values(const DecodedValues& values, StringMemo& strings,
+PyObject* wrap_decoded_values(const DecodedValues& values, DecodeMemo& memo,
                               const ColumnStore* columns = nullptr) {
   const std::size_t records = values.values.size();
   const std::size_t stride = columns == nullptr ? 0 : columns->columns.size();
   const std::size_t laid_out = columns == nullptr ? 0 : stride * columns->subsets;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records + laid_out)));
   if (!list) return nullptr;
-  ValueWrapper wrapper(list.get(), values, strings);
+  ValueWrapper wrapper(list.get(), values, memo);
   for (std::size_t i = 0; i < records; ++i) {
     if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
   }
@@ -256,9 +255,9 @@ bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
   return true;
 }
 
-// `strings` memoises the str objects of the names and meanings of `tables`.
+// `memo` holds the kinds and str objects made for `tables`.
 PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables,
-                      StringMemo& strings) {
+                      DecodeMemo& memo) {
   if (message.compressed_data) {
     // Objects straight from the columns: a large compressed message never holds its values
     // as records and as objects at once.
@@ -267,11 +266,11 @@ PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet
     auto read =
         read_compressed_columns(message, tables, section4_data(message, view), columns, output);
     if (!read) return raise_error(read.error());
-    return wrap_decoded_values(output, strings, &columns);
+    return wrap_decoded_values(output, memo, &columns);
   }
   auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
   if (!values) return raise_error(values.error());
-  return wrap_decoded_values(values.value(), strings);
+  return wrap_decoded_values(values.value(), memo);
 }
 
 // Converts (data, <second>) in parameter order; `second` is the borrowed second argument.
@@ -286,6 +285,14 @@ bool data_and_second(PyObject* args, PyObject* kwargs, const char* function,
 }
 
 }  // namespace
+
+PyTypeObject value_kind_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "DecodedValueKind",
+    .tp_basicsize = sizeof(ValueKindObject),
+    .tp_dealloc = value_kind_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_free = PyObject_Free,
+};
 
 PyTypeObject decoded_value_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "DecodedValue",
@@ -309,8 +316,8 @@ PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_dir(table_dir);
     if (!tables) return raise_error(tables.error());
-    StringMemo strings;
-    return decode_with(message, view, tables.value(), strings);
+    DecodeMemo memo;
+    return decode_with(message, view, tables.value(), memo);
   });
 }
 
@@ -327,7 +334,7 @@ PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* 
     if (!first_message(data, message, view)) return nullptr;
     // Borrowed from the caller's object, which the arguments keep alive for the whole call.
     auto* tables = reinterpret_cast<TableSetObject*>(second);
-    return decode_with(message, view, tables->tables, strings_of(*tables));
+    return decode_with(message, view, tables->tables, memo_of(*tables));
   });
 }
 
@@ -346,8 +353,8 @@ PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObj
     if (!first_message(data, message, view)) return nullptr;
     auto tables = from_eccodes_definitions(root, message);
     if (!tables) return raise_error(tables.error());
-    StringMemo strings;
-    return decode_with(message, view, tables.value(), strings);
+    DecodeMemo memo;
+    return decode_with(message, view, tables.value(), memo);
   });
 }
 

@@ -142,7 +142,7 @@ Result<void> append_text_element(const ElementRead& element, BitReader& reader,
 
 }  // namespace
 
-Result<void> append_element(const ElementRead& element, const CodeTable* code_table,
+Result<void> append_element(const ElementRead& element, const ElementEntry& codes,
                             BitReader& reader, ValueCodingState& state, DecodedValues& output) {
   const ElementDefinition& definition = *element.definition;
   if (is_character(definition)) [[unlikely]]
@@ -158,7 +158,7 @@ Result<void> append_element(const ElementRead& element, const CodeTable* code_ta
     }
     raw = reader.read_unchecked(encoding.width);
   }
-  append_numeric_value(output, definition, code_table, raw, encoding);
+  append_numeric_value(output, definition, codes, raw, encoding);
   return {};
 }
 
@@ -166,7 +166,7 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
                                            BitReader& reader, ValueCodingState& state,
                                            DecodedValues& output) {
   const ElementEntry entry = find_element_entry(tables, element.definition->code);
-  auto appended = append_element(element, entry.code_table, reader, state, output);
+  auto appended = append_element(element, entry, reader, state, output);
   if (!appended) return std::move(appended).error();
   return numeric_value_of(output.values.back());
 }

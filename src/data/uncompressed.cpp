@@ -57,7 +57,7 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   const ElementEntry entry = find_element_entry(walk.tables, code);
   if (entry.definition == nullptr) return BufrError::missing_element(code);
   auto appended =
-      append_element(plain_read(*entry.definition), entry.code_table, walk.reader, state, walk.output);
+      append_element(plain_read(*entry.definition), entry, walk.reader, state, walk.output);
   if (!appended) return appended;
   if (factor) {
     // A factor joins the history even while a bitmap is being collected, after bitmap_base
@@ -100,7 +100,7 @@ std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descr
     const std::uint16_t width = definition->width;
     if (width > 64 || width > walk.reader.remaining()) break;
     const std::uint64_t raw = width == 0 ? 0 : walk.reader.read_unchecked(width);
-    append_numeric_value(walk.output, *definition, entry.code_table, raw,
+    append_numeric_value(walk.output, *definition, entry, raw,
                          {width, definition->reference, definition->scale});
     if (code == 31031 && takes_bitmap_entry(state)) {
       if (const auto value = numeric_value_of(walk.output.values.back()))
@@ -123,7 +123,7 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
       if (definition == nullptr) return {};
       if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
-      return append_element(element, find_element_entry(walk.tables, definition->code).code_table,
+      return append_element(element, find_element_entry(walk.tables, definition->code),
                             walk.reader, state, walk.output);
     }
     case OperatorClass::Marker:

@@ -180,9 +180,9 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
                                            DecodedValues& output);
 
 // Appends the record of a numeric element value `raw` read with `encoding`, with its meaning
-// from `code_table` (nullptr when none).
+// from the code table of `codes` (the element's entry; none when it has no table).
 inline void append_numeric_value(DecodedValues& output, const ElementDefinition& definition,
-                                 const CodeTable* code_table, std::uint64_t raw,
+                                 const ElementEntry& codes, std::uint64_t raw,
                                  const NumericEncoding& encoding) {
   // Filled in place: a record assembled elsewhere and copied in costs more than reading it.
   DecodedValue& value = output.values.emplace_back();
@@ -194,11 +194,9 @@ inline void append_numeric_value(DecodedValues& output, const ElementDefinition&
     value.raw_value = scaled_value(raw, encoding.reference, encoding.scale);
     value.flags = kHasRaw | kHasValue;
   }
-  if (code_table != nullptr) {
-    if (const auto entry = code_table->find(raw); entry != code_table->end()) {
-      value.meaning = &entry->second;
-      value.flags |= kHasMeaning;
-    }
+  if (const std::string* meaning = find_meaning(codes, raw)) {
+    value.meaning = meaning;
+    value.flags |= kHasMeaning;
   }
 }
 
@@ -208,10 +206,10 @@ inline bool changes_nothing(const ValueCodingState& state) {
          !state.local_width;
 }
 
-// read_element for the walk, which found the element's code table (nullptr when none) with its
-// entry: the value is only appended, and numeric_value_of(output.values.back()) gives what
+// read_element for the walk, which found the element's entry (`codes`, for its code table):
+// the value is only appended, and numeric_value_of(output.values.back()) gives what
 // read_element returns.
-Result<void> append_element(const ElementRead& element, const CodeTable* code_table,
+Result<void> append_element(const ElementRead& element, const ElementEntry& codes,
                             BitReader& reader, ValueCodingState& state, DecodedValues& output);
 
 // The number a value stands for as a replication factor or bitmap entry: raw_value for

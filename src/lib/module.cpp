@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/bindings.hpp"
+#include "lib/decode_memo.hpp"
 #include "lib/py_ref.hpp"
 
 namespace quorvel::py {
@@ -55,6 +56,8 @@ PyObject* create_module() {
   for (PyTypeObject* type : types) {
     if (!add_type(module.get(), type)) return nullptr;
   }
+  // Shared by decoded values, never handed out, so not in the module.
+  if (PyType_Ready(&value_kind_type) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), module_methods) < 0) return nullptr;
   return module.release();
 }

@@ -58,32 +58,53 @@ using CodeTable = std::unordered_map<std::uint64_t, std::string>;
 struct ElementEntry {
   const ElementDefinition* definition = nullptr;
   const CodeTable* code_table = nullptr;
+  // The meanings of code_table by code figure, when its figures are all below
+  // kDenseMeaningLimit (nullptr otherwise): an array index instead of a hash per value.
+  const std::string* const* meanings = nullptr;
+  std::uint32_t meaning_count = 0;
 };
 
-// The entries of element codes 0-XX-YYY with X below 64 and Y below 256 (every code that two
-// octets of section 3 can carry with F = 0), one array index away. A message reads an element
+inline constexpr std::uint64_t kDenseMeaningLimit = 256;
+
+// The meaning of code figure `raw` in the entry's code table; nullptr when there is none.
+inline const std::string* find_meaning(const ElementEntry& entry, std::uint64_t raw) {
+  if (entry.meanings != nullptr) return raw < entry.meaning_count ? entry.meanings[raw] : nullptr;
+  if (entry.code_table == nullptr) return nullptr;
+  const auto found = entry.code_table->find(raw);
+  return found == entry.code_table->end() ? nullptr : &found->second;
+}
+
+// The entries of codes F-XX-YYY with X below 64 and Y below 256 (every code that two octets of
+// section 3 can carry), one array index away. A message reads an element
 // per value, and two hash lookups per value cost more than the rest of reading it. Pages of
 // 256 codes are allocated for the X values in use; the entries point into the maps of the
 // owning TableSet, whose nodes never move.
-class ElementIndex {
+template <typename Entry, std::uint32_t kFirst>
+class CodeIndex {
  public:
-  static bool covers(std::uint32_t code) { return code < 64000u && code % 1000u < 256u; }
+  static bool covers(std::uint32_t code) {
+    return code >= kFirst && code - kFirst < 64000u && code % 1000u < 256u;
+  }
 
   // Requires covers(code).
-  ElementEntry get(std::uint32_t code) const {
-    const Page* page = pages_[code / 1000u].get();
-    return page == nullptr ? ElementEntry{} : (*page)[code % 1000u];
+  Entry get(std::uint32_t code) const {
+    const Page* page = pages_[(code - kFirst) / 1000u].get();
+    return page == nullptr ? Entry{} : (*page)[code % 1000u];
   }
-  ElementEntry& slot(std::uint32_t code) {
-    auto& page = pages_[code / 1000u];
+  Entry& slot(std::uint32_t code) {
+    auto& page = pages_[(code - kFirst) / 1000u];
     if (!page) page = std::make_unique<Page>();
     return (*page)[code % 1000u];
   }
 
  private:
-  using Page = std::array<ElementEntry, 256>;
+  using Page = std::array<Entry, 256>;
   std::array<std::unique_ptr<Page>, 64> pages_;
 };
+
+using ElementIndex = CodeIndex<ElementEntry, 0>;
+// Sequences 3-XX-YYY, for the same reason: a walk looks one up per sequence it enters.
+using SequenceIndex = CodeIndex<const SequenceDefinition*, 300000>;
 
 // Each map holds one entry per FXY code; inserting under a present code replaces the entry
 // whole (a code table too: tables are never merged). Read-only once its loader returns. Filled
@@ -94,6 +115,9 @@ struct TableSet {
   std::unordered_map<std::uint32_t, SequenceDefinition> sequences;
   std::unordered_map<std::uint32_t, CodeTable> code_tables;
   ElementIndex element_index;
+  SequenceIndex sequence_index;
+  // The arrays behind ElementEntry::meanings, by code.
+  std::unordered_map<std::uint32_t, std::vector<const std::string*>> dense_meanings;
 };
 
 inline void insert_element(TableSet& tables, ElementDefinition element) {
@@ -106,12 +130,28 @@ inline void insert_element(TableSet& tables, ElementDefinition element) {
 
 inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
   const std::uint32_t code = sequence.code;
-  tables.sequences.insert_or_assign(code, std::move(sequence));
+  const auto placed = tables.sequences.insert_or_assign(code, std::move(sequence)).first;
+  if (SequenceIndex::covers(code)) tables.sequence_index.slot(code) = &placed->second;
 }
 
 inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable table) {
   const auto placed = tables.code_tables.insert_or_assign(code, std::move(table)).first;
-  if (ElementIndex::covers(code)) tables.element_index.slot(code).code_table = &placed->second;
+  if (!ElementIndex::covers(code)) return;
+  ElementEntry& entry = tables.element_index.slot(code);
+  entry.code_table = &placed->second;
+  entry.meanings = nullptr;
+  entry.meaning_count = 0;
+  tables.dense_meanings.erase(code);
+  const CodeTable& inserted = placed->second;
+  std::uint64_t largest = 0;
+  for (const auto& [figure, meaning] : inserted) largest = figure > largest ? figure : largest;
+  if (inserted.empty() || largest >= kDenseMeaningLimit) return;
+  std::vector<const std::string*> meanings(static_cast<std::size_t>(largest) + 1, nullptr);
+  for (const auto& [figure, meaning] : inserted) meanings[static_cast<std::size_t>(figure)] = &meaning;
+  // The vector's buffer stays where it is when the vector moves into the map.
+  const auto& dense = tables.dense_meanings.insert_or_assign(code, std::move(meanings)).first->second;
+  entry.meanings = dense.data();
+  entry.meaning_count = static_cast<std::uint32_t>(dense.size());
 }
 
 // Views into the set, valid while it lives; nullptr when absent.
@@ -134,6 +174,7 @@ inline ElementEntry find_element_entry(const TableSet& tables, std::uint32_t cod
 }
 
 inline const SequenceDefinition* find_sequence(const TableSet& tables, std::uint32_t code) {
+  if (SequenceIndex::covers(code)) return tables.sequence_index.get(code);
   const auto it = tables.sequences.find(code);
   return it == tables.sequences.end() ? nullptr : &it->second;
 }

@@ -179,7 +179,7 @@ PyObject* table_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void table_set_dealloc(PyObject* self) {
-  delete object_of<TableSetObject>(self)->strings;
+  delete object_of<TableSetObject>(self)->memo;
   std::destroy_at(&object_of<TableSetObject>(self)->tables);
   Py_TYPE(self)->tp_free(self);
 }

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "lib/string_memo.hpp"
+#include "lib/decode_memo.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel::py {
@@ -11,16 +11,16 @@ namespace quorvel::py {
 struct TableSetObject {
   PyObject_HEAD
   TableSet tables;
-  // The str objects of the names and meanings that decodes with these tables handed out,
-  // kept for the next decode: a stream of small messages would otherwise make the same
-  // strings again for every message. Created by the first decode; the GIL guards it.
-  StringMemo* strings;
+  // The kinds and str objects of the names and meanings that decodes with these tables handed
+  // out, kept for the next decode: a stream of small messages would otherwise make the same
+  // objects again for every message. Created by the first decode; the GIL guards it.
+  DecodeMemo* memo;
 };
 
 // The memo of `self`, created when first asked for.
-inline StringMemo& strings_of(TableSetObject& self) {
-  if (self.strings == nullptr) self.strings = new StringMemo();
-  return *self.strings;
+inline DecodeMemo& memo_of(TableSetObject& self) {
+  if (self.memo == nullptr) self.memo = new DecodeMemo();
+  return *self.memo;
 }
 
 // A new TableSet object that takes ownership of `tables`; nullptr with an exception set.

@@ -53,6 +53,33 @@ TEST(ElementIndex, FollowsTheMapsThroughReplacementOrderAndMoves) {
   EXPECT_TRUE(find_element(moved, 20003)->code_or_flag_table);
 }
 
+// Small code figures are looked up in an array, large ones in the table; both must give the
+// table's own entries, also after the table is replaced by one of the other kind.
+TEST(ElementIndex, MeaningsByArrayAndByTableAgree) {
+  TableSet tables;
+  insert_code_table(tables, 8042, {{0, "zero"}, {255, "last small"}});
+  insert_code_table(tables, 20003, {{1, "one"}, {256, "first large"}});
+  insert_code_table(tables, 2001, {{3, "small"}});
+  insert_code_table(tables, 2001, {{3, "replaced"}, {4096, "large now"}});
+  insert_code_table(tables, 99001, {{1, "outside the index"}});
+  insert_sequence(tables, {.code = 301001, .members = {1001, 1002}});
+  insert_sequence(tables, {.code = 399001, .members = {1001}});
+  const TableSet moved = std::move(tables);
+  for (const auto& [code, table] : moved.code_tables) {
+    const ElementEntry entry = find_element_entry(moved, code);
+    for (const std::uint64_t raw : {0u, 1u, 3u, 4u, 254u, 255u, 256u, 4096u, 70000u}) {
+      SCOPED_TRACE(::testing::Message() << code << " " << raw);
+      const auto found = table.find(raw);
+      EXPECT_EQ(find_meaning(entry, raw), found == table.end() ? nullptr : &found->second);
+    }
+  }
+  EXPECT_NE(find_element_entry(moved, 8042).meanings, nullptr);
+  EXPECT_EQ(find_element_entry(moved, 2001).meanings, nullptr);
+  EXPECT_EQ(find_sequence(moved, 301001), &moved.sequences.at(301001));
+  EXPECT_EQ(find_sequence(moved, 399001), &moved.sequences.at(399001));
+  EXPECT_EQ(find_sequence(moved, 301002), nullptr);
+}
+
 TEST(FieldParsers, ReadDecimalsWithFixedReasons) {
   const struct {
     const char* input;

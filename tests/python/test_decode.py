@@ -86,6 +86,28 @@ def test_three_entry_points_agree(table_dir, tables, definitions_root):
     assert [(v.name, v.data) for v in values] == [("WMO BLOCK NUMBER", 10.0), ("TYPE OF STATION", "AUTOMATIC")]
 
 
+def test_values_of_one_element_keep_their_own_fields_across_calls(tables):
+    # One element present, missing, with and without a meaning: values share what they have
+    # in common (within a call and, through the TableSet, across calls) and nothing else.
+    message = build_message(
+        descriptors=[12101, 12101, 2001, 2001, 2001],
+        data=Bits().append(29315, 16).missing(16).append(1, 2).append(2, 2).missing(2),
+    )
+    first = quorvel.decode_values_with_tables(message, tables)
+    second = quorvel.decode_values_with_tables(message, tables)
+    rows = [(v.descriptor, v.raw_value, v.raw, v.raw_meaning, v.data) for v in second]
+    assert rows == [
+        (12101, 20.0, 29315, None, 20.0),
+        (12101, None, 65535, None, None),
+        (2001, 1.0, 1, "MANNED", "MANNED"),
+        (2001, 2.0, 2, None, 2.0),
+        (2001, None, 3, "MISSING VALUE", "MISSING VALUE"),
+    ]
+    assert [repr(v) for v in first] == [repr(v) for v in second]
+    assert all(a.name is b.name for a, b in zip(first, second))
+    assert first[2].raw_meaning is second[2].raw_meaning
+
+
 def test_only_the_first_message_is_decoded(tables):
     second = build_message(descriptors=[1001], data=Bits().append(9, 7))
     alone = [repr(v) for v in quorvel.decode_values_with_tables(STATION, tables)]
