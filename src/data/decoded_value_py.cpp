@@ -51,8 +51,7 @@ void decoded_value_dealloc(PyObject* self) {
   DecodedValueObject* value = as_value(self);
   Py_DECREF(value->kind);
   Py_XDECREF(value->label);
-  // The type has no subclasses and no GC: its objects come from PyObject_Malloc (see
-  // ValueWrapper::put).
+  // The type has no subclasses and no GC: its objects come from new_plain_object.
   PyObject_Free(self);
 }
 
@@ -181,14 +180,8 @@ class ValueWrapper {
       label = texts_.get(values_, record);
       if (label == nullptr) return false;
     }
-    // PyObject_New without its per-call size and type checks: the type is fixed, static,
-    // outside the GC and never subclassed, so a bare allocation and PyObject_Init suffice.
-    auto* object = static_cast<DecodedValueObject*>(PyObject_Malloc(sizeof(DecodedValueObject)));
-    if (object == nullptr) {
-      PyErr_NoMemory();
-      return false;
-    }
-    PyObject_Init(reinterpret_cast<PyObject*>(object), &decoded_value_type);
+    auto* object = new_plain_object<DecodedValueObject>(&decoded_value_type);
+    if (object == nullptr) return false;
     object->kind = kind;
     Py_INCREF(kind);
     object->label = Py_XNewRef(label);

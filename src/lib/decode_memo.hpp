@@ -30,30 +30,45 @@ inline PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// One str per distinct table text, keyed by the address of the text in the table set, so it
-// must not outlive that set: a decode keeps one for its call, a Python TableSet one for its
-// life (see TableSetObject), like _json.c's memo. Open addressing over a power-of-two table:
-// every value asks for its name, so the lookup must cost a few instructions.
-class StringMemo {
+// A new object of a static type that is outside the garbage collector and never subclassed:
+// PyObject_New without its per-call checks. Its fields are the caller's to fill; nullptr with
+// MemoryError set.
+template <typename Object>
+Object* new_plain_object(PyTypeObject* type) {
+  auto* object = static_cast<Object*>(PyObject_Malloc(sizeof(Object)));
+  if (object == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyObject_Init(reinterpret_cast<PyObject*>(object), type);
+  return object;
+}
+
+// Owned Python objects by key, in open addressing over a power-of-two table: every decoded
+// value asks for its kind and many for a meaning, so a lookup must cost a few instructions.
+// `Hash` mixes a key into 64 bits whose high half is used.
+template <typename Key, typename Object, typename Hash>
+class ObjectMemo {
  public:
-  StringMemo() : slots_(kInitialSlots) {}
-  StringMemo(const StringMemo&) = delete;
-  StringMemo& operator=(const StringMemo&) = delete;
-  ~StringMemo() {
-    for (const Slot& slot : slots_) Py_XDECREF(slot.object);
+  ObjectMemo() : slots_(kInitialSlots) {}
+  ObjectMemo(const ObjectMemo&) = delete;
+  ObjectMemo& operator=(const ObjectMemo&) = delete;
+  ~ObjectMemo() {
+    for (const Slot& slot : slots_) Py_XDECREF(reinterpret_cast<PyObject*>(slot.object));
   }
 
-  // A borrowed reference that lives as long as the memo; nullptr with an exception set.
-  PyObject* get(const std::string* text) {
-    std::size_t at = slot_of(text);
-    if (slots_[at].key == text) return slots_[at].object;
-    while (slots_[at].key != nullptr) {
+  // The object of `key`, made by make() (a new reference, or nullptr with an exception set)
+  // the first time; a borrowed reference that lives as long as the memo.
+  template <typename Make>
+  Object* get(const Key& key, Make&& make) {
+    std::size_t at = slot_of(key);
+    while (slots_[at].object != nullptr) {
+      if (slots_[at].key == key) return slots_[at].object;
       at = (at + 1) & (slots_.size() - 1);
-      if (slots_[at].key == text) return slots_[at].object;
     }
-    PyObject* object = new_str(*text);
+    Object* object = make();
     if (object == nullptr) return nullptr;
-    slots_[at] = {text, object};
+    slots_[at] = {key, object};
     if (++used_ * 2 > slots_.size()) grow();
     return object;
   }
@@ -61,14 +76,12 @@ class StringMemo {
  private:
   static constexpr std::size_t kInitialSlots = 256;
   struct Slot {
-    const std::string* key = nullptr;
-    PyObject* object = nullptr;  // owned
+    Key key{};
+    Object* object = nullptr;  // owned; null marks an empty slot
   };
 
-  std::size_t slot_of(const std::string* text) const {
-    // Table texts sit in separately allocated nodes: mix the address bits before masking.
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
-    bits *= 0x9E3779B97F4A7C15u;
+  std::size_t slot_of(const Key& key) const {
+    const std::uint64_t bits = Hash{}(key) * 0x9E3779B97F4A7C15u;
     return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
   }
 
@@ -76,9 +89,9 @@ class StringMemo {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.key == nullptr) continue;
+      if (slot.object == nullptr) continue;
       std::size_t at = slot_of(slot.key);
-      while (slots_[at].key != nullptr) at = (at + 1) & (slots_.size() - 1);
+      while (slots_[at].object != nullptr) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = slot;
     }
   }
@@ -87,75 +100,58 @@ class StringMemo {
   std::size_t used_ = 0;
 };
 
-// One kind object per distinct (name, descriptor, flags) of the records wrapped, keyed by the
-// address of the name in the table set; open addressing as in StringMemo. Every value asks for
-// its kind, so the lookup must cost a few instructions.
-class KindMemo {
- public:
-  KindMemo() : slots_(kInitialSlots) {}
-  KindMemo(const KindMemo&) = delete;
-  KindMemo& operator=(const KindMemo&) = delete;
-  ~KindMemo() {
-    for (const Slot& slot : slots_) Py_XDECREF(slot.kind);
+// Table texts and names sit in separately allocated nodes; their addresses are the keys.
+struct AddressHash {
+  std::uint64_t operator()(const std::string* text) const {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
   }
+};
 
+// One str per distinct table text, keyed by the address of the text in the table set, so it
+// must not outlive that set: a decode keeps one for its call, a Python TableSet one for its
+// life (see TableSetObject), like _json.c's memo.
+class StringMemo {
+ public:
   // A borrowed reference that lives as long as the memo; nullptr with an exception set.
-  ValueKindObject* get(const DecodedValue& record, StringMemo& strings) {
-    const Key key{record.name, record.descriptor, record.flags};
-    std::size_t at = slot_of(key);
-    while (slots_[at].kind != nullptr) {
-      if (slots_[at].key == key) return slots_[at].kind;
-      at = (at + 1) & (slots_.size() - 1);
-    }
-    PyObject* name = strings.get(record.name);
-    if (name == nullptr) return nullptr;
-    auto* kind = static_cast<ValueKindObject*>(PyObject_Malloc(sizeof(ValueKindObject)));
-    if (kind == nullptr) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
-    PyObject_Init(reinterpret_cast<PyObject*>(kind), &value_kind_type);
-    kind->descriptor = record.descriptor;
-    kind->flags = record.flags;
-    kind->name = Py_NewRef(name);
-    slots_[at] = {key, kind};
-    if (++used_ * 2 > slots_.size()) grow();
-    return kind;
+  PyObject* get(const std::string* text) {
+    return memo_.get(text, [&] { return new_str(*text); });
   }
 
  private:
-  static constexpr std::size_t kInitialSlots = 256;
+  ObjectMemo<const std::string*, PyObject, AddressHash> memo_;
+};
+
+// One kind object per distinct (name, descriptor, flags) of the records wrapped, keyed by the
+// address of the name in the table set.
+class KindMemo {
+ public:
+  // A borrowed reference that lives as long as the memo; nullptr with an exception set.
+  ValueKindObject* get(const DecodedValue& record, StringMemo& strings) {
+    return memo_.get(Key{record.name, record.descriptor, record.flags}, [&]() -> ValueKindObject* {
+      PyObject* name = strings.get(record.name);
+      if (name == nullptr) return nullptr;
+      auto* kind = new_plain_object<ValueKindObject>(&value_kind_type);
+      if (kind == nullptr) return nullptr;
+      kind->descriptor = record.descriptor;
+      kind->flags = record.flags;
+      kind->name = Py_NewRef(name);
+      return kind;
+    });
+  }
+
+ private:
   struct Key {
     const std::string* name = nullptr;
     std::uint32_t descriptor = 0;
     std::uint8_t flags = 0;
     bool operator==(const Key&) const = default;
   };
-  struct Slot {
-    Key key;
-    ValueKindObject* kind = nullptr;  // owned; null marks an empty slot
-  };
-
-  std::size_t slot_of(const Key& key) const {
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key.name));
-    bits ^= (std::uint64_t{key.descriptor} << 8) | key.flags;
-    bits *= 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.kind == nullptr) continue;
-      std::size_t at = slot_of(slot.key);
-      while (slots_[at].kind != nullptr) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = slot;
+  struct KeyHash {
+    std::uint64_t operator()(const Key& key) const {
+      return AddressHash{}(key.name) ^ ((std::uint64_t{key.descriptor} << 8) | key.flags);
     }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  };
+  ObjectMemo<Key, ValueKindObject, KeyHash> memo_;
 };
 
 // Both memos of one table set: a decode keeps one for its call, a Python TableSet one for its
