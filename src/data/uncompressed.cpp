@@ -77,20 +77,23 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
 
 // Reads the run of element descriptors from `i` on that need nothing of the general walk, as
 // it would read them, and returns where the run ends. Most of a message is such a run: numeric
-// elements in the index, no operator in force, no associated field. The run
-// also ends before an element that would fail or reach a limit, which the general walk then
-// reports, so that every step and value is counted exactly as it counts them.
+// elements in the index, no operator in force, no associated field. The run also ends before
+// an element that would fail or reach a limit, which the general walk then reports, so that
+// every step and value is counted exactly as it counts them.
 std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descriptors,
                                 std::size_t i) {
   ValueCodingState& state = walk.state;
   if (state.associated_width != 0 || !changes_nothing(state)) return i;
-  const std::size_t n = descriptors.size();
-  const std::size_t room = walk.budget.max_values - std::min(walk.budget.max_values,
-                                                             std::uint64_t{walk.output.values.size()});
-  const std::size_t last = i + std::min<std::uint64_t>(
-                                  {n - i, room, walk.budget.max_steps - std::min(walk.budget.max_steps,
-                                                                                 walk.budget.steps)});
+  // Where the run must stop at the latest: the end of the list, or the element that would
+  // pass the value or step limit.
+  const WalkBudget& budget = walk.budget;
+  const std::uint64_t values = walk.output.values.size();
+  const std::uint64_t value_room = budget.max_values - std::min(budget.max_values, values);
+  const std::uint64_t step_room = budget.max_steps - std::min(budget.max_steps, budget.steps);
   const std::size_t first = i;
+  const std::size_t last =
+      i + static_cast<std::size_t>(std::min<std::uint64_t>({descriptors.size() - i, value_room,
+                                                            step_room}));
   for (; i < last; ++i) {
     const std::uint32_t code = descriptors[i];
     if (!ElementIndex::covers(code)) break;

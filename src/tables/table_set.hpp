@@ -35,7 +35,8 @@ struct ElementDefinition {
 // "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
 inline bool is_code_or_flag_unit(std::string_view unit) {
   const auto same_letter = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   };
   const auto contains = [&](std::string_view words) {
     return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
@@ -74,11 +75,11 @@ inline const std::string* find_meaning(const ElementEntry& entry, std::uint64_t 
   return found == entry.code_table->end() ? nullptr : &found->second;
 }
 
-// The entries of codes F-XX-YYY with X below 64 and Y below 256 (every code that two octets of
-// section 3 can carry), one array index away. A message reads an element
-// per value, and two hash lookups per value cost more than the rest of reading it. Pages of
-// 256 codes are allocated for the X values in use; the entries point into the maps of the
-// owning TableSet, whose nodes never move.
+// Entries of the codes F-XX-YYY of one F (kFirst = F × 100000) with X below 64 and Y below
+// 256, every such code that two octets of section 3 can carry, one array index away: a message
+// reads an element per value, and two hash lookups per value cost more than the rest of reading
+// it. Pages of 256 codes are allocated for the X values in use; the entries point into the maps
+// of the owning TableSet, whose nodes never move.
 template <typename Entry, std::uint32_t kFirst>
 class CodeIndex {
  public:
@@ -147,9 +148,11 @@ inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable ta
   for (const auto& [figure, meaning] : inserted) largest = figure > largest ? figure : largest;
   if (inserted.empty() || largest >= kDenseMeaningLimit) return;
   std::vector<const std::string*> meanings(static_cast<std::size_t>(largest) + 1, nullptr);
-  for (const auto& [figure, meaning] : inserted) meanings[static_cast<std::size_t>(figure)] = &meaning;
+  for (const auto& [figure, meaning] : inserted)
+    meanings[static_cast<std::size_t>(figure)] = &meaning;
   // The vector's buffer stays where it is when the vector moves into the map.
-  const auto& dense = tables.dense_meanings.insert_or_assign(code, std::move(meanings)).first->second;
+  const auto& dense =
+      tables.dense_meanings.insert_or_assign(code, std::move(meanings)).first->second;
   entry.meanings = dense.data();
   entry.meaning_count = static_cast<std::uint32_t>(dense.size());
 }
