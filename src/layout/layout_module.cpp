@@ -71,19 +71,32 @@ PyObject* subset_lengths_of(const std::vector<std::uint32_t>& ends) {
   return lengths.release();
 }
 
+// The first message of the (data, tables) arguments of `function`, decoded, and the tables it
+// was decoded with (borrowed from the argument); nullopt with an exception set.
+struct DecodedArguments {
+  const TableSet* tables;
+  DecodedValues values;
+};
+
+std::optional<DecodedArguments> decode_arguments(PyObject* args, PyObject* kwargs,
+                                                 const char* function) {
+  static const char* const names[] = {"data", "tables"};
+  PyObject* objects[2] = {nullptr, nullptr};
+  if (!parse_arguments(args, kwargs, function, names, 2, objects)) return std::nullopt;
+  OctetView octets;
+  if (!convert_bytes(objects[0], "data", octets)) return std::nullopt;
+  if (!convert_instance(objects[1], "tables", table_set_class)) return std::nullopt;
+  const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[1])->tables;
+  auto decoded = decode_first(octets, tables);
+  if (!decoded) return std::nullopt;
+  return DecodedArguments{&tables, std::move(decoded).value()};
+}
+
 PyObject* layout_subset_lengths(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"data", "tables"};
-    PyObject* objects[2] = {nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "subset_lengths", names, 2, objects)) return nullptr;
-    OctetView octets;
-    if (!convert_bytes(objects[0], "data", octets)) return nullptr;
-    if (!convert_instance(objects[1], "tables", table_set_class)) return nullptr;
-    const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[1])->tables;
-    auto decoded = decode_first(octets, tables);
+    auto decoded = decode_arguments(args, kwargs, "subset_lengths");
     if (!decoded) return nullptr;
-
-    return subset_lengths_of(decoded->subset_ends);
+    return subset_lengths_of(decoded->values.subset_ends);
   });
 }
 
@@ -235,15 +248,10 @@ PyObject* layout_records(PyObject*, PyObject* args, PyObject* kwargs) {
 // stay one object.
 PyObject* layout_columns(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"data", "tables"};
-    PyObject* objects[2] = {nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "columns", names, 2, objects)) return nullptr;
-    OctetView octets;
-    if (!convert_bytes(objects[0], "data", octets)) return nullptr;
-    if (!convert_instance(objects[1], "tables", table_set_class)) return nullptr;
-    const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[1])->tables;
-    auto decoded = decode_first(octets, tables);
-    if (!decoded) return nullptr;
+    auto arguments = decode_arguments(args, kwargs, "columns");
+    if (!arguments) return nullptr;
+    const TableSet& tables = *arguments->tables;
+    const DecodedValues* decoded = &arguments->values;
 
     PyRef lengths = PyRef::steal(subset_lengths_of(decoded->subset_ends));
     if (!lengths) return nullptr;
