@@ -464,7 +464,9 @@ def test_a_broken_table_directory_names_its_failure(tmp_path):
         quorvel.read(station(1), tables_dir=tmp_path)
 
 
-def test_tables_load_once_per_table_numbers(monkeypatch, definitions_root):
+@pytest.fixture
+def table_loads(monkeypatch) -> list[tuple[int, ...]]:
+    """The table numbers of every TableSet the package loads from definitions, in order."""
     loads: list[tuple[int, ...]] = []
     real = quorvel.TableSet
 
@@ -475,6 +477,11 @@ def test_tables_load_once_per_table_numbers(monkeypatch, definitions_root):
             return real.from_definitions(path, message)
 
     monkeypatch.setattr(_tables, "TableSet", Counting)
+    return loads
+
+
+def test_tables_load_once_per_table_numbers(table_loads, definitions_root):
+    loads = table_loads
     v33 = {"master_version": 33}
     data = concat(
         build_message(descriptors=[1001], data=Bits().append(1, 7), **v33),
@@ -675,17 +682,8 @@ def test_records_rebuilt_from_columns_equal_the_decoded_ones(tables):
         frozen.index = 3  # type: ignore[misc]
 
 
-def test_a_table_cache_shared_by_reads_loads_each_table_set_once(monkeypatch, definitions_root):
-    loads: list[tuple[int, ...]] = []
-    real = quorvel.TableSet
-
-    class Counting:
-        @staticmethod
-        def from_definitions(path, message):
-            loads.append(_tables.table_key(message))
-            return real.from_definitions(path, message)
-
-    monkeypatch.setattr(_tables, "TableSet", Counting)
+def test_a_table_cache_shared_by_reads_loads_each_table_set_once(table_loads, definitions_root):
+    loads = table_loads
     cache = quorvel.TableCache(definitions=definitions_root)
     for block in (1, 2, 3):
         (message,) = quorvel.read(station(block), tables=cache)
