@@ -1,6 +1,6 @@
 """quorvel: fast, exact decoding of WMO FM 94 BUFR edition 4 messages."""
 
-from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError
+from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError, UnknownKeyError
 from quorvel._many import FileResult, read_many
 from quorvel._quorvel import (
     BufrMessage,
@@ -57,6 +57,7 @@ __all__ = [
     "TableSet",
     "TablesError",
     "TablesNotFoundError",
+    "UnknownKeyError",
     "decode_values",
     "decode_values_with_definitions",
     "decode_values_with_tables",

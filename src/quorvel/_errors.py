@@ -12,12 +12,14 @@ class MessageError(QuorvelError, ValueError):
 
     ``offset`` is where the message's "BUFR" marker lies in its source, ``reason`` the text of
     the underlying failure, ``source`` the path (or None for a buffer or stream) and ``index``
-    the message's position among the messages of its source, counted from 0.
+    the message's position among the messages of its source, counted from 0. The text names
+    the source first when it is known: "obs.bufr: message at offset 1234: reason".
     """
 
     def __init__(self, offset: int, reason: str, source: str | None = None,
                  index: int | None = None) -> None:
-        super().__init__(f"message at offset {offset}: {reason}")
+        where = f"{source}: " if source is not None else ""
+        super().__init__(f"{where}message at offset {offset}: {reason}")
         self.offset = offset
         self.reason = reason
         self.source = source
@@ -26,6 +28,17 @@ class MessageError(QuorvelError, ValueError):
     def __reduce__(self) -> tuple[type[MessageError], tuple[int, str, str | None, int | None]]:
         # Pickling (process pools) would otherwise call __init__ with the formatted text alone.
         return (type(self), (self.offset, self.reason, self.source, self.index))
+
+
+# The compiled module labels every failure of its generic kind "csv/table parse error", also
+# those of reading section 4 (too few bits, the data walk's limits), which are not about tables.
+_PARSE_LABEL = "csv/table parse error: "
+
+
+def data_reason(text: str) -> str:
+    """The text of a failure to decode a message whose tables are already loaded, without the
+    table label: such a failure lies in the message's data or descriptors."""
+    return text[len(_PARSE_LABEL):] if text.startswith(_PARSE_LABEL) else text
 
 
 class TablesNotFoundError(QuorvelError, FileNotFoundError):
@@ -44,3 +57,24 @@ class TablesNotFoundError(QuorvelError, FileNotFoundError):
 
     def __reduce__(self) -> tuple[type[TablesNotFoundError], tuple[list[str]]]:
         return (type(self), (self.searched,))
+
+
+class UnknownKeyError(QuorvelError, KeyError):
+    """A key (a header field or element name) that is not known, with the closest known ones.
+
+    ``key`` is the name as given, ``closest`` the known names most like it (perhaps none).
+    """
+
+    def __init__(self, key: str, closest: list[str], what: str = "key") -> None:
+        hint = f"; did you mean {' or '.join(map(repr, closest))}?" if closest else ""
+        super().__init__(f"unknown {what} {key!r}{hint}")
+        self.key = key
+        self.closest = list(closest)
+        self.what = what
+
+    def __str__(self) -> str:
+        # KeyError would show the text quoted, as it does a missing dict key.
+        return str(self.args[0])
+
+    def __reduce__(self) -> tuple[type[UnknownKeyError], tuple[str, list[str], str]]:
+        return (type(self), (self.key, self.closest, self.what))

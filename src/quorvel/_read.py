@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
 from quorvel import _layout
-from quorvel._errors import MessageError
+from quorvel._errors import MessageError, data_reason
 from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
@@ -173,7 +173,7 @@ class Message:
             try:
                 self._lengths = _layout.subset_lengths(self.data, tables)
             except ValueError as error:
-                raise self._error(str(error)) from None
+                raise self._error(data_reason(str(error))) from None
         return self._lengths
 
     @property
@@ -183,7 +183,7 @@ class Message:
             try:
                 self._values = decode_values_with_tables(self.data, tables)
             except ValueError as error:
-                raise self._error(str(error)) from None
+                raise self._error(data_reason(str(error))) from None
         return self._values
 
     @property
@@ -209,7 +209,7 @@ class Message:
             try:
                 self._records = _layout.records(self.data, tables, Record)
             except ValueError as error:
-                raise self._error(str(error)) from None
+                raise self._error(data_reason(str(error))) from None
         return self._records
 
     def columns(self) -> Columns:
@@ -219,7 +219,7 @@ class Message:
             try:
                 self._columns = Columns._make(_layout.columns(self.data, tables))
             except ValueError as error:
-                raise self._error(str(error)) from None
+                raise self._error(data_reason(str(error))) from None
         return self._columns
 
     def freeze(self) -> FrozenMessage:
@@ -333,7 +333,8 @@ class Reader(Iterator[Message]):
         try:
             bufr = parse_bytes(piece.data)
         except ValueError as error:
-            raise MessageError(piece.offset, str(error), self.source, index) from None
+            raise MessageError(piece.offset, data_reason(str(error)), self.source,
+                               index) from None
         message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)
         if self._decode:
             message.subset_lengths()  # decode now, so that failures surface here
@@ -513,7 +514,10 @@ def to_array(messages: Iterable[AnyMessage], descriptor: int | str,
     appearance, padded where a subset has fewer. Numbers come as float64 with NaN for missing
     or absent values; character elements as an object array of str, None where missing.
     """
-    import numpy as np
+    try:
+        import numpy as np
+    except ImportError:
+        raise ImportError("to_array needs NumPy: pip install numpy") from None
 
     code = descriptor_code(descriptor)
     rows: list[list[str | float | None]] = []

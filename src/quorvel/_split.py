@@ -4,7 +4,8 @@ section 0 declares; the search resumes at that declared end, so octets between m
 skipped and a "BUFR" inside a message is never taken for a new one.
 
 Unlike the compiled splitter, which fails as a whole, these report each failure with the offset
-of its marker, so that a caller may skip it and go on.
+of its marker, so that a caller may skip it and go on; a message that the input ends inside is
+reported as cut where the input ends, not as a bad section 0.
 """
 
 from __future__ import annotations
@@ -15,12 +16,14 @@ from typing import NamedTuple
 MARKER = b"BUFR"
 _CHUNK = 1 << 20
 
-# The compiled module's own texts for the two failures of splitting.
+# The compiled module's own text for a marker too close to the end to hold section 0.
 TOO_SHORT = "message is too short to be BUFR"
 
 
-def truncated(offset: int) -> str:
-    return f"section 0 at offset {offset} is truncated"
+def cut(marker: int, length: int, available: int) -> str:
+    """The text for a message whose input ends before its declared length."""
+    return (f"message is cut at offset {marker + available}: it declares {length} octets "
+            f"but the input ends {available} octets after its start")
 
 
 class Piece(NamedTuple):
@@ -43,7 +46,7 @@ def _next_start(marker: int, length: int) -> int:
 
 def split_buffer(data: bytes) -> Iterator[Piece]:
     """The messages of an in-memory buffer. A message that runs past the end is reported as
-    truncated and the search goes on after its marker; a marker too close to the end to hold
+    cut and the search goes on after its marker; a marker too close to the end to hold
     section 0 ends the search."""
     size = len(data)
     position = 0
@@ -56,7 +59,7 @@ def split_buffer(data: bytes) -> Iterator[Piece]:
             return
         length = _declared_length(data, marker)
         if marker + length > size:
-            yield Piece(marker, None, truncated(marker))
+            yield Piece(marker, None, cut(marker, length, size - marker))
             position = marker + len(MARKER)
             continue
         yield Piece(marker, data[marker : marker + length], None)
@@ -104,7 +107,7 @@ def split_stream(read: Callable[[int], bytes], chunk: int = _CHUNK) -> Iterator[
             return
         length = _declared_length(buffer, marker)
         if not fill(marker + length):
-            yield Piece(base + marker, None, truncated(base + marker))
+            yield Piece(base + marker, None, cut(base + marker, length, len(buffer) - marker))
             position = marker + len(MARKER)
             continue
         yield Piece(base + marker, bytes(buffer[marker : marker + length]), None)

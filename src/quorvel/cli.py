@@ -1,11 +1,14 @@
-"""The quorvel command line: list the messages of BUFR files and dump their values.
+"""The quorvel command line: list the messages of BUFR files, dump their values and copy the
+messages that match conditions.
 
-    quorvel ls FILE...
-    quorvel dump FILE [--subset N] [--message N] [--json]
+    quorvel ls FILE... [-p KEY,...]
+    quorvel dump FILE... [--message N] [--subset N] [--json | --json=columns]
+    quorvel filter FILE... -w KEY=VALUE[/VALUE...] [-w ...] -o OUT
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
-file held no BUFR message), 2 for a usage error, a file that cannot be opened or tables that
-cannot be found or loaded. Errors go to standard error as "quorvel: FILE: text".
+file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
+--subset that the file does not have), a file that cannot be opened or tables that cannot be
+found or loaded. Errors go to standard error as "quorvel: FILE: text".
 """
 
 from __future__ import annotations
@@ -17,10 +20,13 @@ import os
 import sys
 import time
 from collections.abc import Iterator, Sequence
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
 
-from quorvel._errors import MessageError, TablesNotFoundError
-from quorvel._read import Errors, Message, Reader, Record, _reader
+import quorvel
+from quorvel import _keys
+from quorvel._errors import MessageError, TablesNotFoundError, UnknownKeyError
+from quorvel._quorvel import BufrMessage, TableSet
+from quorvel._read import Columns, Errors, Message, Reader, _reader
 from quorvel._tables import SEARCH_VARIABLE, TableCache, TablesError
 
 EXIT_OK = 0
@@ -30,6 +36,9 @@ EXIT_USAGE = 2
 # A bar is worth drawing only when the work takes a while.
 _PROGRESS_FILES = 8
 _PROGRESS_BYTES = 64 << 20
+
+# What ls prints for a key that the message's edition does not have, as bufr_ls does.
+_NOT_FOUND = "not_found"
 
 
 class _Progress:
@@ -98,7 +107,7 @@ class _Run:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel",
-        description="List and decode WMO FM 94 BUFR edition 4 messages.",
+        description="List, dump and filter WMO FM 94 BUFR edition 4 messages.",
         epilog=(
             "Without a table option, an ecCodes definitions tree is looked for in "
             "$ECCODES_DEFINITION_PATH, beside an installed ecCodes Python package, in "
@@ -106,33 +115,66 @@ def _parser() -> argparse.ArgumentParser:
             f"(${SEARCH_VARIABLE}, a list of roots, replaces these places)."
         ),
     )
+    parser.add_argument("--version", action="version", version=f"quorvel {quorvel.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def files(command: argparse.ArgumentParser) -> None:
+        command.add_argument("files", nargs="+", metavar="FILE",
+                             help="BUFR file ('-' for standard input)")
 
     def common(command: argparse.ArgumentParser) -> None:
         command.add_argument("--no-progress", action="store_true",
                              help="never draw a progress bar on standard error")
 
-    ls = commands.add_parser("ls", help="one line per message: offset, edition, centre, "
-                             "category, subsets, compressed, date")
-    ls.add_argument("files", nargs="+", metavar="FILE", help="BUFR file ('-' for standard input)")
+    def tables(command: argparse.ArgumentParser) -> None:
+        group = command.add_mutually_exclusive_group()
+        group.add_argument("--tables-dir", metavar="DIR",
+                           help="an ecCodes table directory (element.table, sequence.def, "
+                           "codetables)")
+        group.add_argument("--definitions", metavar="DIR",
+                           help="an ecCodes definitions root; tables chosen per message")
+        group.add_argument("--wmo-tables", metavar="DIR",
+                           help="a directory of WMO BUFR4 CSV tables (no code table meanings)")
+
+    ls = commands.add_parser(
+        "ls", help="one line per message: offset, edition, centre, category, table versions, "
+        "subsets, compressed, date and descriptors",
+        description="One line per message, read from sections 0 to 3 without decoding.")
+    files(ls)
+    ls.add_argument("-p", "--print", dest="keys", metavar="KEY,...", type=_key_list,
+                    help="print these header keys instead (ecCodes names, e.g. "
+                    "dataCategory,typicalDate,numberOfSubsets)")
     common(ls)
 
-    dump = commands.add_parser("dump", help="the decoded values of every message of a file")
-    dump.add_argument("file", metavar="FILE", help="BUFR file ('-' for standard input)")
+    dump = commands.add_parser("dump", help="the decoded values of every message of files")
+    files(dump)
+    dump.add_argument("--message", type=_positive, metavar="N",
+                      help="only message N of each file (counted from 1)")
     dump.add_argument("--subset", type=_positive, metavar="N",
                       help="only subset N of each message (counted from 1)")
-    dump.add_argument("--message", type=_positive, metavar="N",
-                      help="only message N of the file (counted from 1)")
     dump.add_argument("--json", action="store_true",
-                      help="one JSON object per message and line, instead of text")
-    tables = dump.add_mutually_exclusive_group()
-    tables.add_argument("--tables-dir", metavar="DIR",
-                        help="an ecCodes table directory (element.table, sequence.def, codetables)")
-    tables.add_argument("--definitions", metavar="DIR",
-                        help="an ecCodes definitions root; tables chosen per message")
-    tables.add_argument("--wmo-tables", metavar="DIR",
-                        help="a directory of WMO BUFR4 CSV tables (no code table meanings)")
+                      help="one JSON object per message and line, values grouped by subset; "
+                      "--json=columns gives one array per element instead (compact for "
+                      "compressed messages)")
+    dump.add_argument("--json-layout", choices=["subsets", "columns"], help=argparse.SUPPRESS)
+    tables(dump)
     common(dump)
+
+    where = commands.add_parser(
+        "filter", help="copy the messages that match conditions, octet for octet",
+        description="Copies the messages of the files that meet every -w condition to OUT, "
+        "unchanged, like bufr_copy -w. Header keys are read without decoding; element keys "
+        "(blockNumber, airTemperature, 012101, #2#airTemperature) decode the message and match "
+        "when any subset has a matching value.")
+    files(where)
+    where.add_argument("-w", "--where", action="append", required=True, metavar="KEY=V1/V2",
+                       help="a condition: KEY equal to one of the values (KEY!=... for none "
+                       "of them; MISSING matches a missing value); several -w, or conditions "
+                       "joined by commas, must all hold")
+    where.add_argument("-o", "--output", required=True, metavar="OUT",
+                       help="the file to write ('-' for standard output)")
+    tables(where)
+    common(where)
     return parser
 
 
@@ -146,6 +188,17 @@ def _positive(text: str) -> int:
     return number
 
 
+def _key_list(text: str) -> list[str]:
+    keys = [key.strip() for key in text.split(",") if key.strip()]
+    if not keys:
+        raise argparse.ArgumentTypeError("expected one or more keys separated by commas")
+    for key in keys:
+        if not _keys.is_header_key(key):
+            raise argparse.ArgumentTypeError(str(_keys.unknown_key(key, _keys.HEADER_KEYS,
+                                                                   "header key")))
+    return keys
+
+
 def _open(run: _Run, name: str, provider: TableCache, errors: Errors,
           decode: bool) -> Reader | None:
     try:
@@ -157,20 +210,40 @@ def _open(run: _Run, name: str, provider: TableCache, errors: Errors,
         return None
 
 
-def _messages(run: _Run, name: str, reader: Reader, size: int) -> Iterator[Message]:
+def _report(run: _Run, name: str, error: MessageError) -> None:
+    # A MessageError from a path names it already; one from standard input does not.
+    if error.source is None:
+        run.fail(EXIT_DATA, name, str(error))
+    else:
+        run.fail(EXIT_DATA, None, str(error))
+
+
+class _Count:
+    """How many messages (readable or not) a file has held so far."""
+
+    def __init__(self) -> None:
+        self.messages = 0
+
+
+def _messages(run: _Run, name: str, reader: Reader, size: int,
+              count: _Count | None = None) -> Iterator[Message]:
     """The messages of `reader`, reporting the bad ones as they are skipped."""
     reported = 0
     found = 0
     for message in reader:
         found += 1
         for error in reader.skipped[reported:]:
-            run.fail(EXIT_DATA, name, str(error))
+            _report(run, name, error)
         reported = len(reader.skipped)
+        if count is not None:
+            count.messages = message.index + 1
         if run.progress is not None:
             run.progress.advance(message.offset + message.bufr.total_length)
         yield message
     for error in reader.skipped[reported:]:
-        run.fail(EXIT_DATA, name, str(error))
+        _report(run, name, error)
+    if count is not None:
+        count.messages = found + len(reader.skipped)
     if found == 0 and not reader.skipped:
         run.fail(EXIT_DATA, name, "no BUFR message found")
     if run.progress is not None:
@@ -192,13 +265,73 @@ def _start_progress(run: _Run, names: Sequence[str], disabled: bool) -> list[int
     return sizes
 
 
+def _provider(run: _Run, args: argparse.Namespace) -> TableCache | None:
+    try:
+        return TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
+                          wmo_tables=args.wmo_tables, eager=True)
+    except (TablesNotFoundError, TablesError) as error:
+        run.fail(EXIT_USAGE, None, str(error))
+        return None
+
+
+def _plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+# ---------------------------------------------------------------------------------------------
+# ls
+
+
+def _key_text(value: _keys.HeaderValue) -> str:
+    if value is None:
+        return _NOT_FOUND
+    if isinstance(value, tuple):
+        return ",".join(f"{code:06}" for code in value)
+    return str(value)
+
+
+def _iso_time(bufr: BufrMessage) -> str:
+    date = _keys.header_value(bufr, "typicalDate")
+    clock = _keys.header_value(bufr, "typicalTime")
+    if not isinstance(date, str) or not isinstance(clock, str):
+        return _NOT_FOUND
+    return f"{date[:4]}-{date[4:6]}-{date[6:]}T{clock[:2]}:{clock[2:4]}:{clock[4:]}"
+
+
+_LS_COLUMNS = ("offset", "edition", "centre", "category", "master", "local", "subsets",
+               "compressed", "date", "descriptors")
+
+
+def _ls_cells(message: Message) -> list[str]:
+    bufr = message.bufr
+    cells = [message.offset, bufr.edition, bufr.originating_centre, bufr.data_category,
+             bufr.master_tables_version_number, bufr.local_tables_version_number,
+             bufr.number_of_subsets]
+    return [*map(_key_text, cells), "yes" if bufr.compressed_data else "no", _iso_time(bufr),
+            _key_text(tuple(bufr.unexpanded_descriptors))]
+
+
+def _line(cells: Sequence[str], widths: Sequence[int]) -> str:
+    padded = [cell.ljust(width) for cell, width in zip(cells[:-1], widths)]
+    return "  ".join([*padded, cells[-1]]) + "\n"
+
+
 def _ls(run: _Run, args: argparse.Namespace) -> None:
     names: list[str] = args.files
+    keys: list[str] | None = args.keys
     sizes = _start_progress(run, names, args.no_progress)
     provider = TableCache()  # never asked: ls does not decode
-    several = len(names) > 1
-    run.write(("file  " if several else "") + "offset  edition  centre  category  subsets  "
-              "compressed  date\n")
+    headings = list(keys) if keys else list(_LS_COLUMNS)
+    getters = [_keys.header_getter(key) for key in keys] if keys else []
+    if len(names) > 1:
+        headings.insert(0, "file")
+    widths = [len(heading) for heading in headings]
+    if len(names) > 1:
+        widths[0] = max(len(name) for name in names)
+    if not keys:
+        widths[headings.index("offset")] = max(widths[headings.index("offset")], 8)
+        widths[headings.index("date")] = len("2000-01-01T00:00:00")
+    run.write(_line(headings, widths))
     for number, (name, size) in enumerate(zip(names, sizes), 1):
         assert run.progress is not None
         run.progress.start_file(number)
@@ -207,110 +340,415 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
             continue
         with reader:
             for message in _messages(run, name, reader, size):
-                bufr = message.bufr
-                header = message.header
-                run.write(
-                    ("{}  ".format(name) if several else "")
-                    + f"{message.offset}  {bufr.edition}  {bufr.originating_centre}  "
-                    f"{bufr.data_category}  {bufr.number_of_subsets}  "
-                    f"{'yes' if bufr.compressed_data else 'no'}  {header.typical_time}\n"
-                )
+                if keys:
+                    cells = [_key_text(get(message.bufr)) for get in getters]
+                else:
+                    cells = _ls_cells(message)
+                if len(names) > 1:
+                    cells.insert(0, name)
+                run.write(_line(cells, widths))
 
 
-def _value_text(record: Record) -> str:
-    if record.value is None:
+# ---------------------------------------------------------------------------------------------
+# dump
+
+
+class _Numbers:
+    """Which descriptors of a table set print as whole numbers: an element whose Table B scale
+    is 0 or less holds integers (the value is reference + stored number, times 10 to the power
+    of minus the scale, FM 94 regulation 94.5.3.5), and so do the operator fields that have no
+    Table B entry."""
+
+    def __init__(self, tables: TableSet) -> None:
+        self._tables = tables
+        self._whole: dict[int, bool] = {}
+
+    def whole(self, descriptor: int) -> bool:
+        known = self._whole.get(descriptor)
+        if known is None:
+            element = self._tables.get_element(descriptor)
+            known = element is None or element.scale <= 0
+            self._whole[descriptor] = known
+        return known
+
+    def value(self, descriptor: int, value: str | float | None) -> str | float | int | None:
+        # An operator (202YYY, 207YYY) may still give such an element fractional values.
+        if isinstance(value, float) and value.is_integer() and self.whole(descriptor):
+            return int(value)
+        return value
+
+
+def _value_text(value: str | float | int | None) -> str:
+    if value is None:
         return "MISSING"
-    if isinstance(record.value, str):
-        return json.dumps(record.value, ensure_ascii=False)
-    return repr(record.value)
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    return repr(value)
 
 
-def _json_value(value: str | float | None) -> str | float | None:
+def _json_value(value: str | float | int | None) -> str | float | int | None:
     # JSON has no NaN or infinities; keep them readable rather than emit invalid JSON.
     if isinstance(value, float) and not math.isfinite(value):
         return repr(value)
     return value
 
 
-def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool) -> None:
-    groups = list(enumerate(message.records, 1))
-    if subset is not None:
-        groups = [(n, records) for n, records in groups if n == subset]
+def _meaning(value: object, meaning: str | None) -> str | None:
+    # A missing code or flag value (all bits set) has no entry of its own, whatever the
+    # table lists for that number.
+    return None if value is None else meaning
+
+
+class _Subset(NamedTuple):
+    number: int  # counted from 1
+    start: int  # index of its first value in the message's columns
+    length: int
+
+
+def _subsets(columns: Columns, wanted: int | None) -> list[_Subset]:
+    found: list[_Subset] = []
+    start = 0
+    for number, length in enumerate(columns.lengths, 1):
+        if wanted is None or number == wanted:
+            found.append(_Subset(number, start, length))
+        start += length
+    return found
+
+
+def _same_elements(columns: Columns, subsets: list[_Subset]) -> bool:
+    if not subsets:
+        return True
+    first = subsets[0]
+    pattern = columns.descriptors[first.start : first.start + first.length]
+    return all(columns.descriptors[s.start : s.start + s.length] == pattern for s in subsets[1:])
+
+
+def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
+               subsets: list[_Subset], numbers: _Numbers, layout: str) -> None:
     bufr = message.bufr
-    if as_json:
-        document: dict[str, Any] = {
-            "message": message.index + 1,
-            "offset": message.offset,
-            "edition": bufr.edition,
-            "centre": bufr.originating_centre,
-            "subcentre": bufr.originating_subcentre,
-            "category": bufr.data_category,
-            "master_tables_version": bufr.master_tables_version_number,
-            "local_tables_version": bufr.local_tables_version_number,
-            "date": message.header.typical_time,
-            "compressed": bufr.compressed_data,
-            "number_of_subsets": bufr.number_of_subsets,
-            "subsets": [
-                {
-                    "subset": n,
-                    "values": [
-                        {"descriptor": f"{r.descriptor:06}", "name": r.name, "unit": r.unit,
-                         "value": _json_value(r.value), "meaning": r.meaning}
-                        for r in records
-                    ],
-                }
-                for n, records in groups
-            ],
-        }
-        run.write(json.dumps(document, ensure_ascii=False, allow_nan=False) + "\n")
-        return
+    document: dict[str, Any] = {
+        "message": message.index + 1,
+        "offset": message.offset,
+        "edition": bufr.edition,
+        "centre": bufr.originating_centre,
+        "subcentre": bufr.originating_subcentre,
+        "category": bufr.data_category,
+        "master_tables_version": bufr.master_tables_version_number,
+        "local_tables_version": bufr.local_tables_version_number,
+        "date": _iso_time(bufr),
+        "compressed": bufr.compressed_data,
+        "number_of_subsets": bufr.number_of_subsets,
+    }
+    if name is not None:
+        document = {"file": name, **document}
+    descriptors, values, meanings = columns.descriptors, columns.values, columns.meanings
+    if layout == "columns" and _same_elements(columns, subsets):
+        # Every subset of a compressed message has the same elements in the same order
+        # (FM 94 regulation 94.6.3), so one array per element holds the message.
+        elements = []
+        first = subsets[0] if subsets else _Subset(1, 0, 0)
+        for position in range(first.length):
+            i = first.start + position
+            descriptor = descriptors[i]
+            column = [values[s.start + position] for s in subsets]
+            element: dict[str, Any] = {
+                "descriptor": f"{descriptor:06}", "name": columns.names[i],
+                "unit": columns.units[i],
+                "values": [_json_value(numbers.value(descriptor, v)) for v in column],
+            }
+            texts = [_meaning(v, meanings[s.start + position]) for v, s in zip(column, subsets)]
+            if any(text is not None for text in texts):
+                element["meanings"] = texts
+            elements.append(element)
+        document["subsets"] = [s.number for s in subsets]
+        document["elements"] = elements
+    else:
+        document["subsets"] = [
+            {
+                "subset": s.number,
+                "values": [
+                    {"descriptor": f"{descriptors[i]:06}", "name": columns.names[i],
+                     "unit": columns.units[i],
+                     "value": _json_value(numbers.value(descriptors[i], values[i])),
+                     "meaning": _meaning(values[i], meanings[i])}
+                    for i in range(s.start, s.start + s.length)
+                ],
+            }
+            for s in subsets
+        ]
+    run.write(json.dumps(document, ensure_ascii=False, allow_nan=False) + "\n")
+
+
+def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
+               subsets: list[_Subset], numbers: _Numbers) -> None:
+    bufr = message.bufr
+    where = f"{name}: " if name is not None else ""
     lines = [
-        f"# message {message.index + 1} at offset {message.offset}: edition {bufr.edition}, "
-        f"centre {bufr.originating_centre}/{bufr.originating_subcentre}, category "
-        f"{bufr.data_category}, {bufr.number_of_subsets} subsets"
-        f"{', compressed' if bufr.compressed_data else ''}, {message.header.typical_time}\n"
+        f"# {where}message {message.index + 1} at offset {message.offset}: edition "
+        f"{bufr.edition}, centre {bufr.originating_centre}/{bufr.originating_subcentre}, "
+        f"category {bufr.data_category}, {_plural(bufr.number_of_subsets, 'subset')}"
+        f"{', compressed' if bufr.compressed_data else ''}, {_iso_time(bufr)}\n"
     ]
-    for n, records in groups:
-        lines.append(f"## subset {n}\n")
-        width = min(max((len(r.name) for r in records), default=0), 48)
-        for r in records:
-            meaning = f"  ({r.meaning})" if r.meaning is not None else ""
-            unit = f" {r.unit}" if r.unit else ""
-            lines.append(f"{r.descriptor:06}  {r.name:<{width}}  {_value_text(r)}{unit}{meaning}\n")
+    for s in subsets:
+        lines.append(f"## subset {s.number}\n")
+        names = columns.names[s.start : s.start + s.length]
+        width = min(max(map(len, names), default=0), 48)
+        for i in range(s.start, s.start + s.length):
+            descriptor, value = columns.descriptors[i], columns.values[i]
+            meaning = _meaning(value, columns.meanings[i])
+            shown = _value_text(numbers.value(descriptor, value))
+            unit = f" {columns.units[i]}" if columns.units[i] else ""
+            note = f"  ({meaning})" if meaning is not None else ""
+            lines.append(f"{descriptor:06}  {columns.names[i]:<{width}}  {shown}{unit}{note}\n")
     run.write("".join(lines))
 
 
-def _dump(run: _Run, args: argparse.Namespace) -> None:
-    name: str = args.file
-    try:
-        provider = TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
-                                 wmo_tables=args.wmo_tables, eager=True)
-    except (TablesNotFoundError, TablesError) as error:
-        run.fail(EXIT_USAGE, None, str(error))
-        return
-    sizes = _start_progress(run, [name], args.no_progress)
-    reader = _open(run, name, provider, "skip", decode=args.message is None)
+def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
+               provider: TableCache, several: bool) -> None:
+    wanted_message: int | None = args.message
+    wanted_subset: int | None = args.subset
+    layout = args.json_layout or ("subsets" if args.json else None)
+    reader = _open(run, name, provider, "skip", decode=wanted_message is None)
     if reader is None:
         return
+    count = _Count()
+    most_subsets = 0
+    shown = 0
     with reader:
-        for message in _messages(run, name, reader, sizes[0]):
-            if args.message is not None and message.index + 1 != args.message:
+        for message in _messages(run, name, reader, size, count):
+            if wanted_message is not None and message.index + 1 != wanted_message:
                 continue
+            subsets = message.bufr.number_of_subsets
+            most_subsets = max(most_subsets, subsets)
+            if wanted_subset is not None and wanted_subset > subsets:
+                if wanted_message is not None:
+                    run.fail(EXIT_USAGE, name, f"--subset {wanted_subset}: message "
+                             f"{wanted_message} has {_plural(subsets, 'subset')}")
+                continue
+            shown += 1
             try:
-                _dump_message(run, message, args.subset, args.json)
+                columns = message.columns()
+                numbers = _Numbers(message.tables)
             except MessageError as error:
-                run.fail(EXIT_DATA, name, str(error))
+                _report(run, name, error)
+                continue
+            chosen = _subsets(columns, wanted_subset)
+            label = name if several else None
+            if layout is not None:
+                _dump_json(run, label, message, columns, chosen, numbers, layout)
+            else:
+                _dump_text(run, label, message, columns, chosen, numbers)
+            if wanted_message is not None:
+                break  # the rest of the file need not be read
+    if wanted_message is not None and count.messages < wanted_message:
+        run.fail(EXIT_USAGE, name, f"--message {wanted_message}: the file has "
+                 f"{_plural(count.messages, 'message')}")
+    elif wanted_subset is not None and wanted_message is None and shown == 0 and most_subsets:
+        run.fail(EXIT_USAGE, name, f"--subset {wanted_subset}: no message of the file has "
+                 f"more than {_plural(most_subsets, 'subset')}")
+
+
+def _dump(run: _Run, args: argparse.Namespace) -> None:
+    names: list[str] = args.files
+    provider = _provider(run, args)
+    if provider is None:
+        return
+    sizes = _start_progress(run, names, args.no_progress)
+    for number, (name, size) in enumerate(zip(names, sizes), 1):
+        assert run.progress is not None
+        run.progress.start_file(number)
+        _dump_file(run, args, name, size, provider, len(names) > 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# filter
+
+
+class _Condition(NamedTuple):
+    """One KEY=V1/V2 (or KEY!=...) of -w: the key, the values as given, and whether it asks
+    for none of them."""
+
+    key: str
+    wanted: tuple[str, ...]
+    negated: bool
+
+
+def _conditions(clauses: Sequence[str]) -> list[_Condition]:
+    """The conditions of every -w; commas join several in one -w, as in bufr_copy -w.
+
+    Raises ValueError naming a clause that has no '='.
+    """
+    found: list[_Condition] = []
+    for clause in clauses:
+        for part in clause.split(","):
+            key, equals, values = part.partition("=")
+            negated = key.endswith("!")
+            key = key.removesuffix("!").strip()
+            if not equals or not key:
+                raise ValueError(f"-w {clause!r}: expected KEY=VALUE[/VALUE...]")
+            found.append(_Condition(key, tuple(v.strip() for v in values.split("/")), negated))
+    return found
+
+
+class _Wanted:
+    """The values of a condition in the forms that values are compared in."""
+
+    def __init__(self, condition: _Condition) -> None:
+        self.condition = condition
+        self.missing = any(v.upper() == "MISSING" for v in condition.wanted)
+        self.texts = set(condition.wanted)
+        self.numbers: list[float] = []
+        for text in condition.wanted:
+            try:
+                self.numbers.append(float(text))
+            except ValueError:
+                pass
+
+    def one(self, value: object) -> bool:
+        """Whether one value is one of the wanted ones (before any negation)."""
+        if value is None:
+            return self.missing
+        if isinstance(value, str):
+            # Character data are padded with spaces to the element's width.
+            return value.strip() in self.texts or value in self.texts
+        if isinstance(value, tuple):
+            return any(self.one(item) for item in value)
+        if isinstance(value, (int, float)):
+            # Decoded values are scaled binary numbers (12.3 may come back as 12.300000000000001).
+            return any(math.isclose(value, number, rel_tol=1e-9, abs_tol=1e-9)
+                       for number in self.numbers)
+        return False
+
+    def holds(self, found: bool) -> bool:
+        return found != self.condition.negated
+
+
+class _Filter:
+    """The -w conditions of a filter run, split into header ones and element ones."""
+
+    def __init__(self, conditions: list[_Condition]) -> None:
+        self.header: list[tuple[_keys.Getter, _Wanted]] = []
+        self.elements: list[tuple[str, _Wanted]] = []
+        for condition in conditions:
+            if _keys.is_header_key(condition.key):
+                self.header.append((_keys.header_getter(condition.key), _Wanted(condition)))
+            else:
+                self.elements.append((condition.key, _Wanted(condition)))
+        self.index = _keys.ElementIndex()
+        self._checked = False
+
+    def header_holds(self, bufr: BufrMessage) -> bool:
+        return all(wanted.holds(wanted.one(get(bufr))) for get, wanted in self.header)
+
+    def elements_hold(self, message: Message) -> bool:
+        """Whether every element condition holds: some value of the element, in any subset,
+        is a wanted one (for KEY!=..., none is). Decodes the message.
+
+        Raises UnknownKeyError when the first tables used lack a key's abbreviation.
+        """
+        tables = message.tables
+        if not self._checked:
+            for key, _ in self.elements:
+                self.index.check(tables, key)
+            self._checked = True
+        columns = message.columns()
+        for key, wanted in self.elements:
+            parsed = _keys.parse_element_key(key)
+            codes = set(self.index.codes(tables, parsed))
+            if not wanted.holds(_element_found(columns, codes, parsed.rank, wanted)):
+                return False
+        return True
+
+
+def _element_found(columns: Columns, codes: set[int], rank: int | None, wanted: _Wanted) -> bool:
+    descriptors, values = columns.descriptors, columns.values
+    start = 0
+    for length in columns.lengths:
+        seen = 0
+        for i in range(start, start + length):
+            if descriptors[i] in codes:
+                seen += 1
+                if (rank is None or seen == rank) and wanted.one(values[i]):
+                    return True
+        start += length
+    return False
+
+
+def _same_file(output: str, names: Sequence[str]) -> bool:
+    for name in names:
+        try:
+            if name != "-" and os.path.samefile(output, name):
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def _filter(run: _Run, args: argparse.Namespace) -> None:
+    names: list[str] = args.files
+    try:
+        where = _Filter(_conditions(args.where))
+    except ValueError as error:
+        run.fail(EXIT_USAGE, None, str(error))
+        return
+    output: str = args.output
+    if output != "-" and _same_file(output, names):
+        run.fail(EXIT_USAGE, None, f"the output {output} is one of the input files")
+        return
+    provider = _provider(run, args) if where.elements else TableCache()
+    if provider is None:
+        return
+    sink: IO[bytes] | None = None
+    sizes = _start_progress(run, names, args.no_progress)
+    try:
+        for number, (name, size) in enumerate(zip(names, sizes), 1):
+            assert run.progress is not None
+            run.progress.start_file(number)
+            reader = _open(run, name, provider, "skip", decode=False)
+            if reader is None:
+                continue
+            with reader:
+                for message in _messages(run, name, reader, size):
+                    if not where.header_holds(message.bufr):
+                        continue
+                    if where.elements:
+                        try:
+                            if not where.elements_hold(message):
+                                continue
+                        except MessageError as error:
+                            _report(run, name, error)
+                            continue
+                    if sink is None:
+                        # Opened at the first match, so that an unknown key leaves no file.
+                        sink = sys.stdout.buffer if output == "-" else open(output, "wb")
+                    sink.write(message.data)
+        if sink is None and output != "-":
+            sink = open(output, "wb")
+    except UnknownKeyError as error:
+        run.fail(EXIT_USAGE, None, str(error))
+    except OSError as error:
+        run.fail(EXIT_USAGE, output, error.strerror or str(error))
+    finally:
+        if sink is not None and output != "-":
+            sink.close()
+        elif sink is not None:
+            sink.flush()
+
+
+def _arguments(argv: Sequence[str]) -> list[str]:
+    # `--json=columns` selects a layout; a bare `--json` stays a flag, so that
+    # `quorvel dump --json FILE` does not take FILE for the layout.
+    return [f"--json-layout={a.partition('=')[2]}" if a.startswith("--json=") else a
+            for a in argv]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with `argv` (sys.argv[1:] by default); returns the exit status."""
-    args = _parser().parse_args(argv)
+    args = _parser().parse_args(_arguments(sys.argv[1:] if argv is None else argv))
     run = _Run(sys.stdout, sys.stderr)
+    commands = {"ls": _ls, "dump": _dump, "filter": _filter}
     try:
-        if args.command == "ls":
-            _ls(run, args)
-        else:
-            _dump(run, args)
+        commands[args.command](run, args)
         run.out.flush()
     except BrokenPipeError:
         # The reader of our output went away (`quorvel dump f | head`): stop quietly, and keep

@@ -67,18 +67,51 @@ def run(*args: str | Path, search: str | None = "", stdin: bytes | None = None):
 def test_ls_lists_one_line_per_message(two_messages):
     done = run("ls", two_messages)
     assert (done.returncode, done.stderr) == (0, b"")
+    second = str(4 + len(station(6)))
     assert done.stdout.decode().splitlines() == [
-        "offset  edition  centre  category  subsets  compressed  date",
-        "4  4  98  2  1  no  2024-02-15T18:00:00",
-        f"{4 + len(station(6))}  4  98  2  2  no  2024-02-15T18:00:00",
+        "offset    edition  centre  category  master  local  subsets  compressed  date        "
+        "         descriptors",
+        "4         4        98      2         38      0      1        no          "
+        "2024-02-15T18:00:00  001001,001015,002001,012101",
+        f"{second:<8}  4        98      2         38      0      2        no          "
+        "2024-02-15T18:00:00  001001,001015,002001,012101",
     ]
+
+
+@pytest.mark.parametrize(
+    ("keys", "lines"),
+    [
+        ("typicalDate,typicalTime,numberOfSubsets",
+         ["typicalDate  typicalTime  numberOfSubsets", "20240215     180000       1",
+          "20240215     180000       2"]),
+        ("bufrHeaderCentre,dataCategory,compressedData,unexpandedDescriptors",
+         ["bufrHeaderCentre  dataCategory  compressedData  unexpandedDescriptors",
+          "98                2             0               001001,001015,002001,012101",
+          "98                2             0               001001,001015,002001,012101"]),
+        ("totalLength", ["totalLength", str(len(station(6))), str(len(station(7, "XY", 2)))]),
+    ],
+    ids=["date-and-subsets", "centre-and-descriptors", "one-key"],
+)
+def test_ls_prints_chosen_header_keys(keys, lines, two_messages):
+    done = run("ls", "-p", keys, two_messages)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().splitlines() == lines
+
+
+def test_ls_names_the_closest_keys_for_an_unknown_one(two_messages):
+    done = run("ls", "-p", "edition,typicalDat", two_messages)
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode().splitlines()[-1] == (
+        "quorvel ls: error: argument -p/--print: unknown header key 'typicalDat'; did you mean "
+        "'typicalDate' or 'typicalDay' or 'typicalDateTime'?")
 
 
 def test_ls_of_several_files_names_each(two_messages, tmp_path):
     other = tmp_path / "one.bufr"
     other.write_bytes(station(1))
     lines = run("ls", two_messages, other).stdout.decode().splitlines()
-    assert lines[0].startswith("file  offset")
+    assert lines[0].split() == ["file", "offset", "edition", "centre", "category", "master",
+                                "local", "subsets", "compressed", "date", "descriptors"]
     assert [line.split()[0] for line in lines[1:]] == [str(two_messages)] * 2 + [str(other)]
 
 
@@ -91,13 +124,14 @@ def test_dump_prints_every_value_with_name_unit_and_meaning(two_messages, table_
     done = run("dump", two_messages, "--tables-dir", table_dir)
     assert (done.returncode, done.stderr) == (0, b"")
     lines = done.stdout.decode().splitlines()
-    assert lines[0] == ("# message 1 at offset 4: edition 4, centre 98/0, category 2, 1 subsets, "
+    assert lines[0] == ("# message 1 at offset 4: edition 4, centre 98/0, category 2, 1 subset, "
                         "2024-02-15T18:00:00")
+    # Elements of scale 0 or less hold whole numbers; the air temperature has scale 2.
     assert lines[1:6] == [
         "## subset 1",
-        "001001  WMO BLOCK NUMBER             6.0 Numeric",
+        "001001  WMO BLOCK NUMBER             6 Numeric",
         '001015  STATION OR SITE NAME         "ABC" CCITT IA5',
-        "002001  TYPE OF STATION              1.0 CODE TABLE  (MANNED)",
+        "002001  TYPE OF STATION              1 CODE TABLE  (MANNED)",
         "012101  TEMPERATURE/AIR TEMPERATURE  20.0 K",
     ]
     assert [line for line in lines if line.startswith("#")][2:] == [
@@ -110,7 +144,7 @@ def test_dump_prints_every_value_with_name_unit_and_meaning(two_messages, table_
     ("options", "expected"),
     [
         ([], [(1, 1, [6]), (2, 1, [7]), (2, 2, [8])]),
-        (["--subset", "2"], [(1, None, []), (2, 2, [8])]),
+        (["--subset", "2"], [(2, 2, [8])]),
         (["--message", "2"], [(2, 1, [7]), (2, 2, [8])]),
         (["--message", "2", "--subset", "1"], [(2, 1, [7])]),
     ],
@@ -133,7 +167,7 @@ def test_dump_json_is_one_object_per_message(options, expected, two_messages, ta
         assert first["offset"] == 4 and first["centre"] == 98 and first["number_of_subsets"] == 1
         assert first["subsets"][0]["values"][2] == {
             "descriptor": "002001", "name": "TYPE OF STATION", "unit": "CODE TABLE",
-            "value": 1.0, "meaning": "MANNED"}
+            "value": 1, "meaning": "MANNED"}
 
 
 def test_dump_with_definitions_decodes_a_corpus_file(corpus_dir, definitions_root):
@@ -159,8 +193,9 @@ def test_dump_finds_tables_on_the_search_path(two_messages, tmp_path, table_dir)
 ERROR_CASES = [
     (["ls", "{missing}"], 2, "quorvel: {missing}: No such file or directory\n"),
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
-    (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: section 0 at offset "
-                         "{second} is truncated\n"),
+    (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: message is cut at offset "
+                         "{cut}: it declares 4096 octets but the input ends 8 octets after its "
+                         "start\n"),
     (["dump", "{good}"], 2, None),
     (["dump", "{good}", "--tables-dir", "{missing}"], 2,
      "quorvel: table directory is not a directory: {missing}\n"),
@@ -190,6 +225,7 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
         "undecodable": tmp_path / "undecodable.bufr",
         "tables": table_dir,
         "second": len(station(1)),
+        "cut": len(station(1)) + 8,
     }
     names["text"].write_text("plain text, no marker\n")
     names["bad"].write_bytes(concat(station(1), b"BUFR\x00\x10\x00\x04"))

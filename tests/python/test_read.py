@@ -16,6 +16,7 @@ import pytest
 import quorvel
 from bufr_builder import Bits, build_message, concat
 from quorvel import _layout, _tables
+from quorvel._errors import data_reason
 from quorvel._split import split_buffer, split_stream
 
 ELEMENTS = [
@@ -106,7 +107,9 @@ ZERO_LENGTH = concat(b"BUFR\x00\x00\x00\x04", station(2))
 BAD_EDITION = concat(build_message(descriptors=[1001], data=Bits().append(1, 7), edition=3),
                      station(2))
 CASES_WITH_ONE_BAD = [
-    (TRUNCATED, 2 + len(station(1)), f"section 0 at offset {2 + len(station(1))} is truncated"),
+    (TRUNCATED, 2 + len(station(1)),
+     f"message is cut at offset {len(TRUNCATED)}: it declares 256 octets but the input ends 8 "
+     "octets after its start"),
     (TOO_SHORT_AT_END, len(station(1)), "message is too short to be BUFR"),
     (ZERO_LENGTH, 0, "message is too short to be BUFR"),
     (BAD_EDITION, 0, "unsupported BUFR edition 3; only edition 4 is implemented"),
@@ -136,7 +139,9 @@ def test_skipping_a_truncated_message_still_finds_a_whole_one_inside_it(tables):
     data = concat(b"BUFR\x00\xff\xff\x04", station(5))
     reader = quorvel.read(data, tables=tables, errors="skip")
     assert [m.offset for m in reader] == [8]
-    assert [e.reason for e in reader.skipped] == ["section 0 at offset 0 is truncated"]
+    assert [e.reason for e in reader.skipped] == [
+        f"message is cut at offset {len(data)}: it declares 65535 octets but the input ends "
+        f"{len(data)} octets after its start"]
 
 
 SPLIT_INPUTS = {
@@ -399,11 +404,31 @@ def test_frozen_messages_pickle_with_their_records(tables):
     np.testing.assert_array_equal(again.array(1001), message.array(1001))
 
 
-def test_message_error_pickles_with_its_fields():
-    error = quorvel.MessageError(12, "bad", "f.bufr", 3)
+@pytest.mark.parametrize(("source", "text"), [("f.bufr", "f.bufr: message at offset 12: bad"),
+                                              (None, "message at offset 12: bad")],
+                         ids=["path", "buffer"])
+def test_message_error_names_its_source_and_pickles_with_its_fields(source, text):
+    error = quorvel.MessageError(12, "bad", source, 3)
     again = pickle.loads(pickle.dumps(error))
     assert (again.offset, again.reason, again.source, again.index, str(again)) == (
-        12, "bad", "f.bufr", 3, "message at offset 12: bad")
+        12, "bad", source, 3, text)
+
+
+def test_a_short_section_4_is_not_reported_as_a_table_error(tables, tmp_path):
+    # Block number 7 bits, station name 32 octets: one octet of data is far too few.
+    path = tmp_path / "short.bufr"
+    path.write_bytes(build_message(descriptors=[1001, 1015], data=b"\x00"))
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read(path, tables=tables))
+    assert info.value.reason.startswith("not enough bits while reading section 4 ")
+    assert str(info.value) == f"{path}: message at offset 0: {info.value.reason}"
+
+
+def test_to_array_without_numpy_says_what_to_install(tables, monkeypatch):
+    message = next(quorvel.read(station(1), tables=tables))
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(ImportError, match=r"^to_array needs NumPy: pip install numpy$"):
+        message.array(1001)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -521,9 +546,14 @@ def _alone(data: bytes, definitions: Path, loaded: dict) -> str | list[str]:
                 loaded[key] = error
         if isinstance(loaded[key], ValueError):
             raise loaded[key]
-        return [repr(v) for v in quorvel.decode_values_with_tables(data, loaded[key])]
+        tables = loaded[key]
     except ValueError as error:
         return str(error)
+    try:
+        return [repr(v) for v in quorvel.decode_values_with_tables(data, tables)]
+    except ValueError as error:
+        # The package does not label a failure of the data as a table error.
+        return data_reason(str(error))
 
 
 @pytest.mark.slow
