@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing quorvel needs on a fresh Debian machine with CPython 3.11:
-# the compilers' test and fuzzing tools, an ecCodes definitions tree, and the Python packages.
+# the compilers' test and fuzzing tools, an ecCodes definitions tree and its command-line tools
+# (bufr_copy, compared with `quorvel filter`), and the Python packages.
 # Sourced by demo.sh and test.sh; safe to run again.
 set -euo pipefail
 
-apt_packages=(libgtest-dev libeccodes-data clang libclang-rt-14-dev)
+apt_packages=(libgtest-dev libeccodes-data libeccodes-tools clang libclang-rt-14-dev)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

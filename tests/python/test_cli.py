@@ -6,6 +6,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -33,17 +34,25 @@ def table_dir(tmp_path: Path) -> Path:
     (directory / "element.table").write_text("\n".join(ELEMENTS) + "\n")
     (directory / "sequence.def").write_text("")
     (directory / "codetables").mkdir()
-    (directory / "codetables" / "2001.table").write_text("0 0 AUTOMATIC\n1 1 MANNED\n")
+    # ecCodes' code tables list the all-ones number of some tables as "missing value".
+    (directory / "codetables" / "2001.table").write_text(
+        "0 0 AUTOMATIC\n1 1 MANNED\n3 3 MISSING VALUE\n")
     return directory
 
 
-def station(block: int, name: str = "ABC", subsets: int = 1) -> bytes:
+def station(block: int, name: str = "ABC", subsets: int = 1, kind: int = 1,
+            temperature: int | None = 29315, **header: int) -> bytes:
     bits = Bits()
     for number in range(subsets):
-        bits.append(block + number, 7).chars(name, 32).append(1, 2).append(29315, 16)
+        bits.append(block + number, 7).chars(name, 32).append(kind, 2)
+        if temperature is None:
+            bits.missing(16)
+        else:
+            bits.append(temperature, 16)
+    fields = {"centre": 98, "data_category": 2, "year": 2024, "month": 2, "day": 15,
+              "hour": 18, "minute": 0, "second": 0, **header}
     return build_message(descriptors=[1001, 1015, 2001, 12101], data=bits, subsets=subsets,
-                         centre=98, data_category=2, year=2024, month=2, day=15, hour=18,
-                         minute=0, second=0)
+                         **fields)
 
 
 @pytest.fixture
@@ -192,6 +201,22 @@ def test_dump_finds_tables_on_the_search_path(two_messages, tmp_path, table_dir)
 
 ERROR_CASES = [
     (["ls", "{missing}"], 2, "quorvel: {missing}: No such file or directory\n"),
+    (["dump", "{good}", "--tables-dir", "{tables}", "--message", "2"], 2,
+     "quorvel: {good}: --message 2: the file has 1 message\n"),
+    (["dump", "{good}", "--tables-dir", "{tables}", "--subset", "2"], 2,
+     "quorvel: {good}: --subset 2: no message of the file has more than 1 subset\n"),
+    (["dump", "{good}", "--tables-dir", "{tables}", "--message", "1", "--subset", "3"], 2,
+     "quorvel: {good}: --subset 3: message 1 has 1 subset\n"),
+    (["dump", "{short}", "--tables-dir", "{tables}"], 1,
+     "quorvel: {short}: message at offset 0: not enough bits while reading section 4 at bit 7 "
+     "for width 8 (8 bits available)\n"),
+    (["filter", "{good}", "-w", "TMBD=3", "-o", "{out}", "--tables-dir", "{tables}"], 2,
+     "quorvel: unknown key 'TMBD'; did you mean 'TMDB'?\n"),
+    (["filter", "{good}", "-w", "dataCategory", "-o", "{out}"], 2,
+     "quorvel: -w 'dataCategory': expected KEY=VALUE[/VALUE...]\n"),
+    (["filter", "{good}", "-w", "edition=4", "-o", "{good}"], 2,
+     "quorvel: the output {good} is one of the input files\n"),
+    (["filter", "{good}", "-o", "{out}"], 2, None),
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
     (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: message is cut at offset "
                          "{cut}: it declares 4096 octets but the input ends 8 octets after its "
@@ -211,7 +236,10 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize(("args", "status", "text"), ERROR_CASES,
-                         ids=["missing-file", "not-bufr", "truncated", "no-tables",
+                         ids=["missing-file", "message-out-of-range", "subset-out-of-range",
+                              "subset-of-message-out-of-range", "short-section-4",
+                              "filter-unknown-key", "filter-no-equals", "filter-onto-input",
+                              "filter-no-condition", "not-bufr", "cut", "no-tables",
                               "missing-table-dir", "not-definitions", "undecodable",
                               "two-table-options", "subset-zero", "unknown-command",
                               "no-command"])
@@ -226,7 +254,11 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
         "tables": table_dir,
         "second": len(station(1)),
         "cut": len(station(1)) + 8,
+        "short": tmp_path / "short.bufr",
+        "out": tmp_path / "out.bufr",
     }
+    # Block number 7 bits, then a 32-octet name: one octet of data is far too few.
+    names["short"].write_bytes(build_message(descriptors=[1001, 1015], data=b"\x00"))
     names["text"].write_text("plain text, no marker\n")
     names["bad"].write_bytes(concat(station(1), b"BUFR\x00\x10\x00\x04"))
     names["good"].write_bytes(station(1))
@@ -235,6 +267,7 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
     assert done.returncode == status
     if text is not None:
         assert done.stderr.decode() == text.format(**names)
+        assert not names["out"].exists()
     elif args[:2] == ["dump", "{good}"] and len(args) == 2:
         assert done.stderr.decode().startswith("quorvel: no BUFR tables found")
     else:
@@ -285,3 +318,188 @@ def test_progress_bar_on_a_terminal_for_many_files(files, options, drawn, tmp_pa
     # The bar is wiped at the end, so nothing of it is left on the line.
     assert err.getvalue().endswith("\r\033[K") or not drawn
     assert len(out.getvalue().splitlines()) == files + 1
+
+
+def test_version_names_the_package():
+    done = run("--version")
+    assert (done.returncode, done.stdout) == (0, f"quorvel {quorvel.__version__}\n".encode())
+
+
+def test_dump_of_several_files_names_the_file_of_each_message(two_messages, tmp_path, table_dir):
+    other = tmp_path / "one.bufr"
+    other.write_bytes(station(1))
+    done = run("dump", two_messages, other, "--tables-dir", table_dir, "--message", "2")
+    # The second file has no message 2: an error for it, the first file's message all the same.
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"quorvel: {other}: --message 2: the file has 1 message\n"
+    headings = [line for line in done.stdout.decode().splitlines() if line.startswith("# ")]
+    assert headings == [f"# {two_messages}: message 2 at offset {4 + len(station(6))}: edition 4, "
+                        "centre 98/0, category 2, 2 subsets, 2024-02-15T18:00:00"]
+    documents = run("dump", two_messages, other, "--tables-dir", table_dir, "--json")
+    assert [(d["file"], d["message"]) for d in map(json.loads, documents.stdout.splitlines())] == [
+        (str(two_messages), 1), (str(two_messages), 2), (str(other), 1)]
+
+
+def test_a_missing_code_value_shows_no_meaning(tmp_path, table_dir):
+    path = tmp_path / "missing.bufr"
+    path.write_bytes(station(5, kind=3, temperature=None))
+    done = run("dump", path, "--tables-dir", table_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().splitlines()[-2:] == [
+        "002001  TYPE OF STATION              MISSING CODE TABLE",
+        "012101  TEMPERATURE/AIR TEMPERATURE  MISSING K"]
+    document = json.loads(run("dump", path, "--tables-dir", table_dir, "--json").stdout)
+    assert document["subsets"][0]["values"][2]["meaning"] is None
+
+
+def _by_subset(document: dict) -> list[list[tuple]]:
+    return [[(v["descriptor"], v["value"], v["meaning"]) for v in subset["values"]]
+            for subset in document["subsets"]]
+
+
+def _by_column(document: dict) -> list[list[tuple]]:
+    elements = document["elements"]
+    return [[(e["descriptor"], e["values"][n], e.get("meanings", [None] * (n + 1))[n])
+             for e in elements] for n in range(len(document["subsets"]))]
+
+
+def test_json_columns_holds_the_values_of_json_in_one_array_per_element(corpus_dir):
+    path = corpus_dir / "ISMD01_OKPR.bufr"  # four compressed messages of seven subsets
+    by_subset = run("dump", path, "--json", search=None)
+    by_column = run("dump", path, "--json=columns", search=None)
+    assert (by_subset.returncode, by_column.returncode) == (0, 0), by_column.stderr
+    subsets = [json.loads(line) for line in by_subset.stdout.splitlines()]
+    columns = [json.loads(line) for line in by_column.stdout.splitlines()]
+    assert [c["subsets"] for c in columns] == [list(range(1, 8))] * 4
+    assert [_by_column(c) for c in columns] == [_by_subset(s) for s in subsets]
+    assert len(by_column.stdout) * 3 < len(by_subset.stdout)
+    one = run("dump", path, "--json=columns", "--message", "3", "--subset", "5", search=None)
+    assert _by_column(json.loads(one.stdout)) == [_by_subset(subsets[2])[4]]
+
+
+# ---------------------------------------------------------------------------------------------
+# filter
+
+OTHER = station(9, "OTHER", kind=0, temperature=None, centre=7, data_category=1, day=16)
+
+
+@pytest.fixture
+def three_messages(tmp_path: Path) -> Path:
+    path = tmp_path / "three.bufr"
+    path.write_bytes(concat(b"GTS header", station(6), station(7, "XY", subsets=2), b"\r\n",
+                            OTHER))
+    return path
+
+
+MESSAGES = [station(6), station(7, "XY", subsets=2), OTHER]
+
+
+@pytest.mark.parametrize(
+    ("conditions", "copied"),
+    [
+        (["dataCategory=2"], [0, 1]),
+        (["dataCategory=1/2"], [0, 1, 2]),
+        (["dataCategory=2", "numberOfSubsets=2"], [1]),
+        (["dataCategory=2,numberOfSubsets=2"], [1]),
+        (["bufrHeaderCentre!=98"], [2]),
+        (["typicalDate=20240216"], [2]),
+        (["typicalTime=180000", "compressedData=0"], [0, 1, 2]),
+        (["WMOB=8"], [1]),
+        (["001001=6/9"], [0, 2]),
+        (["#1#WMOB=8"], [1]),
+        (["#2#WMOB=6/7/8/9"], []),
+        (["STSN=XY"], [1]),
+        (["TMDB=20"], [0, 1]),
+        (["TMDB=MISSING"], [2]),
+        (["TOST!=1"], [2]),
+        (["dataCategory=2", "WMOB=7"], [1]),
+        (["dataCategory=1", "WMOB=7"], []),
+    ],
+    ids=["header", "header-or", "header-and", "comma-and", "header-not", "typical-date",
+         "time-and-flag", "element-any-subset", "element-code", "element-rank",
+         "element-absent-rank", "element-text", "element-scaled", "element-missing",
+         "element-not", "header-and-element", "nothing"],
+)
+def test_filter_copies_the_matching_messages_octet_for_octet(conditions, copied, three_messages,
+                                                             tmp_path, table_dir):
+    out = tmp_path / "out.bufr"
+    where = [option for condition in conditions for option in ("-w", condition)]
+    done = run("filter", three_messages, *where, "-o", out, "--tables-dir", table_dir)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert out.read_bytes() == b"".join(MESSAGES[n] for n in copied)
+
+
+def test_filter_by_header_needs_no_tables_and_writes_standard_output(three_messages):
+    done = run("filter", "-", "-w", "dataCategory=1", "-o", "-", stdin=three_messages.read_bytes())
+    assert (done.returncode, done.stderr, done.stdout) == (0, b"", OTHER)
+
+
+def test_filter_reports_a_message_it_cannot_decode_and_goes_on(tmp_path, table_dir):
+    path = tmp_path / "mixed.bufr"
+    undecodable = build_message(descriptors=[5001], data=b"\x00\x00")
+    path.write_bytes(concat(undecodable, station(6)))
+    out = tmp_path / "out.bufr"
+    done = run("filter", path, "-w", "WMOB=6", "-o", out, "--tables-dir", table_dir)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"quorvel: {path}: message at offset 0: descriptor 005001 was not found in Table B\n")
+    assert out.read_bytes() == station(6)
+
+
+def _corpus_mix(corpus_dir: Path, tmp_path: Path) -> Path:
+    # Messages of three centres, compressed or not, with GTS headers between them.
+    names = ["3bufr.bin", "ISMD01_OKPR.bufr", "aben_55.bufr"]
+    mix = tmp_path / "mix.bufr"
+    mix.write_bytes(b"".join((corpus_dir / name).read_bytes() for name in names))
+    return mix
+
+
+@pytest.mark.parametrize(
+    "clause",
+    ["dataCategory=0", "numberOfSubsets=7/4", "dataCategory=3,numberOfSubsets=46",
+     "dataCategory!=3", "typicalDate=20071121", "typicalTime=000000/120000",
+     "bufrHeaderCentre=78", "edition=4,dataCategory=0/3,numberOfSubsets!=128"],
+)
+def test_filter_copies_what_bufr_copy_copies(clause, corpus_dir, tmp_path):
+    if shutil.which("bufr_copy") is None:
+        pytest.skip("ecCodes' bufr_copy is not installed (Debian package libeccodes-tools)")
+    mix = _corpus_mix(corpus_dir, tmp_path)
+    theirs, ours = tmp_path / "theirs.bufr", tmp_path / "ours.bufr"
+    subprocess.run(["bufr_copy", "-w", clause, mix, theirs], check=True, capture_output=True)
+    done = run("filter", mix, "-w", clause, "-o", ours)
+    assert (done.returncode, done.stderr) == (0, b"")
+    # bufr_copy writes no file when nothing matches; we write an empty one.
+    assert ours.read_bytes() == (theirs.read_bytes() if theirs.exists() else b"")
+
+
+@pytest.mark.parametrize("clause", ["stationNumber=518/924", "blockNumber=10", "#1#blockNumber=33",
+                                    "pressureReducedToMeanSeaLevel=MISSING",
+                                    "stationOrSiteName=Kocelovice"])
+def test_filter_by_element_agrees_with_ecCodes_values(clause, corpus_dir, definitions_root,
+                                                      tmp_path):
+    eccodes = pytest.importorskip("eccodes")
+    mix = _corpus_mix(corpus_dir, tmp_path)
+    key, _, wanted = clause.partition("=")
+    expected = []
+    with open(mix, "rb") as stream:
+        while (handle := eccodes.codes_bufr_new_from_file(stream)) is not None:
+            try:
+                eccodes.codes_set(handle, "unpack", 1)
+                try:
+                    values = eccodes.codes_get_array(handle, key)
+                except eccodes.KeyValueNotFoundError:
+                    values = []
+                if wanted == "MISSING":
+                    hit = any(v == eccodes.CODES_MISSING_DOUBLE for v in values)
+                elif key == "stationOrSiteName":
+                    hit = any(v.strip() == wanted for v in values)
+                else:
+                    hit = any(int(v) in map(int, wanted.split("/")) for v in values)
+                if hit:
+                    expected.append(eccodes.codes_get_message(handle))
+            finally:
+                eccodes.codes_release(handle)
+    out = tmp_path / "out.bufr"
+    done = run("filter", mix, "-w", clause, "-o", out, "--definitions", definitions_root)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert expected and out.read_bytes() == b"".join(expected)
