@@ -353,27 +353,34 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
 # dump
 
 
-class _Numbers:
-    """Which descriptors of a table set print as whole numbers: an element whose Table B scale
-    is 0 or less holds integers (the value is reference + stored number, times 10 to the power
-    of minus the scale, FM 94 regulation 94.5.3.5), and so do the operator fields that have no
-    Table B entry."""
+class _Elements:
+    """What dump shows of the elements of one table set, looked up once per descriptor: the
+    ecCodes key (Table B abbreviation) that filter and ls take, and whether values print as
+    whole numbers. An element whose Table B scale is 0 or less holds integers (the value is
+    the reference plus the stored number, times ten to the power minus the scale, FM 94
+    regulation 94.5.3.5), and so do the operator fields that have no Table B entry."""
 
     def __init__(self, tables: TableSet) -> None:
         self._tables = tables
-        self._whole: dict[int, bool] = {}
+        self._known: dict[int, tuple[str, bool]] = {}
 
-    def whole(self, descriptor: int) -> bool:
-        known = self._whole.get(descriptor)
+    def _lookup(self, descriptor: int) -> tuple[str, bool]:
+        known = self._known.get(descriptor)
         if known is None:
             element = self._tables.get_element(descriptor)
-            known = element is None or element.scale <= 0
-            self._whole[descriptor] = known
+            if element is None:
+                known = ("", True)
+            else:
+                known = (element.abbreviation, element.scale <= 0)
+            self._known[descriptor] = known
         return known
+
+    def key(self, descriptor: int) -> str:
+        return self._lookup(descriptor)[0]
 
     def value(self, descriptor: int, value: str | float | None) -> str | float | int | None:
         # An operator (202YYY, 207YYY) may still give such an element fractional values.
-        if isinstance(value, float) and value.is_integer() and self.whole(descriptor):
+        if isinstance(value, float) and value.is_integer() and self._lookup(descriptor)[1]:
             return int(value)
         return value
 
@@ -424,7 +431,7 @@ def _same_elements(columns: Columns, subsets: list[_Subset]) -> bool:
 
 
 def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
-               subsets: list[_Subset], numbers: _Numbers, layout: str) -> None:
+               subsets: list[_Subset], numbers: _Elements, layout: str) -> None:
     bufr = message.bufr
     document: dict[str, Any] = {
         "message": message.index + 1,
@@ -452,8 +459,8 @@ def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
             descriptor = descriptors[i]
             column = [values[s.start + position] for s in subsets]
             element: dict[str, Any] = {
-                "descriptor": f"{descriptor:06}", "name": columns.names[i],
-                "unit": columns.units[i],
+                "descriptor": f"{descriptor:06}", "key": numbers.key(descriptor),
+                "name": columns.names[i], "unit": columns.units[i],
                 "values": [_json_value(numbers.value(descriptor, v)) for v in column],
             }
             texts = [_meaning(v, meanings[s.start + position]) for v, s in zip(column, subsets)]
@@ -467,8 +474,8 @@ def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
             {
                 "subset": s.number,
                 "values": [
-                    {"descriptor": f"{descriptors[i]:06}", "name": columns.names[i],
-                     "unit": columns.units[i],
+                    {"descriptor": f"{descriptors[i]:06}", "key": numbers.key(descriptors[i]),
+                     "name": columns.names[i], "unit": columns.units[i],
                      "value": _json_value(numbers.value(descriptors[i], values[i])),
                      "meaning": _meaning(values[i], meanings[i])}
                     for i in range(s.start, s.start + s.length)
@@ -480,7 +487,7 @@ def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
 
 
 def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
-               subsets: list[_Subset], numbers: _Numbers) -> None:
+               subsets: list[_Subset], numbers: _Elements) -> None:
     bufr = message.bufr
     where = f"{name}: " if name is not None else ""
     lines = [
@@ -491,15 +498,20 @@ def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
     ]
     for s in subsets:
         lines.append(f"## subset {s.number}\n")
-        names = columns.names[s.start : s.start + s.length]
-        width = min(max(map(len, names), default=0), 48)
-        for i in range(s.start, s.start + s.length):
+        span = range(s.start, s.start + s.length)
+        width = min(max((len(columns.names[i]) for i in span), default=0), 40)
+        keys = [numbers.key(columns.descriptors[i]) for i in span]
+        # The key column is left out for tables without abbreviations (WMO's CSV tables).
+        key_width = min(max(map(len, keys), default=0), 36)
+        for i, key in zip(span, keys):
             descriptor, value = columns.descriptors[i], columns.values[i]
             meaning = _meaning(value, columns.meanings[i])
             shown = _value_text(numbers.value(descriptor, value))
             unit = f" {columns.units[i]}" if columns.units[i] else ""
             note = f"  ({meaning})" if meaning is not None else ""
-            lines.append(f"{descriptor:06}  {columns.names[i]:<{width}}  {shown}{unit}{note}\n")
+            named = f"{key:<{key_width}}  " if key_width else ""
+            lines.append(f"{descriptor:06}  {named}{columns.names[i]:<{width}}  {shown}{unit}"
+                         f"{note}\n")
     run.write("".join(lines))
 
 
@@ -528,7 +540,7 @@ def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
             shown += 1
             try:
                 columns = message.columns()
-                numbers = _Numbers(message.tables)
+                numbers = _Elements(message.tables)
             except MessageError as error:
                 _report(run, name, error)
                 continue

@@ -138,10 +138,10 @@ def test_dump_prints_every_value_with_name_unit_and_meaning(two_messages, table_
     # Elements of scale 0 or less hold whole numbers; the air temperature has scale 2.
     assert lines[1:6] == [
         "## subset 1",
-        "001001  WMO BLOCK NUMBER             6 Numeric",
-        '001015  STATION OR SITE NAME         "ABC" CCITT IA5',
-        "002001  TYPE OF STATION              1 CODE TABLE  (MANNED)",
-        "012101  TEMPERATURE/AIR TEMPERATURE  20.0 K",
+        "001001  WMOB  WMO BLOCK NUMBER             6 Numeric",
+        '001015  STSN  STATION OR SITE NAME         "ABC" CCITT IA5',
+        "002001  TOST  TYPE OF STATION              1 CODE TABLE  (MANNED)",
+        "012101  TMDB  TEMPERATURE/AIR TEMPERATURE  20.0 K",
     ]
     assert [line for line in lines if line.startswith("#")][2:] == [
         f"# message 2 at offset {4 + len(station(6))}: edition 4, centre 98/0, category 2, "
@@ -175,8 +175,8 @@ def test_dump_json_is_one_object_per_message(options, expected, two_messages, ta
     if first["message"] == 1 and first["subsets"]:
         assert first["offset"] == 4 and first["centre"] == 98 and first["number_of_subsets"] == 1
         assert first["subsets"][0]["values"][2] == {
-            "descriptor": "002001", "name": "TYPE OF STATION", "unit": "CODE TABLE",
-            "value": 1, "meaning": "MANNED"}
+            "descriptor": "002001", "key": "TOST", "name": "TYPE OF STATION",
+            "unit": "CODE TABLE", "value": 1, "meaning": "MANNED"}
 
 
 def test_dump_with_definitions_decodes_a_corpus_file(corpus_dir, definitions_root):
@@ -185,7 +185,7 @@ def test_dump_with_definitions_decodes_a_corpus_file(corpus_dir, definitions_roo
         pytest.skip("the corpus file is absent")
     done = run("dump", path, "--definitions", definitions_root)
     assert done.returncode == 0, done.stderr
-    assert '001015  STATION OR SITE NAME' in done.stdout.decode()
+    assert "001015  stationOrSiteName" in done.stdout.decode()
     assert '"Neuruppin"' in done.stdout.decode()
 
 
@@ -346,8 +346,8 @@ def test_a_missing_code_value_shows_no_meaning(tmp_path, table_dir):
     done = run("dump", path, "--tables-dir", table_dir)
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode().splitlines()[-2:] == [
-        "002001  TYPE OF STATION              MISSING CODE TABLE",
-        "012101  TEMPERATURE/AIR TEMPERATURE  MISSING K"]
+        "002001  TOST  TYPE OF STATION              MISSING CODE TABLE",
+        "012101  TMDB  TEMPERATURE/AIR TEMPERATURE  MISSING K"]
     document = json.loads(run("dump", path, "--tables-dir", table_dir, "--json").stdout)
     assert document["subsets"][0]["values"][2]["meaning"] is None
 
