@@ -40,6 +40,9 @@ _PROGRESS_BYTES = 64 << 20
 # What ls prints for a key that the message's edition does not have, as bufr_ls does.
 _NOT_FOUND = "not_found"
 
+# The layouts of dump's JSON: values grouped by subset (--json), or one array per element.
+_JSON_LAYOUTS = ("subsets", "columns")
+
 
 class _Progress:
     """A one-line bar on a terminal's standard error, redrawn at most ten times a second."""
@@ -156,7 +159,7 @@ def _parser() -> argparse.ArgumentParser:
                       help="one JSON object per message and line, values grouped by subset; "
                       "--json=columns gives one array per element instead (compact for "
                       "compressed messages)")
-    dump.add_argument("--json-layout", choices=["subsets", "columns"], help=argparse.SUPPRESS)
+    dump.add_argument("--json-layout", choices=_JSON_LAYOUTS, help=argparse.SUPPRESS)
     tables(dump)
     common(dump)
 
@@ -520,7 +523,8 @@ def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
     wanted_message: int | None = args.message
     wanted_subset: int | None = args.subset
     layout = args.json_layout or ("subsets" if args.json else None)
-    reader = _open(run, name, provider, "skip", decode=wanted_message is None)
+    # Messages are decoded once, for their columns, where a failure is reported as well.
+    reader = _open(run, name, provider, "skip", decode=False)
     if reader is None:
         return
     count = _Count()
@@ -709,6 +713,12 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
         return
     provider = _provider(run, args) if where.elements else TableCache()
     if provider is None:
+        # Perhaps no tables were meant to be needed, and a header key is misspelt.
+        for key, _ in where.elements:
+            near = _keys.closest_keys(_keys.parse_element_key(key).name, _keys.HEADER_KEYS)
+            hint = f"; did you mean {' or '.join(map(repr, near))}?" if near else ""
+            run.fail(EXIT_USAGE, None, f"{key!r} is not a header key, and element keys need "
+                     f"tables{hint}")
         return
     sink: IO[bytes] | None = None
     sizes = _start_progress(run, names, args.no_progress)
@@ -747,16 +757,25 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
             sink.flush()
 
 
-def _arguments(argv: Sequence[str]) -> list[str]:
+def _arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> list[str]:
     # `--json=columns` selects a layout; a bare `--json` stays a flag, so that
     # `quorvel dump --json FILE` does not take FILE for the layout.
-    return [f"--json-layout={a.partition('=')[2]}" if a.startswith("--json=") else a
-            for a in argv]
+    arguments = []
+    for argument in argv:
+        if argument.startswith("--json="):
+            layout = argument.partition("=")[2]
+            if layout not in _JSON_LAYOUTS:
+                parser.error(f"argument --json: expected --json or --json=columns, not "
+                             f"{argument!r}")
+            argument = f"--json-layout={layout}"
+        arguments.append(argument)
+    return arguments
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with `argv` (sys.argv[1:] by default); returns the exit status."""
-    args = _parser().parse_args(_arguments(sys.argv[1:] if argv is None else argv))
+    parser = _parser()
+    args = parser.parse_args(_arguments(parser, sys.argv[1:] if argv is None else argv))
     run = _Run(sys.stdout, sys.stderr)
     commands = {"ls": _ls, "dump": _dump, "filter": _filter}
     try:

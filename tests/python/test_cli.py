@@ -217,6 +217,12 @@ ERROR_CASES = [
     (["filter", "{good}", "-w", "edition=4", "-o", "{good}"], 2,
      "quorvel: the output {good} is one of the input files\n"),
     (["filter", "{good}", "-o", "{out}"], 2, None),
+    (["filter", "{good}", "-w", "dataCategori=0", "-o", "{out}"], 2,
+     "quorvel: no BUFR tables found: give a table directory, an ecCodes definitions root or WMO "
+     "CSV tables, or set ECCODES_DEFINITION_PATH; searched: (no places to search)\n"
+     "quorvel: 'dataCategori' is not a header key, and element keys need tables; did you mean "
+     "'dataCategory' or 'dataSubCategory'?\n"),
+    (["dump", "{good}", "--json=rows"], 2, None),
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
     (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: message is cut at offset "
                          "{cut}: it declares 4096 octets but the input ends 8 octets after its "
@@ -239,7 +245,8 @@ ERROR_CASES = [
                          ids=["missing-file", "message-out-of-range", "subset-out-of-range",
                               "subset-of-message-out-of-range", "short-section-4",
                               "filter-unknown-key", "filter-no-equals", "filter-onto-input",
-                              "filter-no-condition", "not-bufr", "cut", "no-tables",
+                              "filter-no-condition", "filter-misspelt-header-key",
+                              "json-layout-unknown", "not-bufr", "cut", "no-tables",
                               "missing-table-dir", "not-definitions", "undecodable",
                               "two-table-options", "subset-zero", "unknown-command",
                               "no-command"])
