@@ -644,12 +644,13 @@ class _Filter:
 
     def __init__(self, conditions: list[_Condition]) -> None:
         self.header: list[tuple[_keys.Getter, _Wanted]] = []
-        self.elements: list[tuple[str, _Wanted]] = []
+        self.elements: list[tuple[str, _keys.ElementKey, _Wanted]] = []
         for condition in conditions:
             if _keys.is_header_key(condition.key):
                 self.header.append((_keys.header_getter(condition.key), _Wanted(condition)))
             else:
-                self.elements.append((condition.key, _Wanted(condition)))
+                parsed = _keys.parse_element_key(condition.key)
+                self.elements.append((condition.key, parsed, _Wanted(condition)))
         self.index = _keys.ElementIndex()
         self._checked = False
 
@@ -664,12 +665,11 @@ class _Filter:
         """
         tables = message.tables
         if not self._checked:
-            for key, _ in self.elements:
+            for key, _, _ in self.elements:
                 self.index.check(tables, key)
             self._checked = True
         columns = message.columns()
-        for key, wanted in self.elements:
-            parsed = _keys.parse_element_key(key)
+        for _, parsed, wanted in self.elements:
             codes = set(self.index.codes(tables, parsed))
             if not wanted.holds(_element_found(columns, codes, parsed.rank, wanted)):
                 return False
@@ -714,8 +714,8 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
     provider = _provider(run, args) if where.elements else TableCache()
     if provider is None:
         # Perhaps no tables were meant to be needed, and a header key is misspelt.
-        for key, _ in where.elements:
-            near = _keys.closest_keys(_keys.parse_element_key(key).name, _keys.HEADER_KEYS)
+        for key, parsed, _ in where.elements:
+            near = _keys.closest_keys(parsed.name, _keys.HEADER_KEYS)
             hint = f"; did you mean {' or '.join(map(repr, near))}?" if near else ""
             run.fail(EXIT_USAGE, None, f"{key!r} is not a header key, and element keys need "
                      f"tables{hint}")
