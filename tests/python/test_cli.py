@@ -189,6 +189,19 @@ def test_dump_with_definitions_decodes_a_corpus_file(corpus_dir, definitions_roo
     assert '"Neuruppin"' in done.stdout.decode()
 
 
+@pytest.mark.parametrize(("tables", "line"),
+                         [("definitions", ["001015", "stationOrSiteName", "STATION", "OR"]),
+                          ("wmo-tables", ["001015", "Station", "or", "site"])],
+                         ids=["eccodes-keys", "wmo-tables-have-no-keys"])
+def test_dump_shows_the_ecCodes_key_when_the_tables_have_one(tables, line, corpus_dir,
+                                                              definitions_root, wmo_tables_dir):
+    path = corpus_dir / "A_ISMD01EDZW041200CCJ_C_EDZW_20180410120031_08954050.bin"
+    root = definitions_root if tables == "definitions" else wmo_tables_dir
+    done = run("dump", path, f"--{tables}", root)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().splitlines()[4].split()[:4] == line
+
+
 def test_dump_finds_tables_on_the_search_path(two_messages, tmp_path, table_dir):
     root = tmp_path / "definitions"
     wmo = root / "bufr" / "tables" / "0" / "wmo"
