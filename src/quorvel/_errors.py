@@ -36,8 +36,8 @@ _PARSE_LABEL = "csv/table parse error: "
 
 
 def data_reason(text: str) -> str:
-    """The text of a failure to decode a message whose tables are already loaded, without the
-    table label: such a failure lies in the message's data or descriptors."""
+    """The text of a failure to parse a message, or to decode it with tables already loaded,
+    without the table label: such a failure lies in the message itself."""
     return text[len(_PARSE_LABEL):] if text.startswith(_PARSE_LABEL) else text
 
 
