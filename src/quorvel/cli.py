@@ -16,12 +16,19 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
 from quorvel._errors import MessageError, TablesNotFoundError
 from quorvel._read import Errors, Message, Reader, Record, _reader
-from quorvel._tables import SEARCH_VARIABLE, TableCache, TablesError
+from quorvel._tables import (
+    SEARCH_VARIABLE,
+    SYSTEM_TABLES_VARIABLE,
+    TableCache,
+    TablesError,
+    TableVersionWarning,
+)
 
 EXIT_OK = 0
 EXIT_DATA = 1
@@ -89,6 +96,13 @@ class _Run:
         self.err.flush()
         self.status = max(self.status, status)
 
+    def note(self, text: str) -> None:
+        """A line on standard error that changes no exit status."""
+        if self.progress is not None:
+            self.progress.hide()
+        self.err.write(f"quorvel: {text}\n")
+        self.err.flush()
+
     def write(self, text: str) -> None:
         if self.progress is not None and self.out.isatty():
             self.progress.hide()
@@ -100,10 +114,13 @@ def _parser() -> argparse.ArgumentParser:
         prog="quorvel",
         description="List and decode WMO FM 94 BUFR edition 4 messages.",
         epilog=(
-            "Without a table option, an ecCodes definitions tree is looked for in "
-            "$ECCODES_DEFINITION_PATH, beside an installed ecCodes Python package, in "
-            "$CONDA_PREFIX/share/eccodes/definitions and in /usr/local/share and /usr/share "
-            f"(${SEARCH_VARIABLE}, a list of roots, replaces these places)."
+            "Without a table option, tables come from the ecCodes definitions roots of "
+            "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "
+            f"--system-tables or ${SYSTEM_TABLES_VARIABLE}=1) from an ecCodes definitions tree "
+            "beside an installed ecCodes Python package, in $CONDA_PREFIX/share/eccodes/"
+            f"definitions and in /usr/local/share and /usr/share (${SEARCH_VARIABLE}, a list "
+            "of roots, replaces these places). A message whose master table version is not "
+            "available decodes with the nearest newer one, with a warning."
         ),
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -111,9 +128,12 @@ def _parser() -> argparse.ArgumentParser:
     def common(command: argparse.ArgumentParser) -> None:
         command.add_argument("--no-progress", action="store_true",
                              help="never draw a progress bar on standard error")
+        command.add_argument("--system-tables", action="store_true", default=None,
+                             help="also search the machine's ecCodes definitions trees, after "
+                             "the bundled tables")
 
     ls = commands.add_parser("ls", help="one line per message: offset, edition, centre, "
-                             "category, subsets, compressed, date")
+                             "category, subsets, compressed, date, master table version used")
     ls.add_argument("files", nargs="+", metavar="FILE", help="BUFR file ('-' for standard input)")
     common(ls)
 
@@ -132,6 +152,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="an ecCodes definitions root; tables chosen per message")
     tables.add_argument("--wmo-tables", metavar="DIR",
                         help="a directory of WMO BUFR4 CSV tables (no code table meanings)")
+    dump.add_argument("--strict-tables", action="store_true",
+                      help="refuse a message whose master table version is not available "
+                      "instead of decoding it with the nearest one")
+    dump.add_argument("--master-version", type=_positive, metavar="N",
+                      help="decode every message with master table version N")
     common(dump)
     return parser
 
@@ -195,10 +220,11 @@ def _start_progress(run: _Run, names: Sequence[str], disabled: bool) -> list[int
 def _ls(run: _Run, args: argparse.Namespace) -> None:
     names: list[str] = args.files
     sizes = _start_progress(run, names, args.no_progress)
-    provider = TableCache()  # never asked: ls does not decode
+    # Asked only which master table version each message would decode with: ls loads no tables.
+    provider = TableCache(system_tables=args.system_tables)
     several = len(names) > 1
     run.write(("file  " if several else "") + "offset  edition  centre  category  subsets  "
-              "compressed  date\n")
+              "compressed  date  tables\n")
     for number, (name, size) in enumerate(zip(names, sizes), 1):
         assert run.progress is not None
         run.progress.start_file(number)
@@ -213,8 +239,13 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
                     ("{}  ".format(name) if several else "")
                     + f"{message.offset}  {bufr.edition}  {bufr.originating_centre}  "
                     f"{bufr.data_category}  {bufr.number_of_subsets}  "
-                    f"{'yes' if bufr.compressed_data else 'no'}  {header.typical_time}\n"
+                    f"{'yes' if bufr.compressed_data else 'no'}  {header.typical_time}  "
+                    f"{_version_text(header.master_tables_version_used)}\n"
                 )
+
+
+def _version_text(version: int | None) -> str:
+    return "-" if version is None else str(version)
 
 
 def _value_text(record: Record) -> str:
@@ -237,6 +268,8 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
     if subset is not None:
         groups = [(n, records) for n, records in groups if n == subset]
     bufr = message.bufr
+    header = message.header
+    used = header.master_tables_version_used
     if as_json:
         document: dict[str, Any] = {
             "message": message.index + 1,
@@ -247,7 +280,8 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
             "category": bufr.data_category,
             "master_tables_version": bufr.master_tables_version_number,
             "local_tables_version": bufr.local_tables_version_number,
-            "date": message.header.typical_time,
+            "master_tables_version_used": used,
+            "date": header.typical_time,
             "compressed": bufr.compressed_data,
             "number_of_subsets": bufr.number_of_subsets,
             "subsets": [
@@ -268,7 +302,8 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
         f"# message {message.index + 1} at offset {message.offset}: edition {bufr.edition}, "
         f"centre {bufr.originating_centre}/{bufr.originating_subcentre}, category "
         f"{bufr.data_category}, {bufr.number_of_subsets} subsets"
-        f"{', compressed' if bufr.compressed_data else ''}, {message.header.typical_time}\n"
+        f"{', compressed' if bufr.compressed_data else ''}, {header.typical_time}"
+        f"{_tables_note(bufr.master_tables_version_number, used)}\n"
     ]
     for n, records in groups:
         lines.append(f"## subset {n}\n")
@@ -280,11 +315,22 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
     run.write("".join(lines))
 
 
+def _tables_note(declared: int, used: int | None) -> str:
+    if used is None:
+        return ""
+    if used == declared:
+        return f", master table version {used}"
+    return f", master table version {used} (declares {declared})"
+
+
 def _dump(run: _Run, args: argparse.Namespace) -> None:
     name: str = args.file
     try:
         provider = TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
-                                 wmo_tables=args.wmo_tables, eager=True)
+                              wmo_tables=args.wmo_tables, eager=True,
+                              strict_tables=args.strict_tables,
+                              master_version=args.master_version,
+                              system_tables=args.system_tables)
     except (TablesNotFoundError, TablesError) as error:
         run.fail(EXIT_USAGE, None, str(error))
         return
@@ -306,11 +352,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with `argv` (sys.argv[1:] by default); returns the exit status."""
     args = _parser().parse_args(argv)
     run = _Run(sys.stdout, sys.stderr)
-    try:
-        if args.command == "ls":
-            _ls(run, args)
+
+    def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:
+        if issubclass(category, TableVersionWarning):
+            run.note(f"warning: {message}")
         else:
-            _dump(run, args)
+            shown(message, category, *rest)
+
+    try:
+        with warnings.catch_warnings():
+            # The tables warn once per version and read; show each of those as it comes.
+            warnings.simplefilter("always", TableVersionWarning)
+            shown = warnings.showwarning
+            warnings.showwarning = show
+            if args.command == "ls":
+                _ls(run, args)
+            else:
+                _dump(run, args)
         run.out.flush()
     except BrokenPipeError:
         # The reader of our output went away (`quorvel dump f | head`): stop quietly, and keep

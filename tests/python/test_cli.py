@@ -68,10 +68,29 @@ def test_ls_lists_one_line_per_message(two_messages):
     done = run("ls", two_messages)
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.decode().splitlines() == [
-        "offset  edition  centre  category  subsets  compressed  date",
-        "4  4  98  2  1  no  2024-02-15T18:00:00",
-        f"{4 + len(station(6))}  4  98  2  2  no  2024-02-15T18:00:00",
+        "offset  edition  centre  category  subsets  compressed  date  tables",
+        "4  4  98  2  1  no  2024-02-15T18:00:00  38",
+        f"{4 + len(station(6))}  4  98  2  2  no  2024-02-15T18:00:00  38",
     ]
+
+
+def test_ls_and_dump_show_the_master_table_version_used(tmp_path):
+    path = tmp_path / "new.bufr"
+    path.write_bytes(build_message(descriptors=[1001], data=Bits().append(6, 7), master_version=44))
+    assert run("ls", path).stdout.decode().splitlines()[1].endswith("  45")
+    done = run("dump", path)
+    assert done.returncode == 0
+    assert done.stdout.decode().splitlines()[0].endswith(
+        ", master table version 45 (declares 44)")
+    assert done.stderr.decode() == ("quorvel: warning: master table version 44 is not available; "
+                                    "messages that declare it decode with version 45\n")
+    done = run("dump", path, "--json", "--master-version", "39")
+    assert (json.loads(done.stdout)["master_tables_version_used"], done.stderr) == (39, b"")
+    done = run("dump", path, "--strict-tables")
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"quorvel: {path}: message at offset 0: master table 0 version 44 is not available "
+        "(available: 13-39, 45); without strict_tables the nearest newer version would be used\n")
 
 
 def test_ls_of_several_files_names_each(two_messages, tmp_path):
@@ -161,11 +180,13 @@ ERROR_CASES = [
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
     (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: section 0 at offset "
                          "{second} is truncated\n"),
-    (["dump", "{good}"], 2, None),
+    (["dump", "{good}", "--master-version", "12"], 2,
+     "quorvel: master table version 12 is not available (available: 13-39, 45)\n"),
     (["dump", "{good}", "--tables-dir", "{missing}"], 2,
      "quorvel: table directory is not a directory: {missing}\n"),
     (["dump", "{good}", "--definitions", "{missing}"], 2,
-     "quorvel: not an ecCodes definitions root (it has no bufr/tables directory): {missing}\n"),
+     "quorvel: not an ecCodes definitions root (it has no bufr/tables directory): {missing}; "
+     "give the directory that holds bufr/tables/0/wmo\n"),
     (["dump", "{undecodable}", "--tables-dir", "{tables}"], 1,
      "quorvel: {undecodable}: message at offset 0: descriptor 005001 was not found in Table B\n"),
     (["dump", "{good}", "--tables-dir", "{tables}", "--wmo-tables", "{tables}"], 2, None),
@@ -176,7 +197,7 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize(("args", "status", "text"), ERROR_CASES,
-                         ids=["missing-file", "not-bufr", "truncated", "no-tables",
+                         ids=["missing-file", "not-bufr", "truncated", "unknown-version",
                               "missing-table-dir", "not-definitions", "undecodable",
                               "two-table-options", "subset-zero", "unknown-command",
                               "no-command"])
@@ -199,8 +220,6 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
     assert done.returncode == status
     if text is not None:
         assert done.stderr.decode() == text.format(**names)
-    elif args[:2] == ["dump", "{good}"] and len(args) == 2:
-        assert done.stderr.decode().startswith("quorvel: no BUFR tables found")
     else:
         assert b"usage: quorvel" in done.stderr
 
