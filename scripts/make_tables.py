@@ -3,8 +3,9 @@
     PYTHONPATH=build/dev/python python3 scripts/make_tables.py \
         [--definitions /usr/share/eccodes/definitions] [--wmo ../shared/tables/wmo-bufr4]
 
-Sources: the master tables (versions 13 to 39) and local tables of an ecCodes definitions tree,
-and the newest master version from WMO's BUFR4 CSV release (Table B, Table D and CodeFlag).
+Sources: every master table version (2 to 39 in Debian's) and the local tables of an ecCodes
+definitions tree, and the newest master version from WMO's BUFR4 CSV release (Table B, Table D
+and CodeFlag).
 Each tree is read with the package's own loaders (TableSet.from_eccodes, from_bufr4_45), so the
 bundled records are exactly those a read of the tree gives.
 
@@ -42,8 +43,6 @@ from quorvel import TableSet
 
 REPO = Path(__file__).resolve().parents[1]
 OUT = REPO / "src" / "quorvel" / "tables" / "bufr_tables.bin"
-FIRST_MASTER = 13  # edition 4 starts with master table version 13
-LAST_TREE_MASTER = 39
 FORMAT = 1
 MAX_SETS = 64
 
@@ -179,11 +178,17 @@ def main() -> None:
     masters = args.definitions / "bufr" / "tables" / "0" / "wmo"
     sets: list[tuple] = []
     index: dict = {"format": FORMAT, "master": {}, "local": {}}
-    for version in range(FIRST_MASTER, LAST_TREE_MASTER + 1):
+    # Edition 4 starts with master version 13, but messages stamped with older versions exist,
+    # and decode with the tables they name.
+    tree_versions = sorted(int(p.name) for p in masters.iterdir() if p.name.isdigit())
+    for version in tree_versions:
         index["master"][str(version)] = len(sets)
         sets.append(eccodes_dir(masters / str(version)))
     latest = wmo_version(args.wmo)
     index["master"][str(latest)] = len(sets)
+    if latest <= tree_versions[-1]:
+        sys.exit(f"the WMO release v{latest} is not newer than the tree's version "
+                 f"{tree_versions[-1]}")
     sets.append(wmo_release(args.wmo, sets[-1][0]))
     by_place: dict[Path, int | None] = {}
     for key, place in local_sets(args.definitions).items():
@@ -204,7 +209,7 @@ def main() -> None:
         sys.exit(f"{len(sets)} table sets do not fit a {MAX_SETS}-bit mask")
     index["sources"] = {
         "eccodes": f"ecCodes definitions ({args.definitions}), master versions "
-                   f"{FIRST_MASTER}-{LAST_TREE_MASTER} and local tables",
+                   f"{tree_versions[0]}-{tree_versions[-1]} and local tables",
         "wmo": f"WMO BUFR4 CSV release v{latest}",
     }
 

@@ -540,20 +540,12 @@ class TableCache:
 
 def _missing_codes(tables: TableSet, descriptors: Iterable[int]) -> list[int]:
     """The element and sequence codes that `descriptors` use, through Table D, and `tables`
-    lacks, in order of first use.
-
-    An element after 206YYY is not needed: operator 206 gives the width of a local element so
-    that a decoder without its Table B entry can skip it.
-    """
+    lacks, in order of first use."""
     missing: list[int] = []
     seen: set[int] = set()
 
     def walk(codes: Iterable[int], depth: int) -> None:
-        skip = False
         for code in codes:
-            if skip:
-                skip = False
-                continue
             if code in seen:
                 continue
             kind = code // 100000
@@ -568,8 +560,6 @@ def _missing_codes(tables: TableSet, descriptors: Iterable[int]) -> list[int]:
                     missing.append(code)
                 elif depth < 64:
                     walk(sequence.members, depth + 1)
-            elif code // 1000 == 206:
-                skip = True
 
     walk(descriptors, 0)
     return missing

@@ -90,7 +90,7 @@ def test_ls_and_dump_show_the_master_table_version_used(tmp_path):
     assert done.returncode == 1
     assert done.stderr.decode() == (
         f"quorvel: {path}: message at offset 0: master table 0 version 44 is not available "
-        "(available: 13-39, 45); without strict_tables the nearest newer version would be used\n")
+        "(available: 2, 6-39, 45); without strict_tables the nearest newer version would be used\n")
 
 
 def test_ls_of_several_files_names_each(two_messages, tmp_path):
@@ -180,8 +180,8 @@ ERROR_CASES = [
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
     (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: section 0 at offset "
                          "{second} is truncated\n"),
-    (["dump", "{good}", "--master-version", "12"], 2,
-     "quorvel: master table version 12 is not available (available: 13-39, 45)\n"),
+    (["dump", "{good}", "--master-version", "40"], 2,
+     "quorvel: master table version 40 is not available (available: 2, 6-39, 45)\n"),
     (["dump", "{good}", "--tables-dir", "{missing}"], 2,
      "quorvel: table directory is not a directory: {missing}\n"),
     (["dump", "{good}", "--definitions", "{missing}"], 2,
