@@ -129,9 +129,9 @@ Result<void> read_sequence(TableSet& tables, std::span<const std::uint8_t> membe
   return {};
 }
 
-// Calls `take(code, record, group)` for the records of each code (records are sorted by code,
-// the code at `code_at`; `group` is the number of records of the code) that the first set of
-// `bits` holding the code holds; `take` returns Result<void>.
+// Calls `take(code, record, chosen)` for the records of each code (records are sorted by code,
+// the code at `code_at`) that the first set of `bits` holding the code holds, `chosen` being
+// their number; `take` returns Result<void>.
 template <typename Take>
 Result<void> for_chosen(std::span<const std::uint8_t> records, std::size_t octets,
                         std::size_t code_at, std::span<const std::uint64_t> bits, Take take) {
@@ -148,10 +148,14 @@ Result<void> for_chosen(std::span<const std::uint8_t> records, std::size_t octet
     }
     if (best != kNoRank) {
       const std::uint64_t bit = bits[best];
+      std::size_t chosen = 0;
+      for (std::size_t j = i; j < end; ++j) {
+        if ((load<std::uint64_t>(records.data() + j * octets) & bit) != 0) ++chosen;
+      }
       for (std::size_t j = i; j < end; ++j) {
         const std::uint8_t* at = records.data() + j * octets;
         if ((load<std::uint64_t>(at) & bit) == 0) continue;
-        auto done = take(code, at, end - i);
+        auto done = take(code, at, chosen);
         if (!done) return done;
       }
     }
@@ -201,11 +205,11 @@ Result<TableSet> from_bundle(std::span<const std::uint8_t> data,
   bool pending = false;
   auto entries = for_chosen(
       layout->entries, kEntryOctets, 16, bits,
-      [&](std::uint32_t code, const std::uint8_t* at, std::size_t group) -> Result<void> {
+      [&](std::uint32_t code, const std::uint8_t* at, std::size_t chosen) -> Result<void> {
         if (!pending || code != table_code) {
           if (pending) insert_code_table(tables, table_code, std::move(table));
           table = CodeTable();
-          table.reserve(group);
+          table.reserve(chosen);
         }
         table_code = code;
         pending = true;
