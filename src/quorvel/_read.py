@@ -399,8 +399,8 @@ def read(
 
     Raises OSError when the path cannot be opened, TablesNotFoundError when no tables are
     given and none are found, TablesError when given tables cannot be loaded or version
-    `master_version` is not available, TypeError for a source of another type; while iterating, MessageError for a bad message unless
-    errors="skip".
+    `master_version` is not available, TypeError for a source of another type; while
+    iterating, MessageError for a bad message unless errors="skip".
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")

@@ -376,11 +376,14 @@ class TableCache:
         if self._fixed is not None or self._sources is not None:
             return
         if self._tables_dir is not None:
-            self._fixed = self._load_fixed(TableSet.from_eccodes, self._tables_dir,
-                                           "table directory")
+            self._fixed = self._load_fixed(
+                TableSet.from_eccodes, self._tables_dir, "table directory",
+                "an ecCodes table directory holds element.table and sequence.def, as "
+                "bufr/tables/0/wmo/<version> of a definitions tree does")
         elif self._wmo_tables is not None:
-            self._fixed = self._load_fixed(TableSet.from_bufr4_45, self._wmo_tables,
-                                           "WMO CSV tables")
+            self._fixed = self._load_fixed(
+                TableSet.from_bufr4_45, self._wmo_tables, "WMO CSV tables",
+                "give the directory holding BUFRCREX_TableB_en_*.csv and BUFR_TableD_en_*.csv")
         elif self._definitions is not None:
             self._sources = [_Tree(self._definitions)]
         else:
@@ -397,9 +400,9 @@ class TableCache:
                 )
 
     @staticmethod
-    def _load_fixed(load: Callable[[str], TableSet], path: str, what: str) -> TableSet:
+    def _load_fixed(load: Callable[[str], TableSet], path: str, what: str, hint: str) -> TableSet:
         if not os.path.isdir(path):
-            raise TablesError(f"{what} is not a directory: {path}")
+            raise TablesError(f"{what} not found: {path}; {hint}")
         try:
             return load(path)
         except ValueError as error:

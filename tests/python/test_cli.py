@@ -183,7 +183,9 @@ ERROR_CASES = [
     (["dump", "{good}", "--master-version", "40"], 2,
      "quorvel: master table version 40 is not available (available: 2, 6-39, 45)\n"),
     (["dump", "{good}", "--tables-dir", "{missing}"], 2,
-     "quorvel: table directory is not a directory: {missing}\n"),
+     "quorvel: table directory not found: {missing}; an ecCodes table directory holds "
+     "element.table and sequence.def, as bufr/tables/0/wmo/<version> of a definitions tree "
+     "does\n"),
     (["dump", "{good}", "--definitions", "{missing}"], 2,
      "quorvel: not an ecCodes definitions root (it has no bufr/tables directory): {missing}; "
      "give the directory that holds bufr/tables/0/wmo\n"),

@@ -448,8 +448,9 @@ def test_no_tables_found_lists_the_places_searched(monkeypatch, tmp_path):
 @pytest.mark.parametrize(
     ("option", "text"),
     [
-        ("tables_dir", "table directory is not a directory"),
-        ("wmo_tables", "WMO CSV tables is not a directory"),
+        ("tables_dir", "table directory not found: .*absent; an ecCodes table directory holds "
+                       "element.table and sequence.def"),
+        ("wmo_tables", "WMO CSV tables not found: .*absent; give the directory holding "),
         ("definitions", "not an ecCodes definitions root"),
     ],
 )

@@ -131,7 +131,8 @@ def test_precedence_takes_each_code_from_the_first_set_holding_it(bundle):
     ("data", "sets", "text"),
     [
         (b"", [0], "bundled tables are damaged: no QVTB header"),
-        (b"QVTB\x02\x00\x00\x00\x00\x00\x00\x00", [0], "bundled tables are damaged: unknown format"),
+        (b"QVTB\x02\x00\x00\x00\x00\x00\x00\x00", [0],
+         "bundled tables are damaged: unknown format"),
         (b"QVTB\x01\x00\x00\x00\xff\x00\x00\x00", [0],
          "bundled tables are damaged: cut short in its header"),
         ("cut", [0], "bundled tables are damaged: its length does not match its counts"),
