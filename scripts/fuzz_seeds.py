@@ -3,6 +3,7 @@
 Usage: python3 scripts/fuzz_seeds.py OUT_DIR
 """
 
+import struct
 import sys
 from pathlib import Path
 
@@ -80,9 +81,26 @@ def definitions_seeds() -> dict[str, bytes]:
     }
 
 
+def bundle_seed() -> bytes:
+    """Sets 0 and 1 chosen, then a small bundle in the layout scripts/make_tables.py writes:
+    an element of both sets, a sequence of set 0 and a code meaning of set 1. (The package's
+    own bundle is longer than a fuzzer input may be.)"""
+    strings = b"BLOCKCODE TABLEmeaning"
+    index = b"{}"
+    head = b"QVTB" + struct.pack("<II", 1, len(index)) + index
+    head += b"\0" * (-len(head) % 8)
+    counts = struct.pack("<6I", 2, len(strings), 1, 1, 1, 1)
+    element = struct.pack("<QI8IiqII", 0b11, 1001, 0, 0, 0, 0, 0, 5, 5, 10, 0, 0, 7, 0)
+    sequence = struct.pack("<QIIII", 0b01, 301001, 0, 1, 0)
+    entry = struct.pack("<QQIIII", 0b10, 1, 1001, 15, 7, 0)
+    return (bytes([0b11]) + head + counts + strings + element + sequence
+            + struct.pack("<I", 1001) + entry)
+
+
 def main() -> int:
     out = Path(sys.argv[1])
-    for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand", "fuzz_definitions"):
+    for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand", "fuzz_definitions",
+                 "fuzz_bundle"):
         (out / name).mkdir(parents=True, exist_ok=True)
     for name, seed in decode_synthetic_seeds().items():
         (out / "fuzz_decode" / name).write_bytes(seed)
@@ -114,6 +132,7 @@ def main() -> int:
         seed = bytes([3]) + b_files[0].read_bytes()[:200_000] + b"\0" + d_files[0].read_bytes()[:200_000]
         (out / "fuzz_tables" / "wmo").write_bytes(seed)
     (out / "fuzz_expand" / "simple").write_bytes(bytes.fromhex("049b29" "0186a5" "049b2b"))
+    (out / "fuzz_bundle" / "small").write_bytes(bundle_seed())
     return 0
 
 

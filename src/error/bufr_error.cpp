@@ -69,6 +69,8 @@ std::string display(const BufrError& error) {
       append_decimal(out, error.first, 6);
       out += " was not found in Table B";
       return out;
+    case ErrorKind::MissingTableFile:
+      return "table file or directory not found: " + error.text;
     case ErrorKind::Parse:
       return "csv/table parse error: " + error.text;
     case ErrorKind::Io:

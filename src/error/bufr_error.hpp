@@ -19,13 +19,15 @@ enum class ErrorKind : std::uint8_t {
   IncompleteDelayedReplication,
   UnsupportedReplication,
   MissingElement,
+  MissingTableFile,
   Parse,
   Io,
 };
 
 // A failure of the core. `first` and `second` hold the numeric payload of the kind (edition,
-// lengths, section and offset, or an FXY code); `text` the owned text of Parse and the
-// system's description of an Io error, whose error number (0: not numbered) is in `first`.
+// lengths, section and offset, or an FXY code); `text` the owned text of Parse, the path of
+// MissingTableFile and the system's description of an Io error, whose error number (0: not
+// numbered) is in `first`.
 struct BufrError {
   ErrorKind kind = ErrorKind::Parse;
   std::uint64_t first = 0;
@@ -54,8 +56,11 @@ struct BufrError {
   static BufrError unsupported_replication(std::uint32_t code) {
     return {ErrorKind::UnsupportedReplication, code};
   }
-  static BufrError missing_element(std::uint32_t code) {
-    return {ErrorKind::MissingElement, code};
+  static BufrError missing_element(std::uint32_t code) { return {ErrorKind::MissingElement, code}; }
+  // A table file or directory that is not there, by its path: a set-up problem that the
+  // caller can act on, not a fault in a table's text.
+  static BufrError missing_table_file(std::string path) {
+    return {ErrorKind::MissingTableFile, 0, 0, std::move(path)};
   }
   static BufrError parse(std::string text) { return {ErrorKind::Parse, 0, 0, std::move(text)}; }
   // An operating system error by its number, described as the system describes it.

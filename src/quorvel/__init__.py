@@ -32,6 +32,7 @@ from quorvel._read import (
 from quorvel._tables import (
     TableCache,
     TablesError,
+    TableVersionWarning,
     definition_search_path,
     find_definitions,
 )
@@ -55,6 +56,7 @@ __all__ = [
     "SequenceDefinition",
     "TableCache",
     "TableSet",
+    "TableVersionWarning",
     "TablesError",
     "TablesNotFoundError",
     "UnknownKeyError",

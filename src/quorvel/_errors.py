@@ -42,7 +42,8 @@ def data_reason(text: str) -> str:
 
 
 class TablesNotFoundError(QuorvelError, FileNotFoundError):
-    """No BUFR tables were given and none were found in the places searched.
+    """No BUFR tables were given and none were found in the places searched, the tables bundled
+    with the package included (an install that lost them).
 
     ``searched`` lists those places, in the order they were tried.
     """
@@ -50,8 +51,9 @@ class TablesNotFoundError(QuorvelError, FileNotFoundError):
     def __init__(self, searched: list[str]) -> None:
         places = "".join(f"\n  {place}" for place in searched) or " (no places to search)"
         super().__init__(
-            "no BUFR tables found: give a table directory, an ecCodes definitions root or WMO "
-            f"CSV tables, or set ECCODES_DEFINITION_PATH; searched:{places}"
+            "no BUFR tables found (the tables bundled with quorvel are missing: reinstall it): "
+            "give a table directory, an ecCodes definitions root or WMO CSV tables, or set "
+            f"ECCODES_DEFINITION_PATH; searched:{places}"
         )
         self.searched = list(searched)
 

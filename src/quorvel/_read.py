@@ -68,7 +68,9 @@ class Columns(NamedTuple):
 
 
 class Header(NamedTuple):
-    """The section metadata of a message (the fields of BufrMessage), as plain data."""
+    """The section metadata of a message (the fields of BufrMessage), as plain data, and the
+    master table version its values decode with (None when the tables were given as one table
+    set, whose version is not known)."""
 
     total_length: int
     edition: int
@@ -98,12 +100,13 @@ class Header(NamedTuple):
     section4_length: int
     section4_data_offset: int
     section4_data_length: int
+    master_tables_version_used: int | None = None
 
     @classmethod
-    def of(cls, message: BufrMessage) -> Header:
-        fields = [getattr(message, name) for name in cls._fields]
+    def of(cls, message: BufrMessage, master_tables_version_used: int | None = None) -> Header:
+        fields = [getattr(message, name) for name in cls._fields[:-1]]
         fields[cls._fields.index("unexpanded_descriptors")] = tuple(message.unexpanded_descriptors)
-        return cls._make(fields)
+        return cls._make([*fields, master_tables_version_used])
 
     @property
     def typical_time(self) -> str:
@@ -150,7 +153,7 @@ class Message:
 
     @property
     def header(self) -> Header:
-        return Header.of(self.bufr)
+        return Header.of(self.bufr, self._provider.version_for(self.bufr))
 
     @property
     def number_of_subsets(self) -> int:
@@ -369,6 +372,9 @@ def read(
     wmo_tables: StrPath | None = None,
     errors: Errors = "raise",
     decode: bool = True,
+    strict_tables: bool = False,
+    master_version: int | None = None,
+    system_tables: bool | None = None,
 ) -> Reader:
     """Every message of a file, buffer or binary stream, in order, as Message objects.
 
@@ -378,26 +384,39 @@ def read(
     or a TableCache shared with other reads),
     `tables_dir` (an ecCodes table directory), `definitions` (an ecCodes definitions root;
     each message's master and local tables are chosen by its section 1 numbers) or
-    `wmo_tables` (a directory of WMO BUFR4 CSV tables); with none, an ecCodes definitions tree
-    is looked for (see quorvel.definition_search_path). Each table set is loaded once per read.
+    `wmo_tables` (a directory of WMO BUFR4 CSV tables); with none, the definitions roots of
+    $ECCODES_DEFINITION_PATH, then the tables bundled with quorvel, then (only with
+    `system_tables=True` or $QUORVEL_SYSTEM_TABLES=1) the machine's ecCodes definitions trees
+    (see quorvel.definition_search_path). Each table set is loaded once per read.
+
+    A message whose master table version is not available decodes with the nearest newer one
+    available, else the nearest older one, and descriptors its version lacks are taken from
+    newer versions, each with one TableVersionWarning per version; the version used is in
+    Message.header. `strict_tables=True` refuses such messages instead (MessageError), and
+    `master_version=N` decodes every message with version N.
 
     With decode=False messages are only split and parsed (no tables are needed until values
     are asked for).
 
     Raises OSError when the path cannot be opened, TablesNotFoundError when no tables are
-    given and none are found, TablesError when given tables cannot be loaded, TypeError for a
-    source of another type; while iterating, MessageError for a bad message unless
-    errors="skip".
+    given and none are found, TablesError when given tables cannot be loaded or version
+    `master_version` is not available, TypeError for a source of another type; while
+    iterating, MessageError for a bad message unless errors="skip".
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     if isinstance(tables, TableCache):
         if tables_dir is not None or definitions is not None or wmo_tables is not None:
             raise TypeError("give at most one table source, not a TableCache and another")
+        if strict_tables or master_version is not None or system_tables is not None:
+            raise TypeError("give strict_tables, master_version and system_tables to the "
+                            "TableCache, not with it")
         if decode:
             tables.prepare()
         return _reader(source, tables, errors, decode)
-    provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode)
+    provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode,
+                          strict_tables=strict_tables, master_version=master_version,
+                          system_tables=system_tables)
     return _reader(source, provider, errors, decode)
 
 

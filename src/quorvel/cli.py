@@ -19,6 +19,7 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import IO, Any, NamedTuple
 
@@ -27,7 +28,13 @@ from quorvel import _keys
 from quorvel._errors import MessageError, TablesNotFoundError, UnknownKeyError
 from quorvel._quorvel import BufrMessage, TableSet
 from quorvel._read import Columns, Errors, Message, Reader, _reader
-from quorvel._tables import SEARCH_VARIABLE, TableCache, TablesError
+from quorvel._tables import (
+    SEARCH_VARIABLE,
+    SYSTEM_TABLES_VARIABLE,
+    TableCache,
+    TablesError,
+    TableVersionWarning,
+)
 
 EXIT_OK = 0
 EXIT_DATA = 1
@@ -101,6 +108,13 @@ class _Run:
         self.err.flush()
         self.status = max(self.status, status)
 
+    def note(self, text: str) -> None:
+        """A line on standard error that changes no exit status."""
+        if self.progress is not None:
+            self.progress.hide()
+        self.err.write(f"quorvel: {text}\n")
+        self.err.flush()
+
     def write(self, text: str) -> None:
         if self.progress is not None and self.out.isatty():
             self.progress.hide()
@@ -112,10 +126,13 @@ def _parser() -> argparse.ArgumentParser:
         prog="quorvel",
         description="List, dump and filter WMO FM 94 BUFR edition 4 messages.",
         epilog=(
-            "Without a table option, an ecCodes definitions tree is looked for in "
-            "$ECCODES_DEFINITION_PATH, beside an installed ecCodes Python package, in "
-            "$CONDA_PREFIX/share/eccodes/definitions and in /usr/local/share and /usr/share "
-            f"(${SEARCH_VARIABLE}, a list of roots, replaces these places)."
+            "Without a table option, tables come from the ecCodes definitions roots of "
+            "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "
+            f"--system-tables or ${SYSTEM_TABLES_VARIABLE}=1) from an ecCodes definitions tree "
+            "beside an installed ecCodes Python package, in $CONDA_PREFIX/share/eccodes/"
+            f"definitions and in /usr/local/share and /usr/share (${SEARCH_VARIABLE}, a list "
+            "of roots, replaces these places). A message whose master table version is not "
+            "available decodes with the nearest newer one, with a warning."
         ),
     )
     parser.add_argument("--version", action="version", version=f"quorvel {quorvel.__version__}")
@@ -128,6 +145,9 @@ def _parser() -> argparse.ArgumentParser:
     def common(command: argparse.ArgumentParser) -> None:
         command.add_argument("--no-progress", action="store_true",
                              help="never draw a progress bar on standard error")
+        command.add_argument("--system-tables", action="store_true", default=None,
+                             help="also search the machine's ecCodes definitions trees, after "
+                             "the bundled tables")
 
     def tables(command: argparse.ArgumentParser) -> None:
         group = command.add_mutually_exclusive_group()
@@ -161,6 +181,11 @@ def _parser() -> argparse.ArgumentParser:
                       "compressed messages)")
     dump.add_argument("--json-layout", choices=_JSON_LAYOUTS, help=argparse.SUPPRESS)
     tables(dump)
+    dump.add_argument("--strict-tables", action="store_true",
+                      help="refuse a message whose master table version is not available "
+                      "instead of decoding it with the nearest one")
+    dump.add_argument("--master-version", type=_positive, metavar="N",
+                      help="decode every message with master table version N")
     common(dump)
 
     where = commands.add_parser(
@@ -271,7 +296,10 @@ def _start_progress(run: _Run, names: Sequence[str], disabled: bool) -> list[int
 def _provider(run: _Run, args: argparse.Namespace) -> TableCache | None:
     try:
         return TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
-                          wmo_tables=args.wmo_tables, eager=True)
+                          wmo_tables=args.wmo_tables, eager=True,
+                          strict_tables=getattr(args, "strict_tables", False),
+                          master_version=getattr(args, "master_version", None),
+                          system_tables=args.system_tables)
     except (TablesNotFoundError, TablesError) as error:
         run.fail(EXIT_USAGE, None, str(error))
         return None
@@ -301,8 +329,8 @@ def _iso_time(bufr: BufrMessage) -> str:
     return f"{date[:4]}-{date[4:6]}-{date[6:]}T{clock[:2]}:{clock[2:4]}:{clock[4:]}"
 
 
-_LS_COLUMNS = ("offset", "edition", "centre", "category", "master", "local", "subsets",
-               "compressed", "date", "descriptors")
+_LS_COLUMNS = ("offset", "edition", "centre", "category", "master", "local", "tables",
+               "subsets", "compressed", "date", "descriptors")
 
 
 def _ls_cells(message: Message) -> list[str]:
@@ -310,7 +338,10 @@ def _ls_cells(message: Message) -> list[str]:
     cells = [message.offset, bufr.edition, bufr.originating_centre, bufr.data_category,
              bufr.master_tables_version_number, bufr.local_tables_version_number,
              bufr.number_of_subsets]
-    return [*map(_key_text, cells), "yes" if bufr.compressed_data else "no", _iso_time(bufr),
+    used = message.header.master_tables_version_used
+    cells = [*map(_key_text, cells)]
+    cells.insert(_LS_COLUMNS.index("tables"), "-" if used is None else str(used))
+    return [*cells, "yes" if bufr.compressed_data else "no", _iso_time(bufr),
             _key_text(tuple(bufr.unexpanded_descriptors))]
 
 
@@ -323,7 +354,8 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
     names: list[str] = args.files
     keys: list[str] | None = args.keys
     sizes = _start_progress(run, names, args.no_progress)
-    provider = TableCache()  # never asked: ls does not decode
+    # Asked only which master table version each message would decode with: ls loads no tables.
+    provider = TableCache(system_tables=args.system_tables)
     headings = list(keys) if keys else list(_LS_COLUMNS)
     getters = [_keys.header_getter(key) for key in keys] if keys else []
     if len(names) > 1:
@@ -445,6 +477,7 @@ def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
         "category": bufr.data_category,
         "master_tables_version": bufr.master_tables_version_number,
         "local_tables_version": bufr.local_tables_version_number,
+        "master_tables_version_used": message.header.master_tables_version_used,
         "date": _iso_time(bufr),
         "compressed": bufr.compressed_data,
         "number_of_subsets": bufr.number_of_subsets,
@@ -489,15 +522,25 @@ def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
     run.write(json.dumps(document, ensure_ascii=False, allow_nan=False) + "\n")
 
 
+def _tables_note(declared: int, used: int | None) -> str:
+    if used is None:
+        return ""
+    if used == declared:
+        return f", master table version {used}"
+    return f", master table version {used} (declares {declared})"
+
+
 def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
                subsets: list[_Subset], numbers: _Elements) -> None:
     bufr = message.bufr
+    used = message.header.master_tables_version_used
     where = f"{name}: " if name is not None else ""
     lines = [
         f"# {where}message {message.index + 1} at offset {message.offset}: edition "
         f"{bufr.edition}, centre {bufr.originating_centre}/{bufr.originating_subcentre}, "
         f"category {bufr.data_category}, {_plural(bufr.number_of_subsets, 'subset')}"
-        f"{', compressed' if bufr.compressed_data else ''}, {_iso_time(bufr)}\n"
+        f"{', compressed' if bufr.compressed_data else ''}, {_iso_time(bufr)}"
+        f"{_tables_note(bufr.master_tables_version_number, used)}\n"
     ]
     for s in subsets:
         lines.append(f"## subset {s.number}\n")
@@ -778,8 +821,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(_arguments(parser, sys.argv[1:] if argv is None else argv))
     run = _Run(sys.stdout, sys.stderr)
     commands = {"ls": _ls, "dump": _dump, "filter": _filter}
+
+    def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:
+        if issubclass(category, TableVersionWarning):
+            run.note(f"warning: {message}")
+        else:
+            shown(message, category, *rest)
+
     try:
-        commands[args.command](run, args)
+        with warnings.catch_warnings():
+            # The tables warn once per version and read; show each of those as it comes.
+            warnings.simplefilter("always", TableVersionWarning)
+            shown = warnings.showwarning
+            warnings.showwarning = show
+            commands[args.command](run, args)
         run.out.flush()
     except BrokenPipeError:
         # The reader of our output went away (`quorvel dump f | head`): stop quietly, and keep

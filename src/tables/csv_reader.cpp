@@ -22,6 +22,12 @@ BufrError open_error(int error_number) {
   return BufrError::parse(os_error_text(BufrError::io_errno(error_number)));
 }
 
+// A file that is not there is told apart from one that cannot be read.
+BufrError open_error(int error_number, const std::string& path) {
+  if (error_number == ENOENT || error_number == ENOTDIR) return BufrError::missing_table_file(path);
+  return open_error(error_number);
+}
+
 }  // namespace
 
 CsvReader::CsvReader(int fd, CsvOptions options)
@@ -66,7 +72,7 @@ CsvReader::~CsvReader() {
 
 Result<CsvReader> CsvReader::open(const std::string& path, CsvOptions options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return open_error(errno);
+  if (fd < 0) return open_error(errno, path);
   CsvReader reader(fd, options);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return open_error(errno);

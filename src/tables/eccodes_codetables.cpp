@@ -120,7 +120,10 @@ Result<void> read_code_table(TableSet& tables, const std::string& path) {
 Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
                                                 std::string_view suffix) {
   DirectoryListing listing{::opendir(dir.c_str())};
-  if (listing.dir == nullptr) return BufrError::io_errno(errno);
+  if (listing.dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return BufrError::missing_table_file(dir);
+    return BufrError::io_errno(errno);
+  }
   std::vector<std::string> names;
   while (true) {
     errno = 0;

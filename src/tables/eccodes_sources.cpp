@@ -44,7 +44,7 @@ bool parent_path(std::string_view path, std::string& out) {
 }
 
 BufrError missing_table_dir(const std::string& path) {
-  return BufrError::parse("ecCodes table directory does not exist: " + path);
+  return BufrError::missing_table_file(path);
 }
 
 // Steps 2 to 4 of a table directory: element.table and sequence.def are required.
@@ -105,12 +105,17 @@ Result<TableSet> from_eccodes_dir(const std::string& dir) {
 }
 
 Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMessage& message) {
+  return from_eccodes_definitions(root, message, message.master_tables_version_number);
+}
+
+Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMessage& message,
+                                          std::uint32_t master_version) {
   std::string tables_root = join_path(root, "bufr/tables");
   tables_root += '/';
   append_decimal(tables_root, message.master_table_number);
 
   std::string master = join_path(tables_root, "wmo/");
-  append_decimal(master, message.master_tables_version_number);
+  append_decimal(master, master_version);
   auto master_dir = resolve_eccodes_table_dir(master);
   if (!master_dir) return std::move(master_dir).error();
 

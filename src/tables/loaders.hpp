@@ -18,6 +18,10 @@ Result<TableSet> from_eccodes_dir(const std::string& dir);
 // Master tables {root}/bufr/tables/{M}/wmo/{V} (through alias files), then the local tables
 // {root}/bufr/tables/{M}/local/{L}/{C}/{S} when the message names a local version.
 Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMessage& message);
+// The same with master version `master_version` in place of the message's; the local tables
+// are still those the message names.
+Result<TableSet> from_eccodes_definitions(const std::string& root, const BufrMessage& message,
+                                          std::uint32_t master_version);
 // Follows alias files standing where a master version directory is expected.
 Result<std::string> resolve_eccodes_table_dir(const std::string& path);
 
@@ -29,7 +33,8 @@ Result<void> load_eccodes_code_tables(TableSet& tables, const std::string& dir);
 Result<TableSet> from_bufr4_45(const std::string& dir);
 
 // Paths of the entries of `dir` whose names begin with `prefix` and end with `suffix`, in
-// byte-wise order of the names.
+// byte-wise order of the names. MissingTableFile when `dir` is not there, Io when it cannot
+// be listed.
 Result<std::vector<std::string>> matching_files(const std::string& dir, std::string_view prefix,
                                                 std::string_view suffix);
 
@@ -43,8 +48,7 @@ Result<std::uint16_t> parse_u16(std::string_view text);
 // scale, reference value and width, converted in that order (the first failure is returned).
 // The texts are left for the caller to fill in.
 Result<ElementDefinition> parse_element_numbers(std::string_view code, std::string_view scale,
-                                                std::string_view reference,
-                                                std::string_view width);
+                                                std::string_view reference, std::string_view width);
 // A code figure of a code table line: an optional '+' and digits within 64 bits; failures
 // read "bad code table key {}: {}".
 Result<std::uint64_t> parse_code_figure(std::string_view text);

@@ -24,7 +24,10 @@ struct FileDescriptor {
 
 Result<std::string> read_table_text(const std::string& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return BufrError::io_errno(errno);
+  if (file.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return BufrError::missing_table_file(path);
+    return BufrError::io_errno(errno);
+  }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return BufrError::io_errno(errno);
   if (S_ISDIR(info.st_mode)) return BufrError::io_errno(EISDIR);

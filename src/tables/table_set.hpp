@@ -157,6 +157,10 @@ inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable ta
   entry.meaning_count = static_cast<std::uint32_t>(dense.size());
 }
 
+// Adds to `into` copies of the Table B entries, Table D entries and code tables of `from`
+// whose codes `into` lacks, each kind by its own codes.
+void add_absent(TableSet& into, const TableSet& from);
+
 // Views into the set, valid while it lives; nullptr when absent.
 inline const ElementDefinition* find_element(const TableSet& tables, std::uint32_t code) {
   if (ElementIndex::covers(code)) return tables.element_index.get(code).definition;

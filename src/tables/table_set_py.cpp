@@ -16,6 +16,7 @@
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 #include "message/message_py.hpp"
+#include "tables/bundle.hpp"
 #include "tables/expand.hpp"
 #include "tables/loaders.hpp"
 
@@ -265,13 +266,22 @@ PyObject* table_set_from_eccodes(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"path", "message"};
-    PyObject* objects[2] = {};
-    if (!parse_arguments(args, kwargs, "from_definitions", names, 2, objects)) return nullptr;
+    static char* names[] = {const_cast<char*>("path"), const_cast<char*>("message"),
+                            const_cast<char*>("master_version"), nullptr};
+    PyObject* objects[3] = {nullptr, nullptr, Py_None};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:from_definitions", names, &objects[0],
+                                     &objects[1], &objects[2])) {
+      return nullptr;
+    }
     std::string path;
     if (!convert_str(objects[0], "path", path)) return nullptr;
     if (!convert_instance(objects[1], "message", &bufr_message_type)) return nullptr;
-    auto tables = from_eccodes_definitions(path, bufr_message_record(objects[1]));
+    const BufrMessage& message = bufr_message_record(objects[1]);
+    std::uint32_t master_version = message.master_tables_version_number;
+    if (objects[2] != Py_None && !convert_u32(objects[2], "master_version", master_version)) {
+      return nullptr;
+    }
+    auto tables = from_eccodes_definitions(path, message, master_version);
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
@@ -284,6 +294,39 @@ PyObject* table_set_from_bufr4_45(PyObject*, PyObject* args, PyObject* kwargs) {
     auto tables = from_bufr4_45(path);
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
+  });
+}
+
+PyObject* table_set_from_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data", "sets"};
+    PyObject* objects[2] = {};
+    if (!parse_arguments(args, kwargs, "from_bundle", names, 2, objects)) return nullptr;
+    std::span<const std::uint8_t> data;
+    if (!convert_bytes(objects[0], "data", data)) return nullptr;
+    std::vector<std::uint32_t> sets;
+    if (!convert_codes(objects[1], "sets", sets)) return nullptr;
+    auto tables = from_bundle(data, sets);
+    if (!tables) return raise_error(tables.error());
+    return wrap_table_set(std::move(tables).value());
+  });
+}
+
+PyObject* table_set_merged(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"sets"};
+    PyObject* object = nullptr;
+    if (!parse_arguments(args, kwargs, "merged", names, 1, &object)) return nullptr;
+    PyRef items = PyRef::steal(PySequence_Fast(object, "argument 'sets' must be a sequence"));
+    if (!items) return nullptr;
+    TableSet tables;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!convert_instance(item, "sets", &table_set_type)) return nullptr;
+      add_absent(tables, tables_of(item));
+    }
+    return wrap_table_set(std::move(tables));
   });
 }
 
@@ -319,9 +362,14 @@ PyMethodDef table_set_methods[] = {
     {"from_eccodes", as_method(table_set_from_eccodes), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_eccodes(path)\n--\n\n"},
     {"from_definitions", as_method(table_set_from_definitions),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_definitions(path, message)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_definitions(path, message, master_version=None)\n--\n\n"},
     {"from_bufr4_45", as_method(table_set_from_bufr4_45),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_bufr4_45(path)\n--\n\n"},
+    {"merged", as_method(table_set_merged), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "merged(sets)\n--\n\n"},
+    {"from_bundle", as_method(table_set_from_bundle), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_bundle(data, sets)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,7 +17,8 @@ TEST(Display, RendersEveryKind) {
       {BufrError::missing_marker(), "missing BUFR marker"},
       {BufrError::unsupported_edition(3),
        "unsupported BUFR edition 3; only edition 4 is implemented"},
-      {BufrError::length_mismatch(120, 150), "declared length 120 does not match buffer length 150"},
+      {BufrError::length_mismatch(120, 150),
+       "declared length 120 does not match buffer length 150"},
       {BufrError::truncated_section(3, 40), "section 3 at offset 40 is truncated"},
       {BufrError::bad_terminator(), "section 5 terminator is not 7777"},
       {BufrError::odd_descriptor_area(), "section 3 descriptor area has odd byte count"},
@@ -29,6 +30,8 @@ TEST(Display, RendersEveryKind) {
       {BufrError::missing_element(1001), "descriptor 001001 was not found in Table B"},
       {BufrError::missing_element(999999), "descriptor 999999 was not found in Table B"},
       {BufrError::missing_element(1234567), "descriptor 1234567 was not found in Table B"},
+      {BufrError::missing_table_file("/defs/bufr/tables/0/wmo/44"),
+       "table file or directory not found: /defs/bufr/tables/0/wmo/44"},
       {BufrError::parse("cannot read 65 bits into u64"),
        "csv/table parse error: cannot read 65 bits into u64"},
       {BufrError::io_errno(2), "io error: No such file or directory (os error 2)"},
@@ -86,7 +89,10 @@ TEST(QuotedLiteral, EscapesAsDocumented) {
       {"back\\slash", "\"back\\\\slash\""},
       {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"K\xc3\xa9lvin \xc2\xb0" "C", "\"K\xc3\xa9lvin \xc2\xb0" "C\""},
+      {"K\xc3\xa9lvin \xc2\xb0"
+       "C",
+       "\"K\xc3\xa9lvin \xc2\xb0"
+       "C\""},
       {"\xc2\x85", "\"\\u{85}\""},
   };
   for (const auto& c : cases) {

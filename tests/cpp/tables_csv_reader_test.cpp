@@ -93,12 +93,12 @@ TEST(CsvReader, ReportsFaultsWithTheirLine) {
   }
 }
 
-TEST(CsvReader, OpenFailuresCarryTheSystemText) {
+TEST(CsvReader, OpenFailuresNameAMissingFileOrCarryTheSystemText) {
   testing::TempTree tree;
   auto missing = CsvReader::open(tree.path("absent.table"), kPipes);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(display(missing.error()),
-            "csv/table parse error: No such file or directory (os error 2)");
+            "table file or directory not found: " + tree.path("absent.table"));
   auto directory = CsvReader::open(tree.path(), kPipes);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(display(directory.error()), "csv/table parse error: Is a directory (os error 21)");

@@ -257,7 +257,7 @@ TEST_F(ElementTable, FailuresAndShortRecords) {
     EXPECT_EQ(tables.elements.size(), c.kept);
   }
   EXPECT_EQ(outcome(load_eccodes_element_table(tables_, tree_.path("missing.table"))),
-            "csv/table parse error: No such file or directory (os error 2)");
+            "table file or directory not found: " + tree_.path("missing.table"));
 }
 
 using SequenceDef = ReaderTest;
@@ -332,7 +332,7 @@ TEST_F(SequenceDef, Failures) {
             "");
   EXPECT_TRUE(tables_.sequences.empty());
   EXPECT_EQ(outcome(load_eccodes_sequence_def(tables_, tree_.path("absent.def"))),
-            "io error: No such file or directory (os error 2)");
+            "table file or directory not found: " + tree_.path("absent.def"));
   // A device that never ends fails at the file bound instead of filling memory.
   const std::string endless = tree_.path("endless.def");
   std::filesystem::create_symlink("/dev/zero", endless);
@@ -397,7 +397,7 @@ TEST_F(CodeTables, Failures) {
   EXPECT_EQ(outcome(load_eccodes_code_tables(tables_, tree_.path("codetables"))),
             "io error: Is a directory (os error 21)");
   EXPECT_EQ(outcome(load_eccodes_code_tables(tables_, tree_.path("absent"))),
-            "io error: No such file or directory (os error 2)");
+            "table file or directory not found: " + tree_.path("absent"));
   // A stem that is not UTF-8 is skipped without a message.
   testing::TempTree odd;
   odd.write("codetables/\xFF.table", "1 1 one\n");
@@ -419,7 +419,7 @@ TEST(MatchingFiles, MatchesPrefixAndSuffixIndependentlyInByteOrder) {
   EXPECT_EQ(paths.value(), expected);
   auto missing = matching_files(tree.path("absent"), "", "");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+  EXPECT_EQ(missing.error().kind, ErrorKind::MissingTableFile);
 }
 
 }  // namespace

@@ -50,11 +50,12 @@ TEST_F(Definitions, TableDirectoryNeedsElementsAndSequencesOnly) {
   tree_.write("no-sequences/element.table", kElements);
   auto no_sequences = from_eccodes_dir(tree_.path("no-sequences"));
   ASSERT_FALSE(no_sequences.ok());
-  EXPECT_EQ(display(no_sequences.error()), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(display(no_sequences.error()),
+            "table file or directory not found: " + tree_.path("no-sequences/sequence.def"));
   auto missing = from_eccodes_dir(tree_.path("absent"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(display(missing.error()),
-            "csv/table parse error: No such file or directory (os error 2)");
+            "table file or directory not found: " + tree_.path("absent/element.table"));
 }
 
 TEST_F(Definitions, LocalTablesOverrideMasterEntriesByCode) {
@@ -136,10 +137,8 @@ TEST_F(Definitions, ResolvesAliasFilesAndRefusesBadOnes) {
                         " -> \"a\\\\b\""},
       {"blank",
        "csv/table parse error: invalid ecCodes table alias " + master("blank") + " -> \"\""},
-      {"absent",
-       "csv/table parse error: ecCodes table directory does not exist: " + master("absent")},
-      {"dangling",
-       "csv/table parse error: ecCodes table directory does not exist: " + master("99")},
+      {"absent", "table file or directory not found: " + master("absent")},
+      {"dangling", "table file or directory not found: " + master("99")},
       {"loop-a", "csv/table parse error: ecCodes table alias chain returns to " + master("loop-a")},
       {"self", "csv/table parse error: ecCodes table alias chain returns to " + master("self")},
       {"chain0", "csv/table parse error: ecCodes table alias chain is longer than 32 links at " +
@@ -252,7 +251,7 @@ TEST_F(WmoCsv, Failures) {
   }
   auto missing = from_bufr4_45(tree_.path("absent"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(display(missing.error()), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(display(missing.error()), "table file or directory not found: " + tree_.path("absent"));
   // A matching entry that is not a file fails as the reader cannot open it.
   tree_.mkdir("BUFRCREX_TableB_en_09.csv");
   auto directory = from_bufr4_45(tree_.path());

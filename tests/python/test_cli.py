@@ -78,11 +78,11 @@ def test_ls_lists_one_line_per_message(two_messages):
     assert (done.returncode, done.stderr) == (0, b"")
     second = str(4 + len(station(6)))
     assert done.stdout.decode().splitlines() == [
-        "offset    edition  centre  category  master  local  subsets  compressed  date        "
-        "         descriptors",
-        "4         4        98      2         38      0      1        no          "
+        "offset    edition  centre  category  master  local  tables  subsets  compressed  date"
+        "                 descriptors",
+        "4         4        98      2         38      0      38      1        no          "
         "2024-02-15T18:00:00  001001,001015,002001,012101",
-        f"{second:<8}  4        98      2         38      0      2        no          "
+        f"{second:<8}  4        98      2         38      0      38      2        no          "
         "2024-02-15T18:00:00  001001,001015,002001,012101",
     ]
 
@@ -115,12 +115,31 @@ def test_ls_names_the_closest_keys_for_an_unknown_one(two_messages):
         "'typicalDate' or 'typicalDay' or 'typicalDateTime'?")
 
 
+def test_ls_and_dump_show_the_master_table_version_used(tmp_path):
+    path = tmp_path / "new.bufr"
+    path.write_bytes(build_message(descriptors=[1001], data=Bits().append(6, 7), master_version=44))
+    assert run("ls", path).stdout.decode().splitlines()[1].split()[6] == "45"
+    done = run("dump", path)
+    assert done.returncode == 0
+    assert done.stdout.decode().splitlines()[0].endswith(
+        ", master table version 45 (declares 44)")
+    assert done.stderr.decode() == ("quorvel: warning: master table version 44 is not available; "
+                                    "messages that declare it decode with version 45\n")
+    done = run("dump", path, "--json", "--master-version", "39")
+    assert (json.loads(done.stdout)["master_tables_version_used"], done.stderr) == (39, b"")
+    done = run("dump", path, "--strict-tables")
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        f"quorvel: {path}: message at offset 0: master table 0 version 44 is not available "
+        "(available: 2, 6-39, 45); without strict_tables the nearest newer version would be used\n")
+
+
 def test_ls_of_several_files_names_each(two_messages, tmp_path):
     other = tmp_path / "one.bufr"
     other.write_bytes(station(1))
     lines = run("ls", two_messages, other).stdout.decode().splitlines()
     assert lines[0].split() == ["file", "offset", "edition", "centre", "category", "master",
-                                "local", "subsets", "compressed", "date", "descriptors"]
+                                "local", "tables", "subsets", "compressed", "date", "descriptors"]
     assert [line.split()[0] for line in lines[1:]] == [str(two_messages)] * 2 + [str(other)]
 
 
@@ -231,20 +250,22 @@ ERROR_CASES = [
      "quorvel: the output {good} is one of the input files\n"),
     (["filter", "{good}", "-o", "{out}"], 2, None),
     (["filter", "{good}", "-w", "dataCategori=0", "-o", "{out}"], 2,
-     "quorvel: no BUFR tables found: give a table directory, an ecCodes definitions root or WMO "
-     "CSV tables, or set ECCODES_DEFINITION_PATH; searched: (no places to search)\n"
-     "quorvel: 'dataCategori' is not a header key, and element keys need tables; did you mean "
-     "'dataCategory' or 'dataSubCategory'?\n"),
+     "quorvel: unknown key 'dataCategori'; did you mean 'dataCategory' or 'dataSubCategory' or "
+     "'dataCategoryCrexTableA'?\n"),
     (["dump", "{good}", "--json=rows"], 2, None),
     (["ls", "{text}"], 1, "quorvel: {text}: no BUFR message found\n"),
     (["ls", "{bad}"], 1, "quorvel: {bad}: message at offset {second}: message is cut at offset "
                          "{cut}: it declares 4096 octets but the input ends 8 octets after its "
                          "start\n"),
-    (["dump", "{good}"], 2, None),
+    (["dump", "{good}", "--master-version", "40"], 2,
+     "quorvel: master table version 40 is not available (available: 2, 6-39, 45)\n"),
     (["dump", "{good}", "--tables-dir", "{missing}"], 2,
-     "quorvel: table directory is not a directory: {missing}\n"),
+     "quorvel: table directory not found: {missing}; an ecCodes table directory holds "
+     "element.table and sequence.def, as bufr/tables/0/wmo/<version> of a definitions tree "
+     "does\n"),
     (["dump", "{good}", "--definitions", "{missing}"], 2,
-     "quorvel: not an ecCodes definitions root (it has no bufr/tables directory): {missing}\n"),
+     "quorvel: not an ecCodes definitions root (it has no bufr/tables directory): {missing}; "
+     "give the directory that holds bufr/tables/0/wmo\n"),
     (["dump", "{undecodable}", "--tables-dir", "{tables}"], 1,
      "quorvel: {undecodable}: message at offset 0: descriptor 005001 was not found in Table B\n"),
     (["dump", "{good}", "--tables-dir", "{tables}", "--wmo-tables", "{tables}"], 2, None),
@@ -259,7 +280,7 @@ ERROR_CASES = [
                               "subset-of-message-out-of-range", "short-section-4",
                               "filter-unknown-key", "filter-no-equals", "filter-onto-input",
                               "filter-no-condition", "filter-misspelt-header-key",
-                              "json-layout-unknown", "not-bufr", "cut", "no-tables",
+                              "json-layout-unknown", "not-bufr", "cut", "unknown-version",
                               "missing-table-dir", "not-definitions", "undecodable",
                               "two-table-options", "subset-zero", "unknown-command",
                               "no-command"])
@@ -288,8 +309,6 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
     if text is not None:
         assert done.stderr.decode() == text.format(**names)
         assert not names["out"].exists()
-    elif args[:2] == ["dump", "{good}"] and len(args) == 2:
-        assert done.stderr.decode().startswith("quorvel: no BUFR tables found")
     else:
         assert b"usage: quorvel" in done.stderr
 

@@ -165,7 +165,7 @@ def test_message_error_comes_before_table_error(tmp_path):
     assert str(info.value) == "unsupported BUFR edition 3; only edition 4 is implemented"
     with pytest.raises(ValueError) as info:
         quorvel.decode_values(STATION, str(tmp_path / "absent"))
-    assert str(info.value).startswith("csv/table parse error: ")
+    assert str(info.value) == f"table file or directory not found: {tmp_path}/absent/element.table"
 
 
 @pytest.mark.parametrize(

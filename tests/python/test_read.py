@@ -458,10 +458,12 @@ def test_the_first_definitions_root_found_is_used(monkeypatch, tmp_path):
 
 
 def test_no_tables_found_lists_the_places_searched(monkeypatch, tmp_path):
+    # Only an install that lost its bundled tables and has no other tables gets here.
     monkeypatch.setenv(_tables.SEARCH_VARIABLE, str(tmp_path / "nothing"))
+    monkeypatch.setattr(_tables, "BUNDLED_TABLES", tmp_path / "absent.bin")
     with pytest.raises(quorvel.TablesNotFoundError) as info:
         quorvel.read(station(1))
-    assert info.value.searched == [str(tmp_path / "nothing")]
+    assert info.value.searched == [str(tmp_path / "nothing"), str(tmp_path / "absent.bin")]
     assert str(tmp_path / "nothing") in str(info.value)
     assert isinstance(info.value, FileNotFoundError)
     # Without decoding no tables are needed.
@@ -471,8 +473,9 @@ def test_no_tables_found_lists_the_places_searched(monkeypatch, tmp_path):
 @pytest.mark.parametrize(
     ("option", "text"),
     [
-        ("tables_dir", "table directory is not a directory"),
-        ("wmo_tables", "WMO CSV tables is not a directory"),
+        ("tables_dir", "table directory not found: .*absent; an ecCodes table directory holds "
+                       "element.table and sequence.def"),
+        ("wmo_tables", "WMO CSV tables not found: .*absent; give the directory holding "),
         ("definitions", "not an ecCodes definitions root"),
     ],
 )
@@ -490,16 +493,17 @@ def test_a_broken_table_directory_names_its_failure(tmp_path):
 
 
 @pytest.fixture
-def table_loads(monkeypatch) -> list[tuple[int, ...]]:
-    """The table numbers of every TableSet the package loads from definitions, in order."""
-    loads: list[tuple[int, ...]] = []
+def table_loads(monkeypatch) -> list[tuple[tuple[int, ...], int]]:
+    """The table numbers and the master version loaded of every TableSet the package loads
+    from definitions, in order."""
+    loads: list[tuple[tuple[int, ...], int]] = []
     real = quorvel.TableSet
 
     class Counting:
         @staticmethod
-        def from_definitions(path, message):
-            loads.append(_tables.table_key(message))
-            return real.from_definitions(path, message)
+        def from_definitions(path, message, master_version=None):
+            loads.append((_tables.table_key(message), master_version))
+            return real.from_definitions(path, message, master_version)
 
     monkeypatch.setattr(_tables, "TableSet", Counting)
     return loads
@@ -517,12 +521,15 @@ def test_tables_load_once_per_table_numbers(table_loads, definitions_root):
         build_message(descriptors=[1001], data=Bits().append(6, 7), master_version=99),
     )
     reader = quorvel.read(data, definitions=definitions_root, errors="skip")
-    assert [m.values[0].raw_value for m in reader] == [1.0, 2.0, 3.0, 4.0]
+    with pytest.warns(quorvel.TableVersionWarning) as caught:
+        assert [m.values[0].raw_value for m in reader] == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
     # Local version 0: the centre does not choose tables, so v33 loads once for both centres;
-    # a version without tables fails once and each of its messages reports that failure.
-    assert loads == [(0, 33, 0, 0, 0), (0, 32, 0, 0, 0), (0, 99, 0, 0, 0)]
-    assert len(reader.skipped) == 2
-    assert all("ecCodes table directory does not exist" in e.reason for e in reader.skipped)
+    # version 99, newer than the tree's newest, loads that one once and warns once.
+    assert loads == [((0, 33, 0, 0, 0), 33), ((0, 32, 0, 0, 0), 32), ((0, 99, 0, 0, 0), 39)]
+    assert [str(w.message) for w in caught] == [
+        "master table version 99 is not available; messages that declare it decode with "
+        "version 39"]
+    assert reader.skipped == []
 
 
 def test_wmo_csv_tables_decode_without_meanings(wmo_tables_dir):
@@ -641,6 +648,7 @@ def test_many_files_raise_or_skip_a_bad_message(small_files, table_dir):
 
 def test_many_files_check_tables_before_any_work(monkeypatch, tmp_path, small_files):
     monkeypatch.setenv(_tables.SEARCH_VARIABLE, "")
+    monkeypatch.setattr(_tables, "BUNDLED_TABLES", tmp_path / "absent.bin")
     with pytest.raises(quorvel.TablesNotFoundError):
         quorvel.read_many(small_files)
     with pytest.raises(quorvel.TablesError):

@@ -128,8 +128,10 @@ def test_text_signatures():
         "get_meaning": "($self, code, raw)",
         "expand": "($self, descriptors)",
         "from_eccodes": "(path)",
-        "from_definitions": "(path, message)",
+        "from_definitions": "(path, message, master_version=None)",
         "from_bufr4_45": "(path)",
+        "from_bundle": "(data, sets)",
+        "merged": "(sets)",
     }
     for name, signature in signatures.items():
         method = getattr(TableSet, name)
@@ -234,14 +236,14 @@ def test_expand_descriptors_loads_tables_even_for_an_empty_list(tmp_path: pathli
     assert expand_descriptors(str(table_dir), []) == []
     with pytest.raises(ValueError) as info:
         expand_descriptors(str(tmp_path / "absent"), [])
-    assert str(info.value) == "csv/table parse error: No such file or directory (os error 2)"
+    assert str(info.value) == f"table file or directory not found: {tmp_path}/absent/element.table"
 
 
 @pytest.mark.parametrize(
     ("files", "text"),
     [
-        ({}, "csv/table parse error: No such file or directory (os error 2)"),
-        ({"element.table": ELEMENTS}, "io error: No such file or directory (os error 2)"),
+        ({}, "table file or directory not found: {tmp_path}/element.table"),
+        ({"element.table": ELEMENTS}, "table file or directory not found: {tmp_path}/sequence.def"),
         ({"element.table": ELEMENTS, "sequence.def": b'"301001" = [\xff]\n'}, "io error: stream did not contain valid UTF-8"),
         ({"element.table": "001001|a|long|N|U|0|0|x\n", "sequence.def": ""}, 'csv/table parse error: bad u16 "x": invalid digit found in string'),
         (
@@ -256,7 +258,7 @@ def test_from_eccodes_failures(tmp_path: pathlib.Path, files, text):
     write_tree(tmp_path, files)
     with pytest.raises(ValueError) as info:
         TableSet.from_eccodes(str(tmp_path))
-    assert str(info.value) == text
+    assert str(info.value) == text.format(tmp_path=tmp_path)
 
 
 def test_from_eccodes_without_codetables(tmp_path: pathlib.Path):
@@ -294,7 +296,10 @@ def test_from_definitions_reads_master_then_local_tables(tmp_path: pathlib.Path)
     assert str(info.value) == f'csv/table parse error: invalid ecCodes table alias {tmp_path}/bufr/tables/0/wmo/32 -> "../30"'
     with pytest.raises(ValueError) as info:
         TableSet.from_definitions(str(tmp_path), _quorvel.parse_bytes(build_message([1001], master_version=33)))
-    assert str(info.value) == f"csv/table parse error: ecCodes table directory does not exist: {tmp_path}/bufr/tables/0/wmo/33"
+    assert str(info.value) == f"table file or directory not found: {tmp_path}/bufr/tables/0/wmo/33"
+    # Another master version than the message's, with the local tables the message names.
+    other = TableSet.from_definitions(str(tmp_path), message, master_version=30)
+    assert (other.get_element(1002).width, other.get_meaning(8001, 2)) == (12, None)
 
 
 def test_from_bufr4_45(tmp_path: pathlib.Path):
@@ -320,4 +325,4 @@ def test_from_bufr4_45(tmp_path: pathlib.Path):
     assert str(info.value) == 'csv/table parse error: bad descriptor code "": cannot parse integer from empty string'
     with pytest.raises(ValueError) as info:
         TableSet.from_bufr4_45(str(tmp_path / "absent"))
-    assert str(info.value) == "io error: No such file or directory (os error 2)"
+    assert str(info.value) == f"table file or directory not found: {tmp_path}/absent"
