@@ -202,13 +202,22 @@ void ValueTableBuilder::put(const DecodedValue& value, Kind kind, std::string_vi
 }
 
 void ValueTableBuilder::append(const DecodedValues& values) {
+  const std::size_t count = values.values.size();
+  if (recent_names_.size() < count) {
+    recent_names_.resize(count, nullptr);
+    recent_kinds_.resize(count);
+  }
   std::size_t start = 0;
   std::int32_t subset = 1;
   for (const std::uint32_t end : values.subset_ends) {
     for (std::size_t i = start; i < end; ++i) {
       const DecodedValue& value = values.values[i];
-      put(value, kind_of(value.name, value.descriptor), values.text_pool, subset,
-          static_cast<std::int32_t>(i - start));
+      // A name's address belongs to one element of one table set, so it fixes the kind.
+      if (recent_names_[i] != value.name) {
+        recent_names_[i] = value.name;
+        recent_kinds_[i] = kind_of(value.name, value.descriptor);
+      }
+      put(value, recent_kinds_[i], values.text_pool, subset, static_cast<std::int32_t>(i - start));
     }
     start = end;
     ++subset;

@@ -102,6 +102,10 @@ class ValueTableBuilder {
   std::int64_t offset_ = 0;
   const TableSet* tables_ = nullptr;
   std::unique_ptr<TextIndex> index_;
+  // The names and kinds of the last message appended, by place: messages of one template
+  // repeat them, and comparing an address costs less than looking it up.
+  std::vector<const std::string*> recent_names_;
+  std::vector<Kind> recent_kinds_;
 };
 
 }  // namespace quorvel
