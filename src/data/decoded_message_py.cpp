@@ -618,6 +618,47 @@ PyObject* module_group_records(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// One table of many decoded messages: `parts` is a list of (decoded message, index, offset),
+// appended in order into the same chunks, so that a table of thousands of small messages is not
+// thousands of small tables.
+PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"parts"};
+    PyObject* object = nullptr;
+    if (!parse_arguments(args, kwargs, "_join_tables", names, 1, &object)) return nullptr;
+    if (!PyList_CheckExact(object)) {
+      raise_cast_error(object, "parts", "list");
+      return nullptr;
+    }
+    // A tuple of the items keeps every decoded message (and its tables) alive for the call.
+    PyRef parts = PyRef::steal(PyList_AsTuple(object));
+    if (!parts) return nullptr;
+    ValueTableBuilder builder(kChunkRows);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
+      PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 3) {
+        raise_cast_error(part, "parts", "list of (decoded message, index, offset)");
+        return nullptr;
+      }
+      PyObject* decoded = PyTuple_GET_ITEM(part, 0);
+      if (!convert_instance(decoded, "parts", &decoded_message_type)) return nullptr;
+      std::uint32_t index = 0;
+      std::uint64_t offset = 0;
+      if (!convert_u32(PyTuple_GET_ITEM(part, 1), "index", index)) return nullptr;
+      if (!convert_u64(PyTuple_GET_ITEM(part, 2), "offset", offset)) return nullptr;
+      if (index > INT32_MAX || offset > INT64_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return nullptr;
+      }
+      DecodedMessageObject* message = as_decoded(decoded);
+      builder.begin_message(static_cast<std::int32_t>(index), static_cast<std::int64_t>(offset),
+                            tables_object(message).tables);
+      builder.append(message->values);
+    }
+    return wrap_value_stream(builder.finish());
+  });
+}
+
 PyObject* module_decode_count(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(decode_count);
 }
@@ -691,6 +732,8 @@ PyMethodDef private_methods[] = {
      "_read_table(data, tables_for, stop_at_failure)\n--\n\n"},
     {"_group_records", as_method(module_group_records), METH_VARARGS | METH_KEYWORDS,
      "_group_records(record, columns)\n--\n\n"},
+    {"_join_tables", as_method(module_join_tables), METH_VARARGS | METH_KEYWORDS,
+     "_join_tables(parts)\n--\n\n"},
     {"_decode_count", module_decode_count, METH_NOARGS, "_decode_count()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

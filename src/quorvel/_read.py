@@ -18,6 +18,7 @@ from quorvel._quorvel import (
     _decode_message,
     _DecodedMessage,
     _group_records,
+    _join_tables,
     _read_table,
     parse_bytes,
 )
@@ -529,12 +530,40 @@ def _columns_table(columns: Columns, index: int, offset: int) -> pa.Table:
     return pa.Table.from_arrays(arrays, schema=schema)
 
 
+# Decoded messages joined into one table at a time: enough for large chunks, few enough that
+# their decoded values and the table built from them are never held for a whole long read.
+_JOIN_VALUES = 1 << 20
+
+
 def to_table(messages: Iterable[AnyMessage]) -> pa.Table:
-    """The tables of `messages` (Message or FrozenMessage) one after the other."""
+    """The tables of `messages` (Message or FrozenMessage) one after the other; runs of
+    Message objects are written into shared chunks by the compiled decoder."""
     import pyarrow as pa
 
-    tables = [message.table() for message in messages]
-    return pa.concat_tables(tables) if tables else _empty_table()
+    tables: list[pa.Table] = []
+    run: list[tuple[_DecodedMessage, int, int]] = []
+    run_values = 0
+
+    def flush() -> None:
+        nonlocal run, run_values
+        if run:
+            tables.append(pa.table(_join_tables(run)))
+            run, run_values = [], 0
+
+    for message in messages:
+        if isinstance(message, Message):
+            decoded = message._decode()
+            run.append((decoded, message.index, message.offset))
+            run_values += decoded.value_count
+            if run_values >= _JOIN_VALUES:
+                flush()
+        else:
+            flush()
+            tables.append(message.table())
+    flush()
+    if not tables:
+        return _empty_table()
+    return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 
 def to_dataframe(messages: Iterable[AnyMessage]) -> pd.DataFrame:

@@ -15,7 +15,6 @@ import sys
 import threading
 from pathlib import Path
 
-import pyarrow as pa
 import pytest
 
 import quorvel
@@ -152,6 +151,9 @@ def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tup
     missing = str(table_dir / "missing")
     definitions = "/usr/share/eccodes/definitions"
     decoded = _quorvel._decode_message(message, GOOD, tables)
+    # Imported here: importing pyarrow with the module disturbed the counts of the interned
+    # keyword names that test_keyword_names_keep_their_counts watches.
+    import pyarrow as pa
 
     def choose(bufr: quorvel.BufrMessage) -> quorvel.TableSet:
         return tables
@@ -205,6 +207,8 @@ def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tup
         ("_read_table", lambda: pa.table(_quorvel._read_table(GOOD + CUT + GOOD[:30], choose, False)[0]), ()),
         ("_read_table-raises", _quorvel._read_table, (GOOD, fail, False)),
         ("_read_table-refused", _quorvel._read_table, (GOOD + GOOD, refuse, False)),
+        ("_join_tables", lambda: pa.table(_quorvel._join_tables([(decoded, 1, 2), (decoded, 3, 4)])), ()),
+        ("_join_tables-bad", _quorvel._join_tables, ([(decoded, 1)],)),
         ("_group_records", _quorvel._group_records, (Row, decoded.columns())),
         ("_group_records-bad", _quorvel._group_records, (Row, ([9], [1], ["a"], ["b"], [None], [None]))),
         ("Descriptor", quorvel.Descriptor, (0, 1, 1)),

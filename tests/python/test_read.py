@@ -658,6 +658,11 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
          "argument 'tables_for': 'NoneType' object cannot be cast as 'callable'"),
         (lambda t: _quorvel._read_table(station(1), lambda m: "tables", False), TypeError,
          "argument 'tables_for()': 'str' object cannot be cast as 'TableSet'"),
+        (lambda t: _quorvel._join_tables([(_decoded(station(1), t), 0)]), TypeError,
+         "argument 'parts': 'tuple' object cannot be cast as "
+         "'list of (decoded message, index, offset)'"),
+        (lambda t: _quorvel._join_tables([(t, 0, 0)]), TypeError,
+         "argument 'parts': 'TableSet' object cannot be cast as '_DecodedMessage'"),
         (lambda t: _quorvel._group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
          ValueError, "columns differ in length: 1 descriptors, 0 meanings"),
         (lambda t: _quorvel._group_records(quorvel.Record, ([2], [1], ["n"], ["u"], [1.0], [None])),
@@ -673,6 +678,7 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
     ],
     ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
          "missing-element", "negative-index", "chooser-not-callable", "chooser-gives-str",
+         "join-short-part", "join-not-decoded",
          "short-column", "lengths-too-long", "lengths-too-short", "negative-length",
          "column-not-a-list"],
 )
