@@ -11,10 +11,16 @@ that decoder's own. A worker decodes every message of its input once as a warm-u
                        (master table, version, centre, sub-centre, local version) is loaded
                        once, before timing.
   quorvel-definitions  decode_values_with_definitions(message, root): tables loaded per call.
+  quorvel-table        quorvel.read_table over the input's messages joined into one buffer,
+                       with one TableCache (each table set loaded once, in the warm-up): one
+                       pyarrow.Table, one row per value, filled by the decoder.
   eccodes              codes_new_from_message, unpack=1, then the whole data section read out
                        as Python objects: numericValues (every value of every subset, in walk
                        order, as floats) and stringValues (every text), then codes_release.
-                       This is the cheapest complete extraction ecCodes offers.
+                       This is the cheapest complete extraction ecCodes offers as objects.
+  eccodes-arrays       the same, with numericValues as a NumPy array (no tolist) and
+                       stringValues as ecCodes returns it: ecCodes' own array output, the fair
+                       peer of quorvel-table.
   pybufrkit            Decoder().process(message), then every decoded value of every subset
                        visited once.
   floor                as many objects created in one list, and collected, as
@@ -56,7 +62,8 @@ INPUTS = {
     "ias1": "derived-ed4/ias1_240.bufr (1.4 MB compressed satellite message)",
     "synop": "derived-ed4/magics-synop.bufr (multi-message SYNOP file)",
 }
-DECODERS = ["quorvel-tables", "quorvel-definitions", "eccodes", "pybufrkit", "floor", "core"]
+DECODERS = ["quorvel-tables", "quorvel-table", "quorvel-definitions", "eccodes", "eccodes-arrays",
+            "pybufrkit", "floor", "core"]
 
 
 def split_messages(data: bytes) -> list[bytes]:
@@ -125,6 +132,20 @@ def prepare_quorvel_tables(messages):
     return run
 
 
+def prepare_quorvel_table(messages):
+    import quorvel
+
+    data = b"".join(messages)
+    cache = quorvel.TableCache(definitions=DEFINITIONS)
+
+    def run():
+        skipped = []
+        table = quorvel.read_table(data, tables=cache, errors="skip", skipped=skipped)
+        return table.num_rows, len(skipped)
+
+    return run
+
+
 def prepare_quorvel_definitions(messages):
     import quorvel
 
@@ -156,6 +177,33 @@ def prepare_eccodes(messages):
                 numeric = ec.codes_get_array(handle, "numericValues").tolist()
                 try:
                     texts = ec.codes_get_string_array(handle, "stringValues")
+                except ec.KeyValueNotFoundError:
+                    texts = []
+                values += len(numeric) + len(texts)
+            except Exception:  # a peer failing on a message is counted, not fatal
+                failures += 1
+            finally:
+                if handle is not None:
+                    ec.codes_release(handle)
+        return values, failures
+
+    return run
+
+
+def prepare_eccodes_arrays(messages):
+    os.environ.setdefault("ECCODES_DEFINITION_PATH", DEFINITIONS)
+    import eccodes as ec
+
+    def run():
+        values = failures = 0
+        for data in messages:
+            handle = None
+            try:
+                handle = ec.codes_new_from_message(data)
+                ec.codes_set(handle, "unpack", 1)
+                numeric = ec.codes_get_array(handle, "numericValues")
+                try:
+                    texts = ec.codes_get_array(handle, "stringValues")
                 except ec.KeyValueNotFoundError:
                     texts = []
                 values += len(numeric) + len(texts)
@@ -204,8 +252,10 @@ def run_worker(decoder: str, input_name: str, repeat: int, stride: int = 1) -> d
     messages = load_messages(input_name)[::stride]
     prepare = {
         "quorvel-tables": prepare_quorvel_tables,
+        "quorvel-table": prepare_quorvel_table,
         "quorvel-definitions": prepare_quorvel_definitions,
         "eccodes": prepare_eccodes,
+        "eccodes-arrays": prepare_eccodes_arrays,
         "pybufrkit": prepare_pybufrkit,
         "floor": prepare_floor,
     }[decoder]
@@ -279,6 +329,37 @@ def run_memory(input_name: str, whole: bool) -> dict:
             "peak_mb": (peak - before) / 1024, "ratio": (peak - before) * 1024 / result}
 
 
+def run_table_memory(input_name: str, whole: bool) -> dict:
+    """Peak memory of read_table next to the table it returns, measured as run_memory does;
+    the table is counted by pyarrow (Table.nbytes: its buffers, dictionaries included).
+    pyarrow's own set-up on its first import of a table (some 50 MB: its allocator's arenas and
+    thread pools) is paid once per process, not per table, so an empty table is read first."""
+    import gc
+
+    import quorvel
+
+    messages = load_messages(input_name)
+    if not whole:
+        messages = [max(messages, key=len)]
+    data = b"".join(messages)
+    cache = quorvel.TableCache(definitions=DEFINITIONS)
+    # Loads the tables without reading a table first: memory that one held would be reused.
+    for message in quorvel.parse_all_bytes(data):
+        try:
+            cache.for_message(message)
+        except ValueError:
+            pass
+    quorvel.read_table(b"", tables=cache)
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")
+    before = resident_kb("VmRSS")
+    table = quorvel.read_table(data, tables=cache, errors="skip")
+    peak = resident_kb("VmHWM")
+    result = table.nbytes
+    return {"messages": len(messages), "values": table.num_rows, "result_mb": result / 2**20,
+            "peak_mb": (peak - before) / 1024, "ratio": (peak - before) * 1024 / result}
+
+
 def run_core(input_name: str, repeat: int) -> dict | None:
     binary = REPO / "build" / "bench" / "quorvel_core_bench"
     if not binary.exists():
@@ -312,6 +393,10 @@ def main(argv=None) -> int:
     if args.worker and args.worker[0] in ("memory", "memory-whole"):
         print(json.dumps(run_memory(args.worker[1], whole=args.worker[0] == "memory-whole")))
         return 0
+    if args.worker and args.worker[0] in ("table-memory", "table-memory-whole"):
+        whole = args.worker[0] == "table-memory-whole"
+        print(json.dumps(run_table_memory(args.worker[1], whole=whole)))
+        return 0
     if args.worker:
         stride = args.pybufrkit_stride if args.worker == ["pybufrkit", "corpus"] else 1
         print(json.dumps(run_worker(args.worker[0], args.worker[1], args.repeat, stride)))
@@ -343,7 +428,9 @@ def main(argv=None) -> int:
     memory = {}
     if not args.no_memory:
         for input_name in results:
-            for kind, label in (("memory", "largest message"), ("memory-whole", "every message")):
+            for kind, label in (("memory", "largest message"), ("memory-whole", "every message"),
+                                ("table-memory", "read_table, largest message"),
+                                ("table-memory-whole", "read_table, every message")):
                 proc = subprocess.run([sys.executable, __file__, "--worker", kind, input_name],
                                       capture_output=True, text=True, check=False)
                 memory[(input_name, label)] = (json.loads(proc.stdout) if proc.returncode == 0
@@ -421,21 +508,42 @@ def render_targets(results, memory) -> str:
                 out.append(theirs / ours if invert else ours / theirs)
         return out
 
+    def table_ratios(decoder: str, invert: bool = False) -> list[float]:
+        out = []
+        for by_decoder in results.values():
+            ours = rate(by_decoder.get("quorvel-table", {"error": ""}), "values")
+            theirs = rate(by_decoder.get(decoder, {"error": ""}), "values")
+            if ours and theirs:
+                out.append(theirs / ours if invert else ours / theirs)
+        return out
+
     rows = []
     for label, values in (("quorvel-tables / eccodes (values/s)", ratios("eccodes")),
                           ("quorvel-tables / pybufrkit (values/s)", ratios("pybufrkit")),
-                          ("floor / quorvel-tables (time per value)", ratios("floor", invert=True))):
+                          ("floor / quorvel-tables (time per value)", ratios("floor", invert=True)),
+                          ("quorvel-table / eccodes-arrays (values/s; target >= 50)",
+                           table_ratios("eccodes-arrays")),
+                          ("quorvel-table / pybufrkit (values/s; target >= 300)",
+                           table_ratios("pybufrkit")),
+                          ("quorvel-table / core (time per value; target <= 1.5)",
+                           table_ratios("core", invert=True))):
         if values:
             rows.append(f"| {label} | {statistics.median(values):.2f} | "
                         f"{', '.join(f'{v:.2f}' for v in values)} |")
-    core = rate(results.get("ias1", {}).get("core", {"error": ""}), "values")
-    if core:
-        rows.append(f"| core on ias1 (million values/s) | {core / 1e6:.1f} | |")
+    for input_name, target in (("ias1", 150), ("synop", 100)):
+        core = rate(results.get(input_name, {}).get("core", {"error": ""}), "values")
+        if core:
+            rows.append(f"| core on {input_name} (million values/s; target >= {target}) | "
+                        f"{core / 1e6:.1f} | |")
     # A one-message peak of a small message is below the resident set's page granularity.
-    peaks = [m["ratio"] for m in memory.values() if m.get("result_mb", 0) >= 1]
-    if peaks:
-        rows.append(f"| decode peak / result memory | {statistics.median(peaks):.2f} | "
-                    f"{', '.join(f'{v:.2f}' for v in peaks)} |")
+    for label, kinds in (("decode peak / result memory", ("largest message", "every message")),
+                         ("read_table peak / table memory (target <= 1.2)",
+                          ("read_table, largest message", "read_table, every message"))):
+        peaks = [m["ratio"] for (_, kind), m in memory.items()
+                 if kind in kinds and m.get("result_mb", 0) >= 1]
+        if peaks:
+            rows.append(f"| {label} | {statistics.median(peaks):.2f} | "
+                        f"{', '.join(f'{v:.2f}' for v in peaks)} |")
     if not rows:
         return ""
     return "\n".join(["| figure | median | per input |", "|---|---:|---|", *rows])

@@ -15,6 +15,8 @@ warm-up) and decodes every message of every file once:
   read + values      read, then message.values (DecodedValue objects) of each message.
   read + records     the same, then message.records (Record tuples, grouped by subset).
   read + dataframe   quorvel.to_dataframe over every message of every file.
+  read_table         quorvel.read_table(path) per file with one shared TableCache: one
+                     compiled call per file fills an Arrow table, no object per value.
   read_many P        quorvel.read_many(files, P): records of every message, in P processes
                      (P = 1 runs in this process).
 
@@ -104,6 +106,11 @@ def main() -> int:
         messages = (m for path in files for m in quorvel.read(path, **options))
         return len(quorvel.to_dataframe(messages))
 
+    def table() -> int:
+        cache = quorvel.TableCache(definitions=DEFINITIONS)
+        return sum(quorvel.read_table(path, tables=cache, errors="skip").num_rows
+                   for path in files)
+
     def many(processes: int) -> Callable[[], int]:
         def run() -> int:
             return sum(len(r) for result in quorvel.read_many(files, processes, **options)
@@ -123,6 +130,7 @@ def main() -> int:
         rows.append(("read + dataframe", dataframe))
     except ImportError:
         print("pandas is not installed: no dataframe row", file=sys.stderr)
+    rows.append(("read_table", table))
     cpus = os.cpu_count() or 1
     rows += [(f"read_many {p}", many(p)) for p in sorted({1, min(2, cpus), cpus})]
 

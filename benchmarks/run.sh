@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 source scripts/setup.sh
 python3 -m pip install --quiet --disable-pip-version-check -r benchmarks/requirements.txt
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
-cmake --build build/bench --target quorvel_core_bench _quorvel _layout
+cmake --build build/bench --parallel 2 --target quorvel_core_bench _quorvel
 PYTHONPATH="$PWD/build/bench/python" \
   python3 benchmarks/bench_decode.py --chart benchmarks/results.png --markdown benchmarks/results.md "$@"

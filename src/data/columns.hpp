@@ -75,9 +75,12 @@ void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 // cache while every subset reads it: a satellite message has thousands of columns. The
 // decisions that depend only on a column (its kind, whether it has increments, a missing R0,
 // its divisor) are taken once per column. This and the reading of the increments are where a
-// large compressed message spends most of its decode.
+// large compressed message spends most of its decode. With `block_columns` at least the number
+// of columns the values come in index order, for a caller that can only append.
+inline constexpr std::size_t kLayoutBlockColumns = 256;
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit,
+                             std::size_t block_columns = kLayoutBlockColumns);
 
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
@@ -217,7 +220,7 @@ inline bool is_uniform_column(const Column& column) {
 }  // namespace column_detail
 
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit, std::size_t block_columns) {
   enum class Kind : std::uint8_t { Uniform, Numeric, Other };
   // Filled in place for each block: a cursor is large, and building one anew and copying it
   // costs as much as several of its values.
@@ -228,12 +231,12 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
     column_detail::NumericColumnValues numeric;
   };
   // 256 cursors and their columns take about 60 KB.
-  constexpr std::size_t kBlockColumns = 256;
+  const std::size_t block_width = std::max<std::size_t>(block_columns, 1);
   const std::size_t width = store.columns.size();
   if (store.subsets == 0 || width == 0) return;
-  std::vector<Cursor> cursors(std::min(width, kBlockColumns));
-  for (std::size_t first = 0; first < width; first += kBlockColumns) {
-    const std::size_t count = std::min(kBlockColumns, width - first);
+  std::vector<Cursor> cursors(std::min(width, block_width));
+  for (std::size_t first = 0; first < width; first += block_width) {
+    const std::size_t count = std::min(block_width, width - first);
     for (std::size_t i = 0; i < count; ++i) {
       const Column& column = store.columns[first + i];
       Cursor& cursor = cursors[i];

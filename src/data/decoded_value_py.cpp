@@ -6,14 +6,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/decoded_value_py.hpp"
+
 #include "data/columns.hpp"
 #include "data/walk.hpp"
 #include "error/text.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
-#include "lib/py_ref.hpp"
 #include "lib/decode_memo.hpp"
+#include "lib/py_ref.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_set_py.hpp"
 
@@ -198,34 +200,6 @@ class ValueWrapper {
   TextMemo texts_;
 };
 
-// A new list of DecodedValue objects: the records of `values`, then, when `columns` is given,
-// the values of its columns laid out subset after subset as lay_out_columns would, but built
-// straight from the columns (no intermediate record per value). nullptr with an exception set.
-PyObject* wrap_decoded_values(const DecodedValues& values, DecodeMemo& memo,
-                              const ColumnStore* columns = nullptr) {
-  const std::size_t records = values.values.size();
-  const std::size_t stride = columns == nullptr ? 0 : columns->columns.size();
-  const std::size_t laid_out = columns == nullptr ? 0 : stride * columns->subsets;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records + laid_out)));
-  if (!list) return nullptr;
-  ValueWrapper wrapper(list.get(), values, memo);
-  for (std::size_t i = 0; i < records; ++i) {
-    if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
-  }
-  if (columns != nullptr) {
-    const auto first = static_cast<Py_ssize_t>(records);
-    bool ok = true;
-    // Objects are made in runs of list order (see for_each_laid_out_value), so that they lie
-    // in memory mostly as the list holds them; a slot not reached after a failure stays NULL,
-    // which the list's deallocation allows for.
-    for_each_laid_out_value(*columns, [&](std::size_t index, const DecodedValue& value) {
-      if (ok) ok = wrapper.put(first + static_cast<Py_ssize_t>(index), value);
-    });
-    if (!ok) return nullptr;
-  }
-  return list.release();
-}
-
 // The first message of `data`, parsed; the whole input is split first, so a damaged later
 // message fails the call too. False with ValueError set.
 bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
@@ -256,11 +230,13 @@ PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet
     // as records and as objects at once.
     DecodedValues output;
     ColumnStore columns;
+    ++decode_count;
     auto read =
         read_compressed_columns(message, tables, section4_data(message, view), columns, output);
     if (!read) return raise_error(read.error());
     return wrap_decoded_values(output, memo, &columns);
   }
+  ++decode_count;
   auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
   if (!values) return raise_error(values.error());
   return wrap_decoded_values(values.value(), memo);
@@ -278,6 +254,33 @@ bool data_and_second(PyObject* args, PyObject* kwargs, const char* function,
 }
 
 }  // namespace
+
+PyObject* wrap_decoded_values(const DecodedValues& values, DecodeMemo& memo,
+                              const ColumnStore* columns) {
+  const std::size_t records = values.values.size();
+  const std::size_t stride = columns == nullptr ? 0 : columns->columns.size();
+  const std::size_t laid_out = columns == nullptr ? 0 : stride * columns->subsets;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records + laid_out)));
+  if (!list) return nullptr;
+  ValueWrapper wrapper(list.get(), values, memo);
+  for (std::size_t i = 0; i < records; ++i) {
+    if (!wrapper.put(static_cast<Py_ssize_t>(i), values.values[i])) return nullptr;
+  }
+  if (columns != nullptr) {
+    const auto first = static_cast<Py_ssize_t>(records);
+    bool ok = true;
+    // Objects are made in runs of list order (see for_each_laid_out_value), so that they lie
+    // in memory mostly as the list holds them; a slot not reached after a failure stays NULL,
+    // which the list's deallocation allows for.
+    for_each_laid_out_value(*columns, [&](std::size_t index, const DecodedValue& value) {
+      if (ok) ok = wrapper.put(first + static_cast<Py_ssize_t>(index), value);
+    });
+    if (!ok) return nullptr;
+  }
+  return list.release();
+}
+
+std::uint64_t decode_count = 0;
 
 PyTypeObject value_kind_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "DecodedValueKind",

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <vector>
+
+#include "data/value_table.hpp"
 #include "error/bufr_error.hpp"
 
 namespace quorvel::py {
@@ -24,6 +27,12 @@ extern PyTypeObject descriptor_type;
 extern PyTypeObject element_definition_type;
 extern PyTypeObject sequence_definition_type;
 extern PyTypeObject table_set_type;
+// Private classes of the package, added to the module under their underscore names.
+extern PyTypeObject decoded_message_type;
+extern PyTypeObject value_stream_type;
+
+// A new _ValueStream that owns `chunks` until Arrow takes them; nullptr with an exception set.
+PyObject* wrap_value_stream(std::vector<ValueChunk> chunks);
 
 // Module functions, in registration order.
 PyObject* module_parse_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -35,6 +44,9 @@ PyObject* module_decode_values(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* module_decode_values_with_tables(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
                                                 PyObject* kwargs);
+
+// The package's private functions (underscore names), added after the public ones.
+extern PyMethodDef private_methods[];
 
 // Casts a keyword function for a PyMethodDef without a function-pointer cast warning.
 template <typename Function>

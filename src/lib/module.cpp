@@ -1,4 +1,5 @@
-// The extension module: registration of the six classes and eight functions, once per process.
+// The extension module: registration of the six classes and eight functions (and the
+// package's private ones), once per process.
 #include <Python.h>
 
 #include <cstdint>
@@ -56,9 +57,13 @@ PyObject* create_module() {
   for (PyTypeObject* type : types) {
     if (!add_type(module.get(), type)) return nullptr;
   }
+  for (PyTypeObject* type : {&decoded_message_type, &value_stream_type}) {
+    if (!add_type(module.get(), type)) return nullptr;
+  }
   // Shared by decoded values, never handed out, so not in the module.
   if (PyType_Ready(&value_kind_type) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), module_methods) < 0) return nullptr;
+  if (PyModule_AddFunctions(module.get(), private_methods) < 0) return nullptr;
   return module.release();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,22 @@ Result<std::uint16_t> read_u16(OctetView octets, std::size_t offset);
 // length of 0, and with TruncatedSection for section 0 at the marker's offset when the
 // declared length runs past the end. On failure no views are returned.
 Result<std::vector<OctetView>> split_messages(OctetView octets);
+
+// One "BUFR" marker found by scan_message: where it lies and either the octets its section 0
+// claims (`view`, not yet parsed) or why they cannot be cut out (`error`).
+struct ScannedMessage {
+  std::size_t marker = 0;
+  OctetView view;
+  std::optional<BufrError> error;
+};
+
+// The resumable form of split_messages, for readers that report a damaged message and go on:
+// the next marker at or after `position`, which is advanced past what was taken. A marker with
+// fewer than 8 octets to the end fails with TooShort and ends the scan; a declared length past
+// the end fails with TruncatedSection for section 0 at the marker, and the scan resumes just
+// after the marker, so a damaged length hides no later message. Otherwise the scan resumes at
+// the declared end, as split_messages does. nullopt when no marker is left.
+std::optional<ScannedMessage> scan_message(OctetView octets, std::size_t& position);
 
 // The section 4 data of a parsed message inside its own view; always in range after
 // parse_message succeeded on that view.

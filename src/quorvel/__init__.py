@@ -26,8 +26,10 @@ from quorvel._read import (
     Reader,
     Record,
     read,
+    read_table,
     to_array,
     to_dataframe,
+    to_table,
 )
 from quorvel._tables import (
     TableCache,
@@ -72,6 +74,8 @@ __all__ = [
     "parse_file",
     "read",
     "read_many",
+    "read_table",
     "to_array",
     "to_dataframe",
+    "to_table",
 ]

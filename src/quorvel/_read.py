@@ -10,21 +10,25 @@ from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
 
-from quorvel import _layout
 from quorvel._errors import MessageError, data_reason
 from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
     TableSet,
-    decode_values_with_tables,
+    _decode_message,
+    _DecodedMessage,
+    _group_records,
+    _join_tables,
+    _read_table,
     parse_bytes,
 )
-from quorvel._split import Piece, split_buffer, split_stream
+from quorvel._split import Piece, cut, split_buffer, split_stream
 from quorvel._tables import StrPath, TableCache
 
 if TYPE_CHECKING:
     import numpy as np
     import pandas as pd
+    import pyarrow as pa
 
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Errors = Literal["raise", "skip"]
@@ -64,7 +68,7 @@ class Columns(NamedTuple):
 
         Raises ValueError when the lists differ in length or the subset lengths do not add up.
         """
-        return _layout.group_records(Record, self)
+        return _group_records(Record, self)
 
 
 class Header(NamedTuple):
@@ -120,15 +124,17 @@ class Header(NamedTuple):
 class Message:
     """One message of a read: where it lies, its section metadata and its values.
 
-    ``values`` is the decoder's flat list of DecodedValue objects (every value of subset 1,
-    then of subset 2, ...); ``subsets`` the same values grouped by subset; ``records`` the
-    values of each subset as Record tuples. A decoding failure raises MessageError naming the
-    message's offset; ``read`` decodes each message once before yielding it, so that failures
-    surface there, and builds each of these lists only when it is first asked for.
+    The message is decoded once, into a compiled object that every view reads: ``values`` (the
+    decoder's flat list of DecodedValue objects, every value of subset 1, then of subset 2,
+    ...), ``subsets`` (the same values grouped by subset), ``records`` (the values of each
+    subset as Record tuples), ``columns()``, ``table()``, ``to_dataframe()`` and ``array()``.
+    A decoding failure raises MessageError naming the message's offset; ``read`` decodes each
+    message before yielding it, so that failures surface there, and builds each view only when
+    it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_lengths",
-                 "_values", "_subsets", "_records", "_columns")
+    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_decoded",
+                 "_lengths", "_values", "_subsets", "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
                  bufr: BufrMessage, provider: TableCache) -> None:
@@ -139,6 +145,7 @@ class Message:
         self.bufr = bufr
         self._provider = provider
         self._tables: TableSet | None = None
+        self._decoded: _DecodedMessage | None = None
         self._lengths: list[int] | None = None
         self._values: list[DecodedValue] | None = None
         self._subsets: list[list[DecodedValue]] | None = None
@@ -169,37 +176,35 @@ class Message:
                 raise self._error(str(error)) from None
         return self._tables
 
-    def subset_lengths(self) -> list[int]:
-        """The number of values of each subset (decodes the message without building values)."""
-        if self._lengths is None:
+    def _decode(self) -> _DecodedMessage:
+        """The one decode of the message, run on first need."""
+        if self._decoded is None:
             tables = self.tables
             try:
-                self._lengths = _layout.subset_lengths(self.data, tables)
+                self._decoded = _decode_message(self.bufr, self.data, tables)
             except ValueError as error:
                 raise self._error(data_reason(str(error))) from None
+        return self._decoded
+
+    def subset_lengths(self) -> list[int]:
+        """The number of values of each subset."""
+        if self._lengths is None:
+            self._lengths = self._decode().subset_lengths()
         return self._lengths
 
     @property
     def values(self) -> list[DecodedValue]:
         if self._values is None:
-            tables = self.tables
-            try:
-                self._values = decode_values_with_tables(self.data, tables)
-            except ValueError as error:
-                raise self._error(data_reason(str(error))) from None
+            self._values = self._decode().values()
         return self._values
 
     @property
     def subsets(self) -> list[list[DecodedValue]]:
         if self._subsets is None:
             values = self.values
-            lengths = self.subset_lengths()
-            if sum(lengths) != len(values):
-                raise self._error(f"subset lengths add up to {sum(lengths)} values, "
-                                  f"not the {len(values)} decoded")
             subsets: list[list[DecodedValue]] = []
             start = 0
-            for length in lengths:
+            for length in self.subset_lengths():
                 subsets.append(values[start : start + length])
                 start += length
             self._subsets = subsets
@@ -208,22 +213,20 @@ class Message:
     @property
     def records(self) -> list[list[Record]]:
         if self._records is None:
-            tables = self.tables
-            try:
-                self._records = _layout.records(self.data, tables, Record)
-            except ValueError as error:
-                raise self._error(data_reason(str(error))) from None
+            self._records = self._decode().records(Record)
         return self._records
 
     def columns(self) -> Columns:
         """The message's values as flat columns (built once, without Record objects)."""
         if self._columns is None:
-            tables = self.tables
-            try:
-                self._columns = Columns._make(_layout.columns(self.data, tables))
-            except ValueError as error:
-                raise self._error(data_reason(str(error))) from None
+            self._columns = Columns._make(self._decode().columns())
         return self._columns
+
+    def table(self) -> pa.Table:
+        """The message's values as an Arrow table, one row per value (see read_table)."""
+        import pyarrow as pa
+
+        return pa.table(self._decode().table(self.index, self.offset))
 
     def freeze(self) -> FrozenMessage:
         """A plain, picklable copy of the message's metadata and values (no tables, no octets)."""
@@ -290,6 +293,10 @@ class FrozenMessage:
             object.__setattr__(self, "_records", records)
         return records
 
+    def table(self) -> pa.Table:
+        """The values as an Arrow table with the columns of read_table (built from the lists)."""
+        return _columns_table(self._columns, self.index, self.offset)
+
     def to_dataframe(self) -> pd.DataFrame:
         return to_dataframe([self])
 
@@ -340,7 +347,7 @@ class Reader(Iterator[Message]):
                                index) from None
         message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)
         if self._decode:
-            message.subset_lengths()  # decode now, so that failures surface here
+            message._decode()  # now, so that failures surface here
         return message
 
     def __iter__(self) -> Reader:
@@ -442,56 +449,162 @@ def _reader(source: Source, provider: TableCache, errors: Errors, decode: bool) 
 
 
 # ---------------------------------------------------------------------------------------------
-# Tabular shapes.
+# Tables of values: Arrow columns filled by the compiled decoder, one row per value.
 
-_FRAME_COLUMNS = ["message", "offset", "subset", "position", "descriptor", "name", "unit",
-                  "value", "meaning"]
+
+def _source_octets(source: Source) -> tuple[bytes, str | None]:
+    """The whole content of a source that read_table accepts, and its path (or stream name)."""
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        if not isinstance(path, str):
+            raise TypeError("a bytes path is not accepted; give a str or a pathlib.Path")
+        with open(path, "rb") as stream:
+            return stream.read(), path
+    if isinstance(source, bytes):
+        return source, None
+    if isinstance(source, (bytearray, memoryview)):
+        return bytes(source), None
+    read_method = getattr(source, "read", None)
+    if callable(read_method):
+        content = read_method()
+        if not isinstance(content, (bytes, bytearray)):
+            raise TypeError(
+                f"the stream must be opened in binary mode; read() gave {type(content).__name__}"
+            )
+        name = getattr(source, "name", None)
+        return bytes(content), name if isinstance(name, str) else None
+    raise TypeError(
+        f"source must be a path, a bytes-like object or a binary file, not {type(source).__name__}"
+    )
+
+
+def read_table(
+    source: Source,
+    *,
+    tables: TableSet | TableCache | None = None,
+    tables_dir: StrPath | None = None,
+    definitions: StrPath | None = None,
+    wmo_tables: StrPath | None = None,
+    errors: Errors = "raise",
+    skipped: list[MessageError] | None = None,
+) -> pa.Table:
+    """Every value of every message of `source` as one pyarrow.Table, one row per value.
+
+    Sources, tables and `errors` as for `read`; the whole source is read into memory first.
+    The compiled decoder splits, parses and decodes every message in one call and fills the
+    columns itself, without a Python object per value (see docs/api.md for the columns). With
+    errors="skip" the MessageError of each message left out is appended to `skipped`, when
+    given; with errors="raise" the first one is raised.
+    """
+    import pyarrow as pa
+
+    if errors not in ("raise", "skip"):
+        raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
+    if isinstance(tables, TableCache):
+        if tables_dir is not None or definitions is not None or wmo_tables is not None:
+            raise TypeError("give at most one table source, not a TableCache and another")
+        tables.prepare()
+        provider = tables
+    else:
+        provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
+    data, name = _source_octets(source)
+    stream, failures = _read_table(data, provider.for_message, errors == "raise")
+    errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
+                    for offset, index, reason in failures]
+    if errors_found and errors == "raise":
+        raise errors_found[0]
+    if skipped is not None:
+        skipped.extend(errors_found)
+    return pa.table(stream)
+
+
+def _scan_reason(data: bytes, offset: int, reason: str) -> str:
+    """The text `read` gives for a failure that the compiled scan reports as `reason`."""
+    if reason == f"section 0 at offset {offset} is truncated":
+        # The scan stops at a marker whose declared length runs past the end of the input.
+        declared = int.from_bytes(data[offset + 4 : offset + 7], "big")
+        return cut(offset, declared, len(data) - offset)
+    return data_reason(reason)
+
+
+def _empty_table() -> pa.Table:
+    import pyarrow as pa
+
+    stream, _ = _read_table(b"", lambda message: None, True)
+    return pa.table(stream)
+
+
+def _columns_table(columns: Columns, index: int, offset: int) -> pa.Table:
+    """The read_table columns of one message from its flat lists (a FrozenMessage)."""
+    import numpy as np
+    import pyarrow as pa
+
+    count = len(columns.descriptors)
+    lengths = np.asarray(columns.lengths, dtype=np.int64)
+    starts = np.repeat(np.cumsum(lengths) - lengths, lengths)
+    strings = pa.dictionary(pa.int32(), pa.string())
+    values = columns.values
+    schema = _empty_table().schema
+    arrays = [
+        pa.array(np.full(count, index, dtype=np.int32)),
+        pa.array(np.full(count, offset, dtype=np.int64)),
+        pa.array(np.repeat(np.arange(1, len(lengths) + 1, dtype=np.int32), lengths)),
+        pa.array((np.arange(count, dtype=np.int64) - starts).astype(np.int32)),
+        pa.array(np.asarray(columns.descriptors, dtype=np.int32)),
+        pa.array(columns.names, type=strings),
+        pa.array(columns.units, type=strings),
+        pa.array([None if isinstance(v, str) else v for v in values], type=pa.float64()),
+        pa.array([v if isinstance(v, str) else None for v in values], type=pa.string()),
+        pa.array(columns.meanings, type=strings),
+    ]
+    return pa.Table.from_arrays(arrays, schema=schema)
+
+
+# Decoded messages joined into one table at a time: enough for large chunks, few enough that
+# their decoded values and the table built from them are never held for a whole long read.
+_JOIN_VALUES = 1 << 20
+
+
+def to_table(messages: Iterable[AnyMessage]) -> pa.Table:
+    """The tables of `messages` (Message or FrozenMessage) one after the other; runs of
+    Message objects are written into shared chunks by the compiled decoder."""
+    import pyarrow as pa
+
+    tables: list[pa.Table] = []
+    run: list[tuple[_DecodedMessage, int, int]] = []
+    run_values = 0
+
+    def flush() -> None:
+        nonlocal run, run_values
+        if run:
+            tables.append(pa.table(_join_tables(run)))
+            run, run_values = [], 0
+
+    for message in messages:
+        if isinstance(message, Message):
+            decoded = message._decode()
+            run.append((decoded, message.index, message.offset))
+            run_values += decoded.value_count
+            if run_values >= _JOIN_VALUES:
+                flush()
+        else:
+            flush()
+            tables.append(message.table())
+    flush()
+    if not tables:
+        return _empty_table()
+    return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 
 def to_dataframe(messages: Iterable[AnyMessage]) -> pd.DataFrame:
-    """One row per value of every message: message index and offset, subset (from 0), position
-    within the subset (from 0), descriptor, name, unit, value and meaning. Needs pandas."""
+    """The rows of to_table(messages) as a pandas DataFrame: typed columns, `value` float64 (NaN
+    where missing and for texts), texts in `text`, names, units and meanings categorical. Needs
+    pandas."""
     try:
-        import pandas as pd
+        import pandas  # noqa: F401
     except ImportError:
         raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-    import numpy as np
-
-    indexes: list[int] = []
-    offsets: list[int] = []
-    counts: list[int] = []  # values per message
-    lengths: list[int] = []  # values per subset, all messages
-    subsets: list[int] = []  # subsets per message
-    fields: tuple[list[Any], ...] = ([], [], [], [], [])
-    for message in messages:
-        columns = message.columns()
-        indexes.append(message.index)
-        offsets.append(message.offset)
-        counts.append(len(columns.descriptors))
-        lengths += columns.lengths
-        subsets.append(len(columns.lengths))
-        parts: tuple[list[Any], ...] = (columns.descriptors, columns.names, columns.units,
-                                        columns.values, columns.meanings)
-        for field, part in zip(fields, parts):
-            field += part
-    total = len(fields[0])
-    subset_lengths = np.asarray(lengths, dtype=np.int64)
-    subset_starts = np.cumsum(subset_lengths) - subset_lengths
-    numbers = np.concatenate([np.arange(n, dtype=np.int64) for n in subsets] or
-                             [np.empty(0, dtype=np.int64)])
-    data = {
-        "message": np.repeat(np.asarray(indexes, dtype=np.int64), counts),
-        "offset": np.repeat(np.asarray(offsets, dtype=np.int64), counts),
-        "subset": np.repeat(numbers, subset_lengths),
-        "position": np.arange(total, dtype=np.int64) - np.repeat(subset_starts, subset_lengths),
-        "descriptor": np.asarray(fields[0], dtype=np.int64),
-    }
-    frame = pd.DataFrame(data, copy=False)
-    # Object columns keep None for absent meanings and missing values, and floats beside texts
-    # in `value`, whatever string dtype the pandas version would infer.
-    for name, field in zip(_FRAME_COLUMNS[5:], fields[1:]):
-        frame[name] = pd.Series(field, dtype=object)
-    return frame
+    return to_table(messages).to_pandas()
 
 
 def descriptor_code(descriptor: int | str) -> int:
@@ -507,16 +620,6 @@ def descriptor_code(descriptor: int | str) -> int:
     if not 0 <= code <= 399999:
         raise ValueError(f"not a descriptor code: {descriptor!r}")
     return code
-
-
-def _occurrences(message: AnyMessage, code: int) -> tuple[list[list[str | float | None]], bool]:
-    found: list[list[str | float | None]] = []
-    character = False
-    for records in message.records:
-        matches = [record for record in records if record.descriptor == code]
-        character = character or any(r.unit == _CHARACTER_UNIT for r in matches)
-        found.append([record.value for record in matches])
-    return found, character
 
 
 def message_array(message: AnyMessage, descriptor: int | str,
@@ -535,35 +638,48 @@ def to_array(messages: Iterable[AnyMessage], descriptor: int | str,
     """
     try:
         import numpy as np
-    except ImportError:
+    except ImportError:  # a dependency, so only a broken install lacks it
         raise ImportError("to_array needs NumPy: pip install numpy") from None
+    import pyarrow as pa
+    import pyarrow.compute as pc
 
     code = descriptor_code(descriptor)
-    rows: list[list[str | float | None]] = []
-    character = False
-    for message in messages:
-        found, text = _occurrences(message, code)
-        rows += found
-        character = character or text
-    fill: float | None = None if character else math.nan
-    dtype: Any = object if character else np.float64
-
-    def cell(value: str | float | None) -> str | float | None:
-        if character:
-            return value if isinstance(value, str) else None
-        return float(value) if isinstance(value, (int, float)) else math.nan
-
-    if occurrence is None:
-        width = max((len(row) for row in rows), default=0)
-        table = np.full((len(rows), width), fill, dtype=dtype)
-        for i, row in enumerate(rows):
-            for j, value in enumerate(row):
-                table[i, j] = cell(value)
-        return table
-    if isinstance(occurrence, bool) or not isinstance(occurrence, int):
+    if occurrence is not None and (isinstance(occurrence, bool) or not isinstance(occurrence, int)):
         raise TypeError("occurrence must be an int or None")
-    column = np.full(len(rows), fill, dtype=dtype)
-    for i, row in enumerate(rows):
-        if -len(row) <= occurrence < len(row):
-            column[i] = cell(row[occurrence])
+    parts: list[pa.Table] = []
+    bases: list[int] = []  # the row of each message's first subset
+    subsets = 0
+    for message in messages:
+        table = message.table()
+        parts.append(table.filter(pc.equal(table.column("descriptor"), code)))
+        bases.append(subsets)
+        subsets += message.number_of_subsets
+    found = pa.concat_tables(parts) if parts else _empty_table()
+    # The row of each match: its message's first subset plus its own subset, in order.
+    base = np.repeat(np.asarray(bases, dtype=np.int64), [len(p) for p in parts])
+    rows = base + found.column("subset").to_numpy() - 1
+    counts = np.bincount(rows, minlength=subsets)
+    # Rank of each match within its subset: matches of one subset are consecutive.
+    first = np.searchsorted(rows, rows, side="left")
+    rank = np.arange(len(rows)) - first
+    units = found.column("unit")
+    character = len(found) > 0 and bool(pc.any(pc.equal(units.cast(pa.string()),
+                                                         _CHARACTER_UNIT)).as_py())
+    if character:
+        cells = np.empty(len(found), dtype=object)
+        cells[:] = found.column("text").to_pylist()
+        fill: Any = None
+    else:
+        cells = pc.fill_null(found.column("value"), math.nan).to_numpy()
+        fill = math.nan
+    dtype: Any = object if character else np.float64
+    if occurrence is None:
+        width = int(counts.max()) if subsets else 0
+        grid = np.full((subsets, width), fill, dtype=dtype)
+        grid[rows, rank] = cells
+        return grid
+    wanted = occurrence if occurrence >= 0 else counts[rows] + occurrence
+    pick = rank == wanted
+    column = np.full(subsets, fill, dtype=dtype)
+    column[rows[pick]] = cells[pick]
     return column

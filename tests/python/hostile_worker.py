@@ -27,7 +27,7 @@ import quorvel
 from bufr_builder import Bits, build_message
 from conftest import CORPUS, DEFINITIONS
 from hostile_messages import HOSTILE_EXPANSIONS, MAX_DECODED_VALUES, hostile_message
-from quorvel import _layout
+from quorvel import _quorvel
 
 
 def peak_rss_mb() -> float:
@@ -163,9 +163,8 @@ def mutate(state_file: Path) -> dict:
             entry_points = [("parse_all_bytes", lambda: quorvel.parse_all_bytes(mutant))]
             if table_set is not None:
                 entry_points.append(("decode_values_with_tables", lambda: quorvel.decode_values_with_tables(mutant, table_set)))
-                # The package's helper walks the same message again to find subset ends.
-                entry_points.append(("_layout.subset_lengths", lambda: _layout.subset_lengths(mutant, table_set)))
-                entry_points.append(("_layout.columns", lambda: _layout.columns(mutant, table_set)))
+                # The package's table reader scans, parses and decodes the buffer by itself.
+                entry_points.append(("_read_table", lambda: _quorvel._read_table(mutant, lambda m: table_set, False)))
             else:
                 entry_points.append(
                     ("decode_values_with_definitions", lambda: quorvel.decode_values_with_definitions(mutant, str(DEFINITIONS)))

@@ -19,7 +19,7 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message
-from quorvel import _layout
+from quorvel import _quorvel
 from hostile_messages import (
     EXPANSION_STEPS_EXCEEDED,
     HOSTILE,
@@ -141,7 +141,7 @@ CUT = build_message(descriptors=[300001, 1015], data=Bits().append(6, 7), master
 
 
 class Row(tuple):
-    """A record type for the package's layout helper."""
+    """A record type for the decoded message's records."""
 
 
 def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tuple]]:
@@ -150,6 +150,20 @@ def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tup
     message = quorvel.parse_bytes(GOOD)
     missing = str(table_dir / "missing")
     definitions = "/usr/share/eccodes/definitions"
+    decoded = _quorvel._decode_message(message, GOOD, tables)
+    # Imported here: importing pyarrow with the module disturbed the counts of the interned
+    # keyword names that test_keyword_names_keep_their_counts watches.
+    import pyarrow as pa
+
+    def choose(bufr: quorvel.BufrMessage) -> quorvel.TableSet:
+        return tables
+
+    def fail(bufr: quorvel.BufrMessage) -> quorvel.TableSet:
+        raise OSError(bufr.edition)  # not a message failure: the read stops with it
+
+    def refuse(bufr: quorvel.BufrMessage) -> quorvel.TableSet:
+        raise ValueError(f"no tables for edition {bufr.edition}")  # every message fails
+
     return [
         ("parse_bytes", quorvel.parse_bytes, (GOOD,)),
         ("parse_bytes-bad", quorvel.parse_bytes, (GOOD[:-1],)),
@@ -183,13 +197,20 @@ def ref_cases(table_dir: Path, corpus_file: Path) -> list[tuple[str, object, tup
         ("get_element-absent", tables.get_element, (9,)),
         ("get_meaning", tables.get_meaning, (2001, 1)),
         ("get_meaning-absent", tables.get_meaning, (2001, 7)),
-        ("_layout.subset_lengths", _layout.subset_lengths, (GOOD, tables)),
-        ("_layout.subset_lengths-cut", _layout.subset_lengths, (CUT, tables)),
-        ("_layout.records", _layout.records, (GOOD, tables, Row)),
-        ("_layout.records-cut", _layout.records, (CUT, tables, Row)),
-        ("_layout.columns", _layout.columns, (GOOD, tables)),
-        ("_layout.group_records", _layout.group_records, (Row, _layout.columns(GOOD, tables))),
-        ("_layout.group_records-bad", _layout.group_records, (Row, ([9], [1], ["a"], ["b"], [None], [None]))),
+        ("_decode_message", _quorvel._decode_message, (message, GOOD, tables)),
+        ("_decode_message-cut", _quorvel._decode_message, (quorvel.parse_bytes(CUT), CUT, tables)),
+        ("_decode_message-short", _quorvel._decode_message, (message, GOOD[:20], tables)),
+        ("_DecodedMessage.records", decoded.records, (Row,)),
+        ("_DecodedMessage.columns", decoded.columns, ()),
+        ("_DecodedMessage.values", decoded.values, ()),
+        ("_DecodedMessage.table", lambda: pa.table(decoded.table(3, 40)), ()),
+        ("_read_table", lambda: pa.table(_quorvel._read_table(GOOD + CUT + GOOD[:30], choose, False)[0]), ()),
+        ("_read_table-raises", _quorvel._read_table, (GOOD, fail, False)),
+        ("_read_table-refused", _quorvel._read_table, (GOOD + GOOD, refuse, False)),
+        ("_join_tables", lambda: pa.table(_quorvel._join_tables([(decoded, 1, 2), (decoded, 3, 4)])), ()),
+        ("_join_tables-bad", _quorvel._join_tables, ([(decoded, 1)],)),
+        ("_group_records", _quorvel._group_records, (Row, decoded.columns())),
+        ("_group_records-bad", _quorvel._group_records, (Row, ([9], [1], ["a"], ["b"], [None], [None]))),
         ("Descriptor", quorvel.Descriptor, (0, 1, 1)),
         ("Descriptor-overflow", quorvel.Descriptor, (0, 1, 256)),
         ("from_fxy", quorvel.Descriptor.from_fxy, (1001,)),

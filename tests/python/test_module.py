@@ -24,8 +24,13 @@ FUNCTIONS = [
 
 
 def test_registers_classes_then_functions_in_order():
-    public = [name for name in vars(_quorvel) if not name.startswith("__")]
+    public = [name for name in vars(_quorvel) if not name.startswith("_")]
     assert public == CLASSES + FUNCTIONS
+    # The package's own entry points stay private.
+    private = [name for name in vars(_quorvel) if name.startswith("_") and
+               not name.startswith("__")]
+    assert private == ["_DecodedMessage", "_ValueStream", "_decode_message", "_read_table",
+                       "_group_records", "_join_tables", "_decode_count"]
     assert _quorvel.__doc__ == ""
 
 

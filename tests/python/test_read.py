@@ -15,7 +15,8 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message, concat
-from quorvel import _layout, _tables
+from conftest import require
+from quorvel import _quorvel, _tables
 from quorvel._errors import data_reason
 from quorvel._split import split_buffer, split_stream
 
@@ -328,26 +329,37 @@ def test_operator_markers_have_no_unit(tables):
     assert decoded.records == [[(222000, "operator", "", 0.0, None)]]
 
 
-def test_dataframe_has_one_row_per_value_in_order(tables):
+def _plain(column) -> list[object]:
+    """A column's cells with None for whatever marks a missing cell (None, NaN, pd.NA)."""
+    return [None if cell is None or cell != cell else cell for cell in column.tolist()]
+
+
+def test_dataframe_has_one_typed_row_per_value_in_order(tables):
     data = concat(sounding_message(), station(9))
     messages = list(quorvel.read(data, tables=tables))
     frame = quorvel.to_dataframe(messages)
     assert list(frame.columns) == ["message", "offset", "subset", "position", "descriptor",
-                                   "name", "unit", "value", "meaning"]
-    assert len(frame) == sum(len(m.values) for m in messages)
+                                   "name", "unit", "value", "text", "meaning"]
     flat = [(i, s, p, r) for i, m in enumerate(messages)
-            for s, rs in enumerate(m.records) for p, r in enumerate(rs)]
+            for s, rs in enumerate(m.records, 1) for p, r in enumerate(rs)]
     assert frame["message"].tolist() == [i for i, _, _, _ in flat]
     assert frame["subset"].tolist() == [s for _, s, _, _ in flat]
     assert frame["position"].tolist() == [p for _, _, p, _ in flat]
     assert frame["offset"].tolist() == [messages[i].offset for i, _, _, _ in flat]
-    rows = list(zip(frame["descriptor"], frame["name"], frame["unit"], frame["value"],
-                    frame["meaning"]))
-    assert rows == [tuple(r) for _, _, _, r in flat]
+    records = [r for _, _, _, r in flat]
+    assert frame["descriptor"].tolist() == [r.descriptor for r in records]
+    assert _plain(frame["name"]) == [r.name for r in records]
+    assert _plain(frame["unit"]) == [r.unit for r in records]
+    assert _plain(frame["meaning"]) == [r.meaning for r in records]
+    # Numbers and texts each in a column of their own type.
+    assert _plain(frame["value"]) == [None if isinstance(r.value, str) else r.value
+                                      for r in records]
+    assert _plain(frame["text"]) == [r.value if isinstance(r.value, str) else None
+                                     for r in records]
+    assert frame["value"].dtype == np.float64 and frame["descriptor"].dtype == np.int32
     # Repeated temperatures of one subset stay apart, by position.
-    temperatures = frame[(frame["descriptor"] == 12101) & (frame["subset"] == 1)]
+    temperatures = frame[(frame["descriptor"] == 12101) & (frame["subset"] == 2)]
     assert temperatures["position"].tolist() == [4, 6, 8]
-    assert frame["descriptor"].dtype == np.int64
     assert messages[1].to_dataframe()["value"].tolist() == [9.0]
 
 
@@ -601,13 +613,14 @@ def test_corpus_records_and_dataframes_agree_with_the_flat_values(corpus_dir, de
         flat = [v for m in messages for v in m.values]
         assert len(frame) == len(flat)
         assert frame["descriptor"].tolist() == [v.descriptor for v in flat]
-        expected = [v.raw_text if v.raw_text is not None else v.raw_value for v in flat]
-        got = frame["value"].tolist()
-        assert [g if g == g else None for g in got] == [
-            e if frame["unit"].iloc[i] != "CCITT IA5" else flat[i].raw_text
-            for i, e in enumerate(expected)]
+        assert _plain(frame["text"]) == [v.raw_text for v in flat]
+        assert _plain(frame["value"]) == [v.raw_value if v.raw is not None else None
+                                          for v in flat]
+        assert _plain(frame["meaning"]) == [v.raw_meaning for v in flat]
         subset_sizes = frame.groupby(["message", "subset"]).size().tolist()
         assert subset_sizes == [len(s) for m in messages for s in m.subsets]
+        assert quorvel.read_table(path, definitions=definitions_root).to_pylist() == (
+            quorvel.to_table(messages).to_pylist())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -659,37 +672,55 @@ def test_many_files_check_tables_before_any_work(monkeypatch, tmp_path, small_fi
 # The compiled helper behind subsets and records.
 
 
+def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
+    return _quorvel._decode_message(quorvel.parse_bytes(data), data, tables)
+
+
 @pytest.mark.parametrize(
     ("call", "error", "text"),
     [
-        (lambda t: _layout.subset_lengths(bytearray(station(1)), t), TypeError,
+        (lambda t: _quorvel._decode_message(quorvel.parse_bytes(station(1)),
+                                            bytearray(station(1)), t), TypeError,
          "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
-        (lambda t: _layout.subset_lengths(station(1), "tables"), TypeError,
+        (lambda t: _decoded(station(1), "tables"), TypeError,  # type: ignore[arg-type]
          "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
-        (lambda t: _layout.records(station(1), t, list), TypeError,
+        (lambda t: _decoded(station(1), t).records(list), TypeError,
          "argument 'record': 'type' object cannot be cast as 'tuple subclass'"),
-        (lambda t: _layout.records(station(1), t), TypeError, None),
-        (lambda t: _layout.subset_lengths(b"no marker", t), ValueError, "missing BUFR marker"),
-        (lambda t: _layout.records(build_message(descriptors=[5001], data=b"\0\0"), t,
-                                   quorvel.Record), ValueError,
+        (lambda t: _decoded(station(1), t).records(), TypeError, None),
+        (lambda t: _quorvel._decode_message(quorvel.parse_bytes(station(1)), b"BUFR", t),
+         ValueError, "data do not hold the section 4 of the message"),
+        (lambda t: _decoded(build_message(descriptors=[5001], data=b"\0\0"), t), ValueError,
          "descriptor 005001 was not found in Table B"),
-        (lambda t: _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
+        (lambda t: _decoded(station(1), t).table(-1, 0), OverflowError, None),
+        (lambda t: _quorvel._read_table(station(1), None, False), TypeError,
+         "argument 'tables_for': 'NoneType' object cannot be cast as 'callable'"),
+        (lambda t: _quorvel._read_table(station(1), lambda m: "tables", False), TypeError,
+         "argument 'tables_for()': 'str' object cannot be cast as 'TableSet'"),
+        (lambda t: _quorvel._join_tables([(_decoded(station(1), t), 0)]), TypeError,
+         "argument 'parts': 'tuple' object cannot be cast as "
+         "'list of (decoded message, index, offset)'"),
+        (lambda t: _quorvel._join_tables([(t, 0, 0)]), TypeError,
+         "argument 'parts': 'TableSet' object cannot be cast as '_DecodedMessage'"),
+        (lambda t: _quorvel._group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
          ValueError, "columns differ in length: 1 descriptors, 0 meanings"),
-        (lambda t: _layout.group_records(quorvel.Record, ([2], [1], ["n"], ["u"], [1.0], [None])),
+        (lambda t: _quorvel._group_records(quorvel.Record, ([2], [1], ["n"], ["u"], [1.0], [None])),
          ValueError, "subset lengths do not add up to the columns"),
-        (lambda t: _layout.group_records(quorvel.Record, ([0], [1], ["n"], ["u"], [1.0], [None])),
+        (lambda t: _quorvel._group_records(quorvel.Record, ([0], [1], ["n"], ["u"], [1.0], [None])),
          ValueError, "subset lengths do not add up to the columns"),
-        (lambda t: _layout.group_records(quorvel.Record, ([-1, 2], [1], ["n"], ["u"], [1.0],
-                                                          [None])),
+        (lambda t: _quorvel._group_records(quorvel.Record, ([-1, 2], [1], ["n"], ["u"], [1.0],
+                                                            [None])),
          ValueError, "subset lengths do not add up to the columns"),
-        (lambda t: _layout.group_records(quorvel.Record, ([1], (1,), ["n"], ["u"], [1.0], [None])),
+        (lambda t: _quorvel._group_records(quorvel.Record, ([1], (1,), ["n"], ["u"], [1.0],
+                                                            [None])),
          TypeError, "argument 'descriptors': 'tuple' object cannot be cast as 'list'"),
     ],
-    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "no-marker",
-         "missing-element", "short-column", "lengths-too-long", "lengths-too-short",
-         "negative-length", "column-not-a-list"],
+    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
+         "missing-element", "negative-index", "chooser-not-callable", "chooser-gives-str",
+         "join-short-part", "join-not-decoded",
+         "short-column", "lengths-too-long", "lengths-too-short", "negative-length",
+         "column-not-a-list"],
 )
-def test_the_layout_helper_refuses_and_fails_as_the_decoder_does(call, error, text, tables):
+def test_the_private_entry_points_refuse_and_fail_as_the_decoder_does(call, error, text, tables):
     with pytest.raises(error) as info:
         call(tables)
     if text is not None:
@@ -714,7 +745,7 @@ def test_records_rebuilt_from_columns_equal_the_decoded_ones(tables):
     assert not gc.is_tracked(frozen.records[0][0])
     # A field that can hold references keeps its record visible to the collector.
     holder: list[object] = []
-    (row,), = _layout.group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [holder], [None]))
+    (row,), = _quorvel._group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [holder], [None]))
     assert row.value is holder and gc.is_tracked(row)
     with pytest.raises(AttributeError):
         frozen.index = 3  # type: ignore[misc]
@@ -747,3 +778,118 @@ def test_compressed_subset_lengths_count_every_value(subsets, tables):
     (decoded,) = quorvel.read(message, tables=tables)
     assert decoded.subset_lengths() == [2] * subsets
     assert [len(s) for s in decoded.records] == [2] * subsets
+
+
+# ---------------------------------------------------------------------------------------------
+# One decode per message, and tables of values.
+
+
+def compressed_stations() -> bytes:
+    # Three subsets of (block, name, type of station), compressed: a numeric column with
+    # increments, a text column with a missing text, a code column with meanings.
+    data = (Bits().compressed(1, 7, [0, 1, None]).compressed_chars(["AB", None, "CD"], 32)
+            .compressed(0, 2, [0, 1, 0]))
+    return build_message(descriptors=[1001, 1015, 2001], data=data, subsets=3, compressed=True)
+
+
+def test_every_view_of_a_message_reads_its_one_decode(tables):
+    before = _quorvel._decode_count()
+    (message,) = quorvel.read(sounding_message(), tables=tables)
+    assert _quorvel._decode_count() == before + 1
+    message.values, message.subsets, message.records, message.subset_lengths()
+    message.columns(), message.freeze(), message.table(), message.to_dataframe()
+    message.array(12101), message.array(1015, None)
+    assert _quorvel._decode_count() == before + 1
+    quorvel.read_table(concat(sounding_message(), station(1)), tables=tables)
+    assert _quorvel._decode_count() == before + 3
+
+
+def test_read_table_holds_every_value_of_every_message_in_order(tables):
+    data = concat(JUNK, sounding_message(), station(9), JUNK, compressed_stations())
+    messages = list(quorvel.read(data, tables=tables))
+    table = quorvel.read_table(data, tables=tables)
+    assert table.schema.names == ["message", "offset", "subset", "position", "descriptor",
+                                  "name", "unit", "value", "text", "meaning"]
+    rows = table.to_pylist()
+    expected = [(m.index, m.offset, s, p, r) for m in messages
+                for s, records in enumerate(m.records, 1) for p, r in enumerate(records)]
+    assert len(rows) == len(expected)
+    for row, (index, offset, subset, position, record) in zip(rows, expected):
+        text = record.value if isinstance(record.value, str) else None
+        number = None if record.unit == "CCITT IA5" else record.value
+        assert row == {"message": index, "offset": offset, "subset": subset,
+                       "position": position, "descriptor": record.descriptor,
+                       "name": record.name, "unit": record.unit, "value": number,
+                       "text": text, "meaning": record.meaning}
+    # The per-message tables are the same rows, cut by message.
+    assert quorvel.to_table(messages).to_pylist() == rows
+    assert [m.table().num_rows for m in messages] == [len(m.values) for m in messages]
+    frozen = [pickle.loads(pickle.dumps(m.freeze())) for m in messages]
+    assert quorvel.to_table(frozen).to_pylist() == rows
+
+
+@pytest.mark.parametrize(("data", "offset", "reason"), CASES_WITH_ONE_BAD, ids=BAD_IDS)
+def test_read_table_raises_or_skips_a_bad_message_as_read_does(data, offset, reason, tables):
+    with pytest.raises(quorvel.MessageError) as info:
+        quorvel.read_table(data, tables=tables)
+    assert (info.value.offset, info.value.reason) == (offset, reason)
+    reader = quorvel.read(data, tables=tables, errors="skip")
+    indexes = [m.index for m in reader]
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(data, tables=tables, errors="skip", skipped=skipped)
+    assert [(e.offset, e.reason, e.index) for e in skipped] == [
+        (e.offset, e.reason, e.index) for e in reader.skipped]
+    assert sorted(set(table.column("message").to_pylist())) == indexes
+
+
+def test_read_table_reports_tables_a_message_cannot_have(definitions_root):
+    unknown = build_message(descriptors=[1001], data=Bits().append(1, 7), master_version=250)
+    data = concat(station(4), unknown, station(5))
+    # Strict: no other version stands in for the one the message declares.
+    strict = quorvel.TableCache(definitions=definitions_root, strict_tables=True)
+    reader = quorvel.read(data, tables=strict, errors="skip")
+    blocks = [m.values[0].raw_value for m in reader]
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(data, tables=strict, errors="skip", skipped=skipped)
+    assert table.column("value").to_pylist() == blocks == [4.0, 5.0]
+    assert [(e.offset, e.reason) for e in skipped] == [
+        (e.offset, e.reason) for e in reader.skipped]
+    assert len(skipped) == 1
+
+
+def test_read_table_takes_every_kind_of_source(tmp_path, tables):
+    data = concat(station(1), JUNK, station(2))
+    path = tmp_path / "two.bufr"
+    path.write_bytes(data)
+    expected = quorvel.read_table(data, tables=tables)
+    for source in (path, str(path), bytearray(data), memoryview(data), io.BytesIO(data)):
+        assert quorvel.read_table(source, tables=tables).equals(expected)  # one dictionary each
+    with pytest.raises(TypeError):
+        quorvel.read_table(io.StringIO("BUFR"), tables=tables)
+    with pytest.raises(ValueError):
+        quorvel.read_table(data, tables=tables, errors="ignore")  # type: ignore[arg-type]
+    assert quorvel.read_table(b"", tables=tables).num_rows == 0
+
+
+def test_a_value_stream_is_handed_to_arrow_once(tables):
+    import pyarrow as pa
+
+    stream = _quorvel._decode_message(quorvel.parse_bytes(station(3)), station(3),
+                                      tables).table(0, 0)
+    assert stream.rows == 1 and pa.table(stream).column("value").to_pylist() == [3.0]
+    with pytest.raises(ValueError, match="already handed to Arrow"):
+        pa.table(stream)
+
+
+def test_a_large_compressed_message_spans_table_chunks(corpus_dir, definitions_root):
+    path = require(corpus_dir / "derived-ed4" / "ias1_240.bufr", "the ias1_240 corpus file")
+    messages = list(quorvel.read(path, definitions=definitions_root))
+    table = quorvel.read_table(path, definitions=definitions_root)
+    assert table.column("value").num_chunks > 1
+    values = [v for m in messages for v in m.values]
+    assert table.num_rows == len(values)
+    assert table.column("value").to_pylist() == [v.raw_value if v.raw is not None else None
+                                                 for v in values]
+    assert table.column("descriptor").to_pylist() == [v.descriptor for v in values]
+    assert table.column("subset").to_pylist() == [
+        s for m in messages for s, n in enumerate(m.subset_lengths(), 1) for _ in range(n)]

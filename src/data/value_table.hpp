@@ -1,0 +1,111 @@
+// The decoded values of one or more messages as columns, one row per value: what bulk readers
+// hand to Arrow and NumPy instead of one object per value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/columns.hpp"
+#include "data/decoded_value.hpp"
+#include "tables/table_set.hpp"
+
+namespace quorvel {
+
+// Distinct strings in first-seen order, as UTF-8 offsets and data (an Arrow string array).
+struct StringColumn {
+  std::vector<std::int32_t> offsets{0};
+  std::string data;
+
+  std::size_t size() const { return offsets.size() - 1; }
+};
+
+// A run of rows whose buffers nothing else owns. The fixed-width columns are allocated for the
+// chunk's capacity up front and filled in place: pages never written are never committed, so a
+// chunk costs what its rows use, and filling it never copies. Bitmaps hold one validity bit per
+// row (least significant bit first, as Arrow lays them out). `names`, `units` and `meanings`
+// are the dictionaries of the index columns as they stood when the chunk was closed.
+struct ValueChunk {
+  std::size_t rows = 0;
+  std::size_t capacity = 0;
+  std::unique_ptr<std::int32_t[]> message;
+  std::unique_ptr<std::int64_t[]> offset;
+  std::unique_ptr<std::int32_t[]> subset;    // from 1
+  std::unique_ptr<std::int32_t[]> position;  // within the subset, from 0
+  std::unique_ptr<std::int32_t[]> descriptor;
+  std::unique_ptr<std::int32_t[]> name;  // index in `names`
+  std::unique_ptr<std::int32_t[]> unit;  // index in `units`
+  std::unique_ptr<double[]> value;
+  std::unique_ptr<std::uint8_t[]> value_valid;
+  std::unique_ptr<std::int32_t[]> text_offsets;  // capacity + 1 entries
+  std::string text_data;
+  std::unique_ptr<std::uint8_t[]> text_valid;
+  std::unique_ptr<std::int32_t[]> meaning;  // index in `meanings`, 0 where null
+  std::unique_ptr<std::uint8_t[]> meaning_valid;
+  std::int64_t value_nulls = 0;
+  std::int64_t text_nulls = 0;
+  std::int64_t meaning_nulls = 0;
+  StringColumn names;
+  StringColumn units;
+  StringColumn meanings;
+};
+
+// Fills ValueChunks of at most `chunk_rows` rows from decoded messages. Names, units and
+// meanings are dictionary-encoded: a table text is looked up by its address first (every value
+// of an element shares one name), by its content only the first time an address is seen, so
+// equal texts of two table sets share one entry. The table sets of the appended messages must
+// outlive the builder; the chunks it returns own everything they hold.
+class ValueTableBuilder {
+ public:
+  explicit ValueTableBuilder(std::size_t chunk_rows);
+  ~ValueTableBuilder();
+  ValueTableBuilder(const ValueTableBuilder&) = delete;
+  ValueTableBuilder& operator=(const ValueTableBuilder&) = delete;
+
+  // Rows of the next message: its index in the source and the offset of its marker.
+  void begin_message(std::int32_t message, std::int64_t offset, const TableSet& tables);
+
+  // Every value of `values` (a message's whole decode), subset after subset.
+  void append(const DecodedValues& values);
+
+  // The values of a compressed walk as read_compressed_columns left them: the records of
+  // `output`, then the columns laid out subset after subset, without a record per value.
+  void append_compressed(const DecodedValues& output, const ColumnStore& columns);
+
+  // The chunks filled so far, the last one closed; the builder is empty afterwards.
+  std::vector<ValueChunk> finish();
+
+  std::size_t rows() const { return total_rows_; }
+
+ private:
+  struct TextIndex;
+  struct Kind {
+    std::int32_t name = 0;
+    std::int32_t unit = 0;
+  };
+
+  void put(const DecodedValue& value, Kind kind, std::string_view text_pool, std::int32_t subset,
+           std::int32_t position);
+  void open_chunk();
+  void close_chunk();
+  Kind kind_of(const std::string* name, std::uint32_t descriptor);
+  std::int32_t meaning_of(const std::string* meaning);
+
+  std::size_t chunk_rows_;
+  std::size_t total_rows_ = 0;
+  std::vector<ValueChunk> done_;
+  ValueChunk chunk_;
+  std::int32_t message_ = 0;
+  std::int64_t offset_ = 0;
+  const TableSet* tables_ = nullptr;
+  std::unique_ptr<TextIndex> index_;
+  // The names and kinds of the last message appended, by place: messages of one template
+  // repeat them, and comparing an address costs less than looking it up.
+  std::vector<const std::string*> recent_names_;
+  std::vector<Kind> recent_kinds_;
+};
+
+}  // namespace quorvel

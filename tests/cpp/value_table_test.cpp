@@ -1,0 +1,193 @@
+// The resumable message scan, the value table builder and its hand-over to Arrow.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/arrow_export.hpp"
+#include "data/value_table.hpp"
+#include "data_fixture.hpp"
+#include "message/message.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::Bits;
+using testing::message_of;
+using testing::small_tables;
+
+// "BUFR", a declared total length, then zeros up to that length (or up to `actual` octets).
+std::vector<std::uint8_t> piece(std::uint32_t declared, std::size_t actual) {
+  std::vector<std::uint8_t> out = {'B', 'U', 'F', 'R', static_cast<std::uint8_t>(declared >> 16),
+                                   static_cast<std::uint8_t>(declared >> 8),
+                                   static_cast<std::uint8_t>(declared), 4};
+  out.resize(std::max<std::size_t>(actual, 8), 0);
+  return out;
+}
+
+std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(ScanMessage, ReportsEveryMarkerAndResumesAsTheSplitterDoes) {
+  const std::vector<std::uint8_t> junk = {'x', 'B', 'U', 'F'};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    std::vector<std::string> found;  // "offset:size" or "offset:error text"
+  } cases[] = {
+      {"junk around", join({junk, piece(20, 20), junk, piece(9, 9), junk}), {"4:20", "28:9"}},
+      {"no marker", junk, {}},
+      {"empty", {}, {}},
+      {"truncated, then a whole message inside it",
+       join({piece(100, 8), piece(12, 12)}),
+       {"0:section 0 at offset 0 is truncated", "8:12"}},
+      {"marker near the end",
+       join({piece(10, 10), std::vector<std::uint8_t>{'B', 'U', 'F', 'R'}}),
+       {"0:10", "10:message is too short to be BUFR"}},
+      {"zero length", join({piece(0, 8), piece(8, 8)}), {"0:0", "8:8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> found;
+    std::size_t position = 0;
+    while (auto scanned = scan_message(c.input, position)) {
+      std::string line = std::to_string(scanned->marker) + ":";
+      line += scanned->error ? display(*scanned->error) : std::to_string(scanned->view.size());
+      found.push_back(line);
+    }
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+// Two subsets of (block, name, type of station): station 1 "AB" automatic, station 2 with a
+// missing name and a missing type.
+DecodedValues two_stations(const TableSet& tables) {
+  Bits bits;
+  bits.put(1, 7).text("AB  ").put(0, 2);
+  bits.put(2, 7).put(0xFFFFFFFF, 32).put(3, 2);
+  auto decoded =
+      decode_uncompressed_values(message_of({1001, 1015, 2001}, 2), tables, bits.octets);
+  EXPECT_TRUE(decoded.ok());
+  return std::move(decoded).value();
+}
+
+std::string strings_at(const StringColumn& column, std::int32_t index) {
+  const auto at = static_cast<std::size_t>(index);
+  return column.data.substr(static_cast<std::size_t>(column.offsets[at]),
+                            static_cast<std::size_t>(column.offsets[at + 1] - column.offsets[at]));
+}
+
+bool bit(const std::uint8_t* bitmap, std::size_t row) {
+  return ((bitmap[row / 8] >> (row % 8)) & 1) != 0;
+}
+
+TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
+  const TableSet tables = small_tables();
+  const DecodedValues values = two_stations(tables);
+  ValueTableBuilder builder(4);  // two chunks: 4 rows, then 2
+  builder.begin_message(7, 120, tables);
+  builder.append(values);
+  EXPECT_EQ(builder.rows(), 6u);
+  const std::vector<ValueChunk> chunks = builder.finish();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].rows, 4u);
+  EXPECT_EQ(chunks[1].rows, 2u);
+
+  const struct {
+    std::int32_t subset, position, descriptor;
+    const char* name;
+    const char* unit;
+    bool has_value;
+    double value;
+    const char* text;     // null: no text
+    const char* meaning;  // null: no meaning
+  } rows[] = {
+      {1, 0, 1001, "WMO BLOCK NUMBER", "Numeric", true, 1.0, nullptr, nullptr},
+      {1, 1, 1015, "STATION OR SITE NAME", "CCITT IA5", false, 0.0, "AB", nullptr},
+      {1, 2, 2001, "TYPE OF STATION", "CODE TABLE", true, 0.0, nullptr, "Automatic"},
+      {2, 0, 1001, "WMO BLOCK NUMBER", "Numeric", true, 2.0, nullptr, nullptr},
+      {2, 1, 1015, "STATION OR SITE NAME", "CCITT IA5", false, 0.0, nullptr, nullptr},
+      {2, 2, 2001, "TYPE OF STATION", "CODE TABLE", false, 0.0, nullptr, "Missing value"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const ValueChunk& c = chunks[i / 4];
+    const std::size_t row = i % 4;
+    const auto& want = rows[i];
+    EXPECT_EQ(c.message[row], 7);
+    EXPECT_EQ(c.offset[row], 120);
+    EXPECT_EQ(c.subset[row], want.subset);
+    EXPECT_EQ(c.position[row], want.position);
+    EXPECT_EQ(c.descriptor[row], want.descriptor);
+    EXPECT_EQ(strings_at(c.names, c.name[row]), want.name);
+    EXPECT_EQ(strings_at(c.units, c.unit[row]), want.unit);
+    EXPECT_EQ(bit(c.value_valid.get(), row), want.has_value);
+    if (want.has_value) {
+      EXPECT_EQ(c.value[row], want.value);
+    }
+    EXPECT_EQ(bit(c.text_valid.get(), row), want.text != nullptr);
+    const std::string text = c.text_data.substr(
+        static_cast<std::size_t>(c.text_offsets[row]),
+        static_cast<std::size_t>(c.text_offsets[row + 1] - c.text_offsets[row]));
+    EXPECT_EQ(text, want.text != nullptr ? want.text : "");
+    EXPECT_EQ(bit(c.meaning_valid.get(), row), want.meaning != nullptr);
+    if (want.meaning != nullptr) {
+      EXPECT_EQ(strings_at(c.meanings, c.meaning[row]), want.meaning);
+    }
+  }
+  // One dictionary entry per distinct text, however often it repeats.
+  EXPECT_EQ(chunks[1].names.size(), 3u);
+  EXPECT_EQ(chunks[1].meanings.size(), 2u);
+  EXPECT_EQ(chunks[0].value_nulls, 1);
+  EXPECT_EQ(chunks[1].value_nulls, 2);
+}
+
+TEST(ArrowExport, HandsTheChunkBuffersOverWithoutCopying) {
+  const TableSet tables = small_tables();
+  ValueTableBuilder builder(16);
+  builder.begin_message(0, 0, tables);
+  builder.append(two_stations(tables));
+  std::vector<ValueChunk> chunks = builder.finish();
+  ASSERT_EQ(chunks.size(), 1u);
+  const double* values = chunks[0].value.get();
+
+  ArrowArrayStream stream{};
+  export_value_stream(std::move(chunks), &stream);
+  ArrowSchema schema{};
+  ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+  EXPECT_STREQ(schema.format, "+s");
+  ASSERT_EQ(schema.n_children, kValueColumns);
+  const char* const names[] = {"message", "offset", "subset", "position", "descriptor",
+                               "name",    "unit",   "value",  "text",     "meaning"};
+  for (int i = 0; i < kValueColumns; ++i) EXPECT_STREQ(schema.children[i]->name, names[i]);
+  EXPECT_STREQ(schema.children[9]->dictionary->format, "u");
+  schema.release(&schema);
+  EXPECT_EQ(schema.release, nullptr);
+
+  ArrowArray batch{};
+  ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+  ASSERT_NE(batch.release, nullptr);
+  EXPECT_EQ(batch.length, 6);
+  ArrowArray* value = batch.children[7];
+  EXPECT_EQ(value->null_count, 3);
+  EXPECT_EQ(value->buffers[1], values);
+  // A consumer may move a child out and release it after the batch.
+  ArrowArray moved = *batch.children[8];
+  batch.children[8]->release = nullptr;
+  batch.release(&batch);
+  EXPECT_EQ(moved.length, 6);
+  moved.release(&moved);
+
+  ArrowArray end{};
+  ASSERT_EQ(stream.get_next(&stream, &end), 0);
+  EXPECT_EQ(end.release, nullptr);
+  stream.release(&stream);
+  EXPECT_EQ(stream.release, nullptr);
+}
+
+}  // namespace
+}  // namespace quorvel
