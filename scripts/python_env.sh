@@ -22,9 +22,11 @@ find_python() {
   candidates+=("/usr/local/bin/python$version" "/usr/bin/python$version")
   for candidate in "${candidates[@]}"; do
     [ -n "$candidate" ] && [ -x "$candidate" ] || continue
-    if "$candidate" -c "import sys, venv; assert sys.version.startswith('$version.')" \
-      >/dev/null 2>&1; then
-      echo "$candidate"
+    # A base interpreter, not one of a virtual environment that happens to be on PATH; its
+    # own path, not that of a launcher such as a pyenv shim.
+    if "$candidate" -c "import sys, venv; assert sys.version.startswith('$version.')
+assert sys.prefix == sys.base_prefix
+print(sys.executable)" 2>/dev/null; then
       return 0
     fi
   done
