@@ -6,16 +6,16 @@
 # version installed into a fresh environment; last, a short run of every fuzzer
 # (QUORVEL_FUZZ_SECONDS each, 45 by default; 0 skips them).
 #
-# The cross-check against ecCodes over the whole corpus runs on the newest CPython only
-# (QUORVEL_CROSSCHECK_PYTHON): it compares the C++ decoder with ecCodes, which the version of
-# Python does not change, and it is the slowest part. QUORVEL_PYTHONS="3.12" tests some
-# versions only. Arguments go to pytest.
+# The cross-check against ecCodes and the tests marked slow, sweeps over the whole corpus, run
+# on the newest CPython only (QUORVEL_FULL_PYTHON): they exercise the C++ decoder, which the
+# version of Python does not change, and take most of the time. QUORVEL_PYTHONS="3.12"
+# tests some versions only. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup_test.sh
 
 read -r -a versions <<<"${QUORVEL_PYTHONS:-${QUORVEL_PYTHON_VERSIONS[*]}}"
-crosscheck_version=${QUORVEL_CROSSCHECK_PYTHON:-${versions[-1]}}
+full_version=${QUORVEL_FULL_PYTHON:-${versions[-1]}}
 test_packages=(pytest numpy pandas pyarrow "eccodes>=2.30")
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
@@ -55,7 +55,7 @@ for version in "${versions[@]}"; do
   ".venv-$version/bin/python" -m pip install --quiet --disable-pip-version-check \
     --no-build-isolation .
   skip=()
-  [ "$version" = "$crosscheck_version" ] || skip=(--deselect tests/python/test_crosscheck.py)
+  [ "$version" = "$full_version" ] || skip=(--deselect tests/python/test_crosscheck.py -m "not slow")
   # Run from the checkout's root, where no quorvel package can shadow the installed one.
   ".venv-$version/bin/python" -m pytest tests/python "${skip[@]}" "$@"
 done
