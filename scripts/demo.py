@@ -42,7 +42,8 @@ def show(path: str, definitions: str | None, limit: int) -> int:
             else:  # CCITT IA5 text, padded with spaces or NULs to its field width
                 value = repr(str(record.value).rstrip(" \0"))
             # Units of code, flag and text fields say how the value is coded, not what it is.
-            unit = "" if "TABLE" in record.unit or record.unit in ("Numeric", "CCITT IA5") else record.unit
+            plain = "TABLE" in record.unit or record.unit in ("Numeric", "CCITT IA5")
+            unit = "" if plain else record.unit
             meaning = f"  = {record.meaning}" if record.meaning else ""
             text = f"{value} {unit}".rstrip()
             print(f"    {record.descriptor:06}  {record.name[:48]:<48}  {text}{meaning}")

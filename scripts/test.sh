@@ -55,7 +55,8 @@ for version in "${versions[@]}"; do
   ".venv-$version/bin/python" -m pip install --quiet --disable-pip-version-check \
     --no-build-isolation .
   skip=()
-  [ "$version" = "$full_version" ] || skip=(--deselect tests/python/test_crosscheck.py -m "not slow")
+  [ "$version" = "$full_version" ] ||
+    skip=(--deselect tests/python/test_crosscheck.py -m "not slow")
   # Run from the checkout's root, where no quorvel package can shadow the installed one.
   ".venv-$version/bin/python" -m pytest tests/python "${skip[@]}" "$@"
 done

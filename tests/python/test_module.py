@@ -199,13 +199,14 @@ SUBINTERPRETER_IMPORT = textwrap.dedent(
         pytest.param(
             "isolated",
             "module quorvel._layout does not support loading in subinterpreters",
-            marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="no isolated interpreters before 3.12"),
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12), reason="no isolated interpreters before 3.12"
+            ),
         ),
     ],
     ids=["legacy", "isolated"],
 )
 def test_a_second_interpreter_is_refused(kind, text):
-    run = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETER_IMPORT, kind], capture_output=True, text=True, timeout=60, check=True
-    )
+    run = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT, kind],
+                         capture_output=True, text=True, timeout=60, check=True)
     assert run.stdout.strip() == f"<class 'ImportError'>: {text}"

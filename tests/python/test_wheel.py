@@ -48,7 +48,7 @@ def wheel() -> Path:
     if not directory:
         if os.environ.get("CI") == "true":
             pytest.fail("QUORVEL_WHEEL_DIR is not set: test.sh builds the wheels and sets it")
-        pytest.skip("no wheels to test: set QUORVEL_WHEEL_DIR to the output of scripts/build_wheels.sh")
+        pytest.skip("no wheels: set QUORVEL_WHEEL_DIR to the output of scripts/build_wheels.sh")
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     found = sorted(Path(directory).glob(f"quorvel-{quorvel.__version__}-{tag}-{tag}-*.whl"))
     assert len(found) == 1, f"expected one {tag} wheel in {directory}, found {found}"
@@ -59,25 +59,28 @@ def wheel() -> Path:
 def installed(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A fresh virtual environment of this interpreter with only the wheel installed."""
     root = tmp_path_factory.mktemp("wheel-venv")
-    base = Path(sys.base_prefix) / "bin" / f"python{sys.version_info.major}.{sys.version_info.minor}"
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    base = Path(sys.base_prefix) / "bin" / f"python{version}"
     subprocess.run([str(base), "-m", "venv", str(root / "venv")], check=True, timeout=300)
     python = root / "venv" / "bin" / "python"
     # Offline and without dependencies: the wheel alone must be enough.
     subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                    "--no-index", "--no-deps", str(wheel)], check=True, timeout=300, env=_bare_env(root))
+                    "--no-index", "--no-deps", str(wheel)],
+                   check=True, timeout=300, env=_bare_env(root))
     return python
 
 
 def _bare_env(root: Path) -> dict[str, str]:
     """Only the environment's own bin on PATH, and no system places searched for tables."""
-    return {"PATH": str(root / "venv" / "bin"), "HOME": str(root), "QUORVEL_DEFINITIONS_SEARCH": ""}
+    return {"PATH": str(root / "venv" / "bin"), "HOME": str(root),
+            "QUORVEL_DEFINITIONS_SEARCH": ""}
 
 
 def test_wheel_is_tagged_manylinux(wheel: Path):
     assert "-manylinux_" in wheel.name
     with zipfile.ZipFile(wheel) as archive:
-        tags = [line for line in archive.read(f"quorvel-{quorvel.__version__}.dist-info/WHEEL").decode().splitlines()
-                if line.startswith("Tag: ")]
+        metadata = archive.read(f"quorvel-{quorvel.__version__}.dist-info/WHEEL").decode()
+    tags = [line for line in metadata.splitlines() if line.startswith("Tag: ")]
     assert tags and all("manylinux_" in tag for tag in tags)
 
 
@@ -85,25 +88,28 @@ def test_wheel_decodes_a_synop_without_compiler_or_system_tables(
     wheel: Path, installed: Path, corpus_dir: Path, wmo_tables_dir: Path, definitions_root: Path
 ):
     root = installed.parents[2]
-    run = subprocess.run([str(installed), "-c", DECODE, str(corpus_dir / SYNOP), str(wmo_tables_dir)],
-                         capture_output=True, text=True, check=True, timeout=300, cwd=root, env=_bare_env(root))
+    run = subprocess.run([str(installed), "-c", DECODE, str(corpus_dir / SYNOP),
+                          str(wmo_tables_dir)], capture_output=True, text=True, check=True,
+                         timeout=300, cwd=root, env=_bare_env(root))
     report = json.loads(run.stdout)
     assert report["module"].startswith(str(root / "venv"))
     assert report["compilers"] == []
     assert report["search"] == []
 
     with zipfile.ZipFile(wheel) as archive:
-        data = [name for name in archive.namelist()
-                if name.startswith("quorvel/") and not name.endswith("/") and not name.endswith(CODE_SUFFIXES)]
+        data = [name for name in archive.namelist() if name.startswith("quorvel/")
+                and not name.endswith("/") and not name.endswith(CODE_SUFFIXES)]
     if report["tables"] == "wmo csv":
         # Decoded with the WMO CSV tables named by the caller, which carry no code meanings.
-        expected = list(quorvel.read(corpus_dir / SYNOP, wmo_tables=wmo_tables_dir))[0].records[0]
+        [message] = quorvel.read(corpus_dir / SYNOP, wmo_tables=wmo_tables_dir)
+        expected = message.records[0]
         assert report["records"] == json.loads(json.dumps([list(r) for r in expected]))
         assert not data, f"the wheel carries {data} but found no tables: {report['error']}"
-        pytest.xfail("the package carries no tables of its own yet; decoded with the WMO CSV tables")
+        pytest.xfail("the package carries no tables yet; decoded with the WMO CSV tables")
 
     # The package's own tables: the same values and meanings as the ecCodes tree gives.
-    expected = list(quorvel.read(corpus_dir / SYNOP, definitions=definitions_root))[0].records[0]
+    [message] = quorvel.read(corpus_dir / SYNOP, definitions=definitions_root)
+    expected = message.records[0]
     assert report["records"] == json.loads(json.dumps([list(r) for r in expected]))
     meanings = {record[0]: record[4] for record in report["records"] if record[4] is not None}
     assert meanings[2001] == "AUTOMATIC"  # type of station, code table 0 02 001
