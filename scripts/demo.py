@@ -1,6 +1,10 @@
-"""Decode a real BUFR file with real ecCodes tables and print what it holds.
+"""Decode real BUFR messages and print what they hold, code and flag values with their meanings.
 
-Usage: python3 scripts/demo.py [FILE] [--definitions DIR] [--limit N]
+Usage: python scripts/demo.py [FILE ...] [--definitions DIR] [--limit N]
+
+With no FILE, decodes the sample messages in examples/: a SYNOP, a TEMP and a compressed
+satellite message. Tables are found as `quorvel.read` finds them, unless --definitions names
+an ecCodes definitions root.
 """
 
 import argparse
@@ -10,38 +14,55 @@ from pathlib import Path
 import quorvel
 
 REPO = Path(__file__).resolve().parents[1]
-DEFAULT_FILE = REPO.parent / "shared" / "corpus" / "A_ISMD01EDZW041200CCJ_C_EDZW_20180410120031_08954050.bin"
-DEFAULT_DEFINITIONS = "/usr/share/eccodes/definitions"
+EXAMPLES = ["synop-15015.bufr4", "temp-16113.bufr4", "mhs-rjtd-compressed.bufr"]
+
+
+def show(path: str, definitions: str | None, limit: int) -> int:
+    """Prints every message of one file; returns the number of messages."""
+    count = 0
+    for message in quorvel.read(path, definitions=definitions):
+        count += 1
+        header = message.header
+        subsets = message.records
+        print(
+            f"\n{Path(path).name}, message {message.index + 1} at offset {message.offset}: "
+            f"centre {header.originating_centre}/{header.originating_subcentre}, "
+            f"data category {header.data_category}.{header.international_data_subcategory}, "
+            f"master tables v{header.master_tables_version_number}, {header.typical_time}, "
+            f"{len(subsets)} subset(s){', compressed' if header.compressed_data else ''}"
+        )
+        present = [r for r in subsets[0] if r.value is not None]
+        print(
+            f"  subset 1: {len(subsets[0])} values, {len(subsets[0]) - len(present)} missing; "
+            f"the first {min(limit, len(present))} present:"
+        )
+        for record in present[:limit]:
+            if isinstance(record.value, float):
+                value = f"{record.value:g}"
+            else:  # CCITT IA5 text, padded with spaces or NULs to its field width
+                value = repr(str(record.value).rstrip(" \0"))
+            # Units of code, flag and text fields say how the value is coded, not what it is.
+            plain = "TABLE" in record.unit or record.unit in ("Numeric", "CCITT IA5")
+            unit = "" if plain else record.unit
+            meaning = f"  = {record.meaning}" if record.meaning else ""
+            text = f"{value} {unit}".rstrip()
+            print(f"    {record.descriptor:06}  {record.name[:48]:<48}  {text}{meaning}")
+        if len(subsets) > 1:
+            print(f"  ... and {len(subsets) - 1} more subsets")
+    return count
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("file", nargs="?", default=str(DEFAULT_FILE))
-    parser.add_argument("--definitions", default=DEFAULT_DEFINITIONS)
-    parser.add_argument("--limit", type=int, default=60, help="values to print per message")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        default=[str(REPO / "examples" / name) for name in EXAMPLES])
+    parser.add_argument("--definitions", metavar="DIR", help="an ecCodes definitions root")
+    parser.add_argument("--limit", type=int, default=25, help="values to print per message")
     args = parser.parse_args(argv)
-
-    data = Path(args.file).read_bytes()
-    messages = quorvel.parse_all_bytes(data)
-    print(f"{args.file}: {len(messages)} message(s)")
-    for number, message in enumerate(messages, 1):
-        print(f"\nmessage {number}: {message!r}")
-        print(
-            f"  centre {message.originating_centre}/{message.originating_subcentre}, "
-            f"category {message.data_category}, master tables v{message.master_tables_version_number}, "
-            f"{message.typical_year:04}-{message.typical_month:02}-{message.typical_day:02} "
-            f"{message.typical_hour:02}:{message.typical_minute:02}, "
-            f"compressed={message.compressed_data}"
-        )
-    if not messages:
-        return 1
-    values = quorvel.decode_values_with_definitions(data, args.definitions)
-    print(f"\nfirst message decoded: {len(values)} values")
-    for value in values[: args.limit]:
-        print(f"  {value.descriptor:06}  {value.name[:48]:<48}  {value.data!r}")
-    if len(values) > args.limit:
-        print(f"  ... {len(values) - args.limit} more")
-    return 0
+    print(f"quorvel {quorvel.__version__} on Python {sys.version.split()[0]}")
+    messages = sum(show(path, args.definitions, args.limit) for path in args.files)
+    print(f"\n{messages} message(s) decoded from {len(args.files)} file(s)")
+    return 0 if messages else 1
 
 
 if __name__ == "__main__":

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Installs what building and testing quorvel needs on a fresh Debian machine with CPython 3.11:
-# the compilers' test and fuzzing tools, an ecCodes definitions tree and its command-line tools
-# (bufr_copy, compared with `quorvel filter`), and the Python packages.
-# Sourced by demo.sh and test.sh; safe to run again.
+# Installs what the main job needs on a fresh Debian machine: a virtual environment .venv in
+# the checkout with what building quorvel needs. The BUFR tables come inside the package, so no
+# system tables are needed. Test-only tools are in setup_test.sh. Sourced by demo.sh; safe to
+# run again.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/python_env.sh"
 
-apt_packages=(libgtest-dev libeccodes-data libeccodes-tools clang libclang-rt-14-dev)
-missing=()
-for package in "${apt_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+# python3 when it is a supported version, else the oldest supported one found.
+demo_python=""
+if command -v python3 >/dev/null; then
+  demo_version=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)
+  for version in "${QUORVEL_PYTHON_VERSIONS[@]}"; do
+    [ "$version" = "$demo_version" ] && demo_python=$(find_python "$version" || true)
+  done
 fi
-
-python3 -m pip install --quiet --disable-pip-version-check \
-  "scikit-build-core>=0.10" cmake ninja pytest "eccodes>=2.30" numpy pandas "pyarrow>=15"
+for version in "${QUORVEL_PYTHON_VERSIONS[@]}"; do
+  [ -n "$demo_python" ] && break
+  demo_python=$(find_python "$version" || true)
+done
+if [ -z "$demo_python" ]; then
+  echo "setup: quorvel needs CPython ${QUORVEL_PYTHON_VERSIONS[*]}; none was found" >&2
+  exit 1
+fi
+make_venv "$demo_python" .venv "${QUORVEL_BUILD_PACKAGES[@]}"

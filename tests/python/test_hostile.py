@@ -92,6 +92,7 @@ def test_value_cap_admits_exactly_its_count(hostile_tables):
     assert report["past_cap"]["peak_mb"] < MAX_PEAK_MB
 
 
+@pytest.mark.slow
 def test_cut_and_corrupted_corpus_messages_decode_or_raise(corpus_dir, tmp_path):
     """Every corpus message, cut at a dozen places (whole-message prefixes, and section 4 data
     cut with every length patched to match) and with 1 to 4 random bits flipped in sections 3

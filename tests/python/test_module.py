@@ -171,19 +171,47 @@ def test_parse_argument_errors(call, text):
     assert str(info.value) == text
 
 
-def test_a_second_interpreter_is_refused():
-    code = textwrap.dedent(
-        """
+# Imports the package in a sub-interpreter of the kind named by argv[1] and prints how that
+# ended. CPython 3.13 renamed the private module and reports failures as a returned snapshot.
+SUBINTERPRETER_IMPORT = textwrap.dedent(
+    """
+    import sys
+    import quorvel._quorvel
+    kind = sys.argv[1]
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        failure = _interpreters.run_string(_interpreters.create(kind), "import quorvel._quorvel")
+        print(f"<class '{failure.type.__name__}'>: {failure.msg}" if failure else "imported")
+    else:
         import _xxsubinterpreters as interpreters
-        import quorvel._quorvel
-        interpreter = interpreters.create()
+        options = {} if sys.version_info < (3, 12) else {"isolated": kind == "isolated"}
         try:
-            interpreters.run_string(interpreter, "import quorvel._quorvel")
+            interpreters.run_string(interpreters.create(**options), "import quorvel._quorvel")
+            print("imported")
         except interpreters.RunFailedError as error:
             print(error)
-        """
-    )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
-    assert run.stdout.strip() == (
-        "<class 'ImportError'>: quorvel._quorvel can be imported in one interpreter per process only"
-    )
+    """
+)
+
+
+# A legacy sub-interpreter (the only kind before CPython 3.12) runs PyInit__quorvel again, which
+# refuses. An isolated one (3.12 on) never gets that far: CPython itself refuses single-phase
+# modules there, starting with _quorvel, the first one the package imports.
+@pytest.mark.parametrize(
+    ("kind", "text"),
+    [
+        ("legacy", "quorvel._quorvel can be imported in one interpreter per process only"),
+        pytest.param(
+            "isolated",
+            "module quorvel._quorvel does not support loading in subinterpreters",
+            marks=pytest.mark.skipif(
+                sys.version_info < (3, 12), reason="no isolated interpreters before 3.12"
+            ),
+        ),
+    ],
+    ids=["legacy", "isolated"],
+)
+def test_a_second_interpreter_is_refused(kind, text):
+    run = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT, kind],
+                         capture_output=True, text=True, timeout=60, check=True)
+    assert run.stdout.strip() == f"<class 'ImportError'>: {text}"
