@@ -64,14 +64,6 @@ Result<std::vector<std::uint8_t>> read_file_octets(const std::string& path) {
   return octets;
 }
 
-Result<std::string> read_file_text(const std::string& path) {
-  std::string text;
-  auto done = read_all(path, text);
-  if (!done) return std::move(done).error();
-  if (!valid_utf8(text)) return BufrError::io_other("stream did not contain valid UTF-8");
-  return text;
-}
-
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

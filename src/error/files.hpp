@@ -21,9 +21,6 @@ inline constexpr std::size_t kMaxStreamOctets = std::size_t{1} << 28;
 // Io "stream is longer than {n} octets" for a file that is not regular past kMaxStreamOctets.
 Result<std::vector<std::uint8_t>> read_file_octets(const std::string& path);
 
-// The file as UTF-8 text; Io "stream did not contain valid UTF-8" when it is not.
-Result<std::string> read_file_text(const std::string& path);
-
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view text);
 

@@ -13,13 +13,6 @@ void append_decimal(std::string& out, std::uint64_t value, int min_width) {
   out.append(digits, end);
 }
 
-void append_signed_decimal(std::string& out, std::int64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, end);
-}
-
 std::string format_code(std::uint32_t code) {
   std::string out;
   append_code(out, code);

@@ -9,7 +9,6 @@ namespace quorvel {
 
 // Appends `value` in decimal, left-padded with zeros to at least `min_width` digits.
 void append_decimal(std::string& out, std::uint64_t value, int min_width = 0);
-void append_signed_decimal(std::string& out, std::int64_t value);
 
 // Appends an FXY code in its six-digit form: 1001 as 001001, a longer code whole.
 inline void append_code(std::string& out, std::uint32_t code) { append_decimal(out, code, 6); }

@@ -56,10 +56,17 @@ bool raise_cast_error(PyObject* object, const char* name, const char* expected) 
 
 bool parse_arguments(PyObject* args, PyObject* kwargs, const char* function,
                      const char* const* names, std::size_t count, PyObject** out) {
+  // The slots below are passed to CPython one by one, so a function with more parameters
+  // would have its extra ones neither parsed nor written: a binding error, never a user's.
+  if (count > kMaxParameters) {
+    PyErr_Format(PyExc_SystemError, "%s() declares %zu parameters; the parser takes at most %zu",
+                 function, count, kMaxParameters);
+    return false;
+  }
   char format[kMaxParameters + 2 + 64];
   char* keywords[kMaxParameters + 1] = {};
   std::size_t at = 0;
-  for (std::size_t i = 0; i < count && i < kMaxParameters; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     format[at++] = 'O';
     keywords[i] = const_cast<char*>(names[i]);
   }

@@ -47,7 +47,8 @@ BufrError missing_table_dir(const std::string& path) {
   return BufrError::missing_table_file(path);
 }
 
-// Steps 2 to 4 of a table directory: element.table and sequence.def are required.
+// An ecCodes table directory holds Table B in element.table and Table D in sequence.def, both
+// required; codetables/ is optional, since a tree may carry no code table meanings.
 Result<void> load_table_dir(TableSet& tables, const std::string& dir) {
   auto elements = load_eccodes_element_table(tables, join_path(dir, "element.table"));
   if (!elements) return elements;

@@ -238,7 +238,7 @@ TEST(ParseMessage, ReportsTheFirstFailingCheck) {
       {"section 4 of 2 octets, 4 octets after S4 + 2",
        [] { return Parts{.data = {}, .terminator = "77", .section4_length = 2}.build(); },
        BufrError::bad_terminator()},
-      // Steps 1 to 15 pass, but typical month to second (offsets 25 to 29) lie outside.
+      // Every declared length fits, but typical month to second (offsets 25 to 29) lie outside.
       {"25 octets, sections overlapping section 1", [] { return overlapping(0); },
        BufrError::truncated_section(1, 8)},
       {"29 octets, sections overlapping section 1", [] { return overlapping(4); },
