@@ -30,8 +30,9 @@ namespace {
 // header; the reference is held for the life of the process, as the module's classes are.
 PyTypeObject* table_set_class = nullptr;
 
-// The values of the first message of `data`, by the same steps as decode_values_with_tables,
-// so that both fail alike on the same input; nullopt with a ValueError set on failure.
+// The values of the first message of `data`, by the same steps as _quorvel._decode_message
+// (the package's decode, editions 2 to 4), so that both fail alike on the same input; nullopt
+// with a ValueError set on failure.
 std::optional<DecodedValues> decode_first(OctetView octets, const TableSet& tables) {
   auto views = split_messages(octets);
   if (!views) {
@@ -43,7 +44,7 @@ std::optional<DecodedValues> decode_first(OctetView octets, const TableSet& tabl
     return std::nullopt;
   }
   const OctetView view = views.value().front();
-  auto message = parse_message(view);
+  auto message = parse_message(view, Editions::TwoToFour);
   if (!message) {
     raise_error(message.error());
     return std::nullopt;

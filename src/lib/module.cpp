@@ -1,4 +1,5 @@
-// The extension module: registration of the six classes and eight functions, once per process.
+// The extension module: registration of the six classes, the eight functions and the package's
+// two private ones, once per process.
 #include <Python.h>
 
 #include <cstdint>
@@ -34,6 +35,10 @@ PyMethodDef module_methods[] = {
     {"decode_values_with_definitions", as_method(module_decode_values_with_definitions),
      METH_VARARGS | METH_KEYWORDS,
      "decode_values_with_definitions(data, definitions_root)\n--\n\n"},
+    {"_parse_message", as_method(module_parse_message), METH_VARARGS | METH_KEYWORDS,
+     "_parse_message(data)\n--\n\n"},
+    {"_decode_message", as_method(module_decode_message), METH_VARARGS | METH_KEYWORDS,
+     "_decode_message(data, tables)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

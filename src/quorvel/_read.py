@@ -16,8 +16,8 @@ from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
     TableSet,
-    decode_values_with_tables,
-    parse_bytes,
+    _decode_message,
+    _parse_message,
 )
 from quorvel._split import Piece, split_buffer, split_stream
 from quorvel._tables import StrPath, TableCache
@@ -68,18 +68,23 @@ class Columns(NamedTuple):
 
 
 class Header(NamedTuple):
-    """The section metadata of a message (the fields of BufrMessage), as plain data."""
+    """The section metadata of a message (the fields of BufrMessage), as plain data.
+
+    Editions 2 and 3 carry no international data sub-category and no second, edition 2 no
+    sub-centre: those fields are None for them. Their year of century is given as a year of
+    the 21st century (2000 + the coded value), as ecCodes gives typicalYear.
+    """
 
     total_length: int
     edition: int
     section1_length: int
     master_table_number: int
     originating_centre: int
-    originating_subcentre: int
+    originating_subcentre: int | None
     update_sequence_number: int
     local_section_present: bool
     data_category: int
-    international_data_subcategory: int
+    international_data_subcategory: int | None
     local_data_subcategory: int
     master_tables_version_number: int
     local_tables_version_number: int
@@ -88,7 +93,7 @@ class Header(NamedTuple):
     typical_day: int
     typical_hour: int
     typical_minute: int
-    typical_second: int
+    typical_second: int | None
     section2_length: int
     section3_length: int
     number_of_subsets: int
@@ -107,10 +112,12 @@ class Header(NamedTuple):
 
     @property
     def typical_time(self) -> str:
-        """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" (as coded, unchecked)."""
+        """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" (as coded, unchecked;
+        seconds 00 for editions that carry none, as in ecCodes' typicalTime)."""
+        second = self.typical_second or 0
         return (
             f"{self.typical_year:04}-{self.typical_month:02}-{self.typical_day:02}T"
-            f"{self.typical_hour:02}:{self.typical_minute:02}:{self.typical_second:02}"
+            f"{self.typical_hour:02}:{self.typical_minute:02}:{second:02}"
         )
 
 
@@ -181,7 +188,7 @@ class Message:
         if self._values is None:
             tables = self.tables
             try:
-                self._values = decode_values_with_tables(self.data, tables)
+                self._values = _decode_message(self.data, tables)
             except ValueError as error:
                 raise self._error(str(error)) from None
         return self._values
@@ -331,7 +338,7 @@ class Reader(Iterator[Message]):
         if piece.data is None:
             raise MessageError(piece.offset, piece.error or "", self.source, index)
         try:
-            bufr = parse_bytes(piece.data)
+            bufr = _parse_message(piece.data)
         except ValueError as error:
             raise MessageError(piece.offset, str(error), self.source, index) from None
         message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)

@@ -20,6 +20,7 @@ from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
 from quorvel._errors import MessageError, TablesNotFoundError
+from quorvel._quorvel import BufrMessage
 from quorvel._read import Errors, Message, Reader, Record, _reader
 from quorvel._tables import SEARCH_VARIABLE, TableCache, TablesError
 
@@ -232,6 +233,13 @@ def _json_value(value: str | float | None) -> str | float | None:
     return value
 
 
+def _centre(bufr: BufrMessage) -> str:
+    """"centre/sub-centre", or the centre alone for edition 2, which has no sub-centre."""
+    if bufr.originating_subcentre is None:
+        return str(bufr.originating_centre)
+    return f"{bufr.originating_centre}/{bufr.originating_subcentre}"
+
+
 def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool) -> None:
     groups = list(enumerate(message.records, 1))
     if subset is not None:
@@ -266,7 +274,7 @@ def _dump_message(run: _Run, message: Message, subset: int | None, as_json: bool
         return
     lines = [
         f"# message {message.index + 1} at offset {message.offset}: edition {bufr.edition}, "
-        f"centre {bufr.originating_centre}/{bufr.originating_subcentre}, category "
+        f"centre {_centre(bufr)}, category "
         f"{bufr.data_category}, {bufr.number_of_subsets} subsets"
         f"{', compressed' if bufr.compressed_data else ''}, {message.header.typical_time}\n"
     ]

@@ -21,11 +21,13 @@ FUNCTIONS = [
     "decode_values_with_tables",
     "decode_values_with_definitions",
 ]
+# The package's own read path (editions 2 to 4); not re-exported.
+PRIVATE_FUNCTIONS = ["_parse_message", "_decode_message"]
 
 
 def test_registers_classes_then_functions_in_order():
-    public = [name for name in vars(_quorvel) if not name.startswith("__")]
-    assert public == CLASSES + FUNCTIONS
+    registered = [name for name in vars(_quorvel) if not name.startswith("__")]
+    assert registered == CLASSES + FUNCTIONS + PRIVATE_FUNCTIONS
     assert _quorvel.__doc__ == ""
 
 
