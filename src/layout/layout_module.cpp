@@ -124,7 +124,9 @@ class RecordParts {
     const std::string_view unit = element != nullptr ? element->unit : std::string_view();
     entry.unit = text(unit);
     if (!entry.unit) return nullptr;
-    entry.character = element != nullptr && is_character(*element);
+    // 205YYY's inserted text is character data without a Table B entry.
+    const Fxy fxy = split_code(code);
+    entry.character = element != nullptr ? is_character(*element) : fxy.f == 2 && fxy.x == 5;
     return &descriptors_.emplace(code, std::move(entry)).first->second;
   }
 
