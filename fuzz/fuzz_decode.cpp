@@ -2,7 +2,8 @@
 // against a real master table set. Input layout: subsets (1 octet), flags (1 octet: bit 0x40
 // compressed), descriptor count n (1 octet), n descriptors (2 octets each, as in section 3),
 // then the section 4 data. fuzz_decode.dict lists the operator, bitmap and replication
-// descriptors, so mutations reach 222000/236000/237000 bitmaps, 204YYY fields and factors.
+// descriptors, so mutations reach 222000/236000/237000 bitmaps, 204YYY fields, factors, 203YYY
+// new reference values, 205YYY texts, 206YYY local widths and 221YYY data not present.
 //
 // A decode that succeeds must hand back records the binding can convert blindly: within the
 // value cap, every name set, every text inside the pool, a meaning exactly when flagged.

@@ -9,6 +9,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 CORPUS = REPO.parent / "shared" / "corpus"
+CORPUS_EDITION3 = REPO.parent / "shared" / "corpus-edition3"
 DEFINITIONS = Path("/usr/share/eccodes/definitions/bufr/tables/0/wmo/39")
 WMO = REPO.parent / "shared" / "tables" / "wmo-bufr4"
 MAX_SEED = 1_100_000
@@ -29,7 +30,8 @@ def decode_seed(message: bytes) -> bytes | None:
     try:
         s1 = int.from_bytes(message[8:11], "big")
         s2 = 8 + s1
-        s3 = s2 + (int.from_bytes(message[s2 : s2 + 3], "big") if message[17] else 0)
+        flag = message[17] if message[7] == 4 else message[15]  # section 1 octet 10 or 8
+        s3 = s2 + (int.from_bytes(message[s2 : s2 + 3], "big") if flag else 0)
         s3_length = int.from_bytes(message[s3 : s3 + 3], "big")
         subsets = int.from_bytes(message[s3 + 4 : s3 + 6], "big")
         flags = message[s3 + 6]
@@ -60,14 +62,36 @@ BITMAP_DESCRIPTORS = [
 ]
 
 
+# New reference values (203YYY), inserted text (205YYY), a local descriptor the tables lack
+# after 206YYY, and data not present (221YYY).
+OPERATOR_DESCRIPTORS = [
+    203012, 12101, 7030, 203255, 12101, 7030, 205004, 206008, 25250, 1001, 221003, 12101, 1002,
+    101002, 12103, 203000, 12101,
+]
+
+
 def decode_synthetic_seeds() -> dict[str, bytes]:
-    descriptors = descriptor_octets(BITMAP_DESCRIPTORS)
-    count = len(BITMAP_DESCRIPTORS)
     data = bytes(range(0, 250, 3)) * 4
-    return {
-        "bitmap-uncompressed": bytes([2, 0x80, count]) + descriptors + data,
-        "bitmap-compressed": bytes([4, 0xC0, count]) + descriptors + data,
-    }
+    seeds = {}
+    for name, codes in (("bitmap", BITMAP_DESCRIPTORS), ("operators", OPERATOR_DESCRIPTORS)):
+        descriptors = descriptor_octets(codes)
+        count = len(codes)
+        seeds[f"{name}-uncompressed"] = bytes([2, 0x80, count]) + descriptors + data
+        seeds[f"{name}-compressed"] = bytes([4, 0xC0, count]) + descriptors + data
+    return seeds
+
+
+def edition2_message() -> bytes:
+    """A small edition 2 message (16-bit centre, no sub-centre, year of century) for
+    fuzz_message, which has no real one to start from."""
+    section1 = bytes([0, 0, 98, 0, 0, 0, 0, 13, 0, 24, 1, 2, 3, 4, 0])
+    section1 = (len(section1) + 3).to_bytes(3, "big") + section1
+    section3 = bytes([0, 0, 1, 0x80]) + descriptor_octets([1001, 1002])
+    section3 = (len(section3) + 3).to_bytes(3, "big") + section3
+    section4 = bytes([0, 0x0F, 0xF0, 0x00])
+    section4 = (len(section4) + 3).to_bytes(3, "big") + section4
+    body = section1 + section3 + section4 + b"7777"
+    return b"BUFR" + (len(body) + 8).to_bytes(3, "big") + bytes([2]) + body
 
 
 def definitions_seeds() -> dict[str, bytes]:
@@ -106,8 +130,10 @@ def main() -> int:
         (out / "fuzz_decode" / name).write_bytes(seed)
     for name, seed in definitions_seeds().items():
         (out / "fuzz_definitions" / name).write_bytes(seed)
+    (out / "fuzz_message" / "edition-2").write_bytes(edition2_message())
     skip = {"MANIFEST.tsv", "SOURCES.md"}
-    files = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in skip) if CORPUS.exists() else []
+    files = sorted(p for root in (CORPUS, CORPUS_EDITION3) if root.exists()
+                   for p in root.rglob("*") if p.is_file() and p.name not in skip)
     for index, path in enumerate(files):
         data = path.read_bytes()
         if len(data) <= MAX_SEED:

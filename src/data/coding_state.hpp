@@ -10,7 +10,13 @@
 
 namespace quorvel {
 
-// Set by the Table C operators (201-208, 236, 235, 237) and by the walks. One state per subset
+// A Table B reference value replaced by 203YYY, for the element `code`.
+struct NewReference {
+  std::uint32_t code = 0;
+  std::int64_t reference = 0;
+};
+
+// Set by the Table C operators (201-208, 221, 236, 235, 237) and by the walks. One state per subset
 // of an uncompressed message (text_value_count carried across), one per compressed message.
 struct ValueCodingState {
   std::int32_t width_change = 0;             // 201YYY, 207YYY
@@ -19,6 +25,11 @@ struct ValueCodingState {
   std::optional<std::uint16_t> local_width;  // 206YYY, for the next element only
   std::optional<std::uint16_t> text_width;   // 208YYY
   std::uint8_t associated_width = 0;         // 204YYY; 0 means none
+  // 203YYY: while set, each element descriptor defines a new reference value of this many
+  // bits instead of being read; 203255 ends the definitions, which stay in force until 203000.
+  std::optional<std::uint8_t> reference_definition_width;
+  std::vector<NewReference> new_references;  // a few entries: searched linearly
+  std::uint16_t not_present_count = 0;       // 221YYY: descriptors still to be counted
 
   bool bitmap_collecting = false;    // from 236000 until the state is discarded
   // After 222000, 223000, 224000, 225000 or 232000 a data present bitmap may follow directly,
@@ -48,6 +59,9 @@ inline void reset_for_subset(ValueCodingState& state, std::uint64_t text_value_c
   state.local_width.reset();
   state.text_width.reset();
   state.associated_width = 0;
+  state.reference_definition_width.reset();
+  state.new_references.clear();
+  state.not_present_count = 0;
   state.bitmap_collecting = false;
   state.bitmap_pending = false;
   state.pending_bitmap_base = 0;

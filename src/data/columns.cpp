@@ -26,10 +26,11 @@ std::uint64_t pool_text(ColumnStore& store, std::span<const std::uint8_t> octets
   return value.has_text() ? pack_text(value.text_offset, value.text_length) : kAbsentText;
 }
 
-Result<Column> read_text_column(const ElementRead& element, ValueCodingState& state,
-                                ColumnStore& store, BitReader& reader) {
-  const ElementDefinition& definition = *element.definition;
-  const std::uint16_t width = text_width(element, state);
+}  // namespace
+
+Result<Column> read_compressed_text_column(std::uint32_t descriptor, const std::string* name,
+                                           std::uint16_t width, ValueCodingState& state,
+                                           ColumnStore& store, BitReader& reader) {
   // One buffer for R0 and every text of the column: nothing is allocated per value.
   std::vector<std::uint8_t> octets((width + 7u) / 8u);
   auto base = reader.read_octets(width, octets.data());
@@ -38,12 +39,12 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
   if (!increment_width) return std::move(increment_width).error();
 
   const std::uint64_t column_index = state.text_column_count++;
-  Column column{.descriptor = definition.code,
+  Column column{.descriptor = descriptor,
                 .kind = ColumnKind::Text,
                 .increment_width = static_cast<std::uint8_t>(increment_width.value()),
                 .width = width,
                 .first_text_number = store.subsets * column_index + 1,
-                .name = &definition.name,
+                .name = name,
                 .first_entry = store.entries.size()};
   if (column.increment_width == 0) {
     // Every subset holds R0's text: one pool entry shared by all values.
@@ -60,6 +61,8 @@ Result<Column> read_text_column(const ElementRead& element, ValueCodingState& st
   }
   return column;
 }
+
+namespace {
 
 // Inlined into the layout loop, which runs once per value of the message.
 inline DecodedValue value_of(const ColumnStore& store, const Column& column, std::size_t subset) {
@@ -80,7 +83,7 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
       } else {
         value.raw = column.base + increment;
         value.raw_value =
-            scaled_value_by(value.raw, column.reference, column.scale, column.divisor);
+            scaled_value_by(value.raw, column.reference, column.scale, column.scale_factor);
         value.flags |= kHasValue;
       }
       if (column.code_table != nullptr) {
@@ -151,7 +154,7 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                 .increment_width = static_cast<std::uint8_t>(increment_width),
                 .width = width,
                 .scale = scale,
-                .divisor = scale == 0 ? 1.0 : power_of_ten(scale),
+                .scale_factor = scale == 0 ? 1.0 : power_of_ten(scale),
                 .reference = reference,
                 .base = base,
                 .name = name,
@@ -177,7 +180,10 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
                                               ValueCodingState& state, ColumnStore& store,
                                               BitReader& reader) {
   const ElementDefinition& definition = *element.definition;
-  if (is_character(definition)) return read_text_column(element, state, store, reader);
+  if (is_character(definition)) {
+    return read_compressed_text_column(definition.code, &definition.name,
+                                       text_width(element, state), state, store, reader);
+  }
 
   const NumericEncoding encoding =
       changes_nothing(state) ? NumericEncoding{element.width, element.reference, definition.scale}

@@ -37,7 +37,7 @@ struct Column {
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
   std::uint16_t width = 0;              // bits of R0: the width with the operators in force
   std::int32_t scale = 0;               // numeric
-  double divisor = 1.0;                 // numeric: power_of_ten(scale), once per column
+  double scale_factor = 1.0;            // numeric: power_of_ten(scale), once per column
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
   std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
@@ -74,7 +74,7 @@ void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 // time, subset after subset within the block, so that what the block's columns need stays in
 // cache while every subset reads it: a satellite message has thousands of columns. The
 // decisions that depend only on a column (its kind, whether it has increments, a missing R0,
-// its divisor) are taken once per column. This and the reading of the increments are where a
+// its scale factor) are taken once per column. This and the reading of the increments are where a
 // large compressed message spends most of its decode. With `block_columns` at least the number
 // of columns the values come in index order, for a caller that can only append.
 inline constexpr std::size_t kLayoutBlockColumns = 256;
@@ -102,6 +102,14 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
 Result<Column> read_compressed_element_column(const ElementRead& element, const TableSet& tables,
                                               ValueCodingState& state, ColumnStore& store,
                                               BitReader& reader);
+
+// Reads a text column of `width` bits: R0, a 6-bit NBINC and, when NBINC is not 0, a text of
+// NBINC octets per subset (a CCITT IA5 element, or 205YYY's inserted text). Its text numbers
+// come from state.text_column_count as read_compressed_element_column says. Bit reader failures
+// pass through.
+Result<Column> read_compressed_text_column(std::uint32_t descriptor, const std::string* name,
+                                           std::uint16_t width, ValueCodingState& state,
+                                           ColumnStore& store, BitReader& reader);
 
 // A column of store.subsets operator markers for the Table C operator `code`.
 inline Column marker_column(std::uint32_t code) {
@@ -176,7 +184,7 @@ class NumericColumnValues {
         missing_raw_(all_ones(column.width)),
         base_(column.base),
         reference_(column.reference),
-        divisor_(column.divisor),
+        scale_factor_(column.scale_factor),
         scale_(column.scale),
         descriptor_(column.descriptor),
         name_(column.name),
@@ -190,7 +198,7 @@ class NumericColumnValues {
       value.raw = missing_raw_;
     } else {
       value.raw = base_ + increment;
-      value.raw_value = scaled_value_by(value.raw, reference_, scale_, divisor_);
+      value.raw_value = scaled_value_by(value.raw, reference_, scale_, scale_factor_);
       value.flags = kHasRaw | kHasValue;
     }
     meanings_.attach(value);
@@ -203,7 +211,7 @@ class NumericColumnValues {
   std::uint64_t missing_raw_ = 0;
   std::uint64_t base_ = 0;
   std::int64_t reference_ = 0;
-  double divisor_ = 1.0;
+  double scale_factor_ = 1.0;
   std::int32_t scale_ = 0;
   std::uint32_t descriptor_ = 0;
   const std::string* name_ = nullptr;

@@ -27,6 +27,13 @@ BufrError varying_factors() {
   return BufrError::parse("compressed delayed replication with varying factors is not implemented");
 }
 
+BufrError varying_new_reference(std::uint32_t code) {
+  std::string text = "compressed new reference value of ";
+  append_code(text, code);
+  text += " varies between subsets";
+  return BufrError::parse(std::move(text));
+}
+
 BufrError invalid_descriptor(std::uint32_t code) {
   std::string text = "invalid descriptor ";
   append_code(text, code);
@@ -70,6 +77,7 @@ struct CompressedWalk {
   Result<void> delayed_replication(std::span<const std::uint32_t> descriptors, std::size_t i,
                                    unsigned depth);
   Result<void> operator_descriptor(std::uint32_t code);
+  Result<void> new_reference_column(std::uint32_t code);
   Result<std::uint64_t> uniform_count(const Column& factor) const;
 };
 
@@ -81,6 +89,10 @@ Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, un
     if (auto step = charge_step(budget); !step) return step;
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
+    if (not_present(state, fxy.f, fxy.x)) {
+      ++i;
+      continue;
+    }
     switch (fxy.f) {
       case 0: {
         if (auto read = element(code); !read) return read;
@@ -124,6 +136,7 @@ Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, un
 }
 
 Result<void> CompressedWalk::element(std::uint32_t code) {
+  if (state.reference_definition_width) return new_reference_column(code);
   // 204YYY: the associated field precedes every element except those of class 31, and is
   // compressed like any other column (never missing: it has no Table B entry to say so).
   if (state.associated_width != 0 && !is_class31(code)) {
@@ -133,7 +146,16 @@ Result<void> CompressedWalk::element(std::uint32_t code) {
     if (auto kept = keep(field.value()); !kept) return kept;
   }
   const ElementDefinition* definition = find_element(tables, code);
-  if (definition == nullptr) return BufrError::missing_element(code);
+  if (definition == nullptr) {
+    // 206YYY: a local descriptor the tables lack is skipped as a plain YYY-bit column.
+    if (!state.local_width) return BufrError::missing_element(code);
+    const std::uint16_t width = *state.local_width;
+    state.local_width.reset();
+    auto local = read_compressed_numeric_column(code, &kLocalDescriptorName, width, 0, 0,
+                                                !is_class31(code), store, reader);
+    if (!local) return std::move(local).error();
+    return keep(local.value());
+  }
   auto column =
       read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
   if (!column) return std::move(column).error();
@@ -191,8 +213,35 @@ Result<void> CompressedWalk::delayed_replication(std::span<const std::uint32_t> 
   return {};
 }
 
+// 203YYY in compressed data: the new reference value is a column like any other (R0 of YYY bits,
+// NBINC, increments). One coding state serves every subset, so the subsets must agree.
+Result<void> CompressedWalk::new_reference_column(std::uint32_t code) {
+  const std::uint8_t width = *state.reference_definition_width;
+  auto base = reader.read_u64(width);
+  if (!base) return std::move(base).error();
+  auto increment_width = reader.read_u64(6);
+  if (!increment_width) return std::move(increment_width).error();
+  if (increment_width.value() != 0) {
+    for (std::size_t subset = 0; subset < store.subsets; ++subset) {
+      auto increment = reader.read_u64(static_cast<std::uint16_t>(increment_width.value()));
+      if (!increment) return std::move(increment).error();
+      if (increment.value() != 0) return varying_new_reference(code);
+    }
+  }
+  set_new_reference(state, code, base.value(), width);
+  return {};
+}
+
 Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
   const Fxy fxy = split_code(code);
+  if (fxy.x == 5) {
+    // 205YYY: a text column of YYY characters, numbered with the character columns.
+    auto column = read_compressed_text_column(code, &kTextOperatorName,
+                                              static_cast<std::uint16_t>(8 * fxy.y), state, store,
+                                              reader);
+    if (!column) return std::move(column).error();
+    return keep(column.value());
+  }
   switch (classify_operator(fxy.x, fxy.y)) {
     case OperatorClass::BitmapSelected: {
       auto selected = next_bitmap_element(state);

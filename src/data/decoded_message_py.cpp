@@ -55,7 +55,9 @@ class RecordParts {
     const std::string_view unit = element != nullptr ? element->unit : std::string_view();
     entry.unit = text(unit);
     if (!entry.unit) return nullptr;
-    entry.character = element != nullptr && is_character(*element);
+    // 205YYY's inserted text is character data without a Table B entry.
+    const Fxy fxy = split_code(code);
+    entry.character = element != nullptr ? is_character(*element) : fxy.f == 2 && fxy.x == 5;
     return &descriptors_.emplace(code, std::move(entry)).first->second;
   }
 
@@ -468,7 +470,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       bool failed = false;
       std::string reason;
       if (!failure) {
-        auto parsed = parse_message(scanned->view);
+        auto parsed = parse_message(scanned->view, Editions::TwoToFour);
         if (!parsed) {
           failure = parsed.error();
         } else {

@@ -202,7 +202,8 @@ class ValueWrapper {
 
 // The first message of `data`, parsed; the whole input is split first, so a damaged later
 // message fails the call too. False with ValueError set.
-bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
+bool first_message(OctetView data, BufrMessage& message, OctetView& view,
+                   Editions editions = Editions::FourOnly) {
   auto messages = split_messages(data);
   if (!messages) {
     raise_error(messages.error());
@@ -213,7 +214,7 @@ bool first_message(OctetView data, BufrMessage& message, OctetView& view) {
     return false;
   }
   view = messages->front();
-  auto parsed = parse_message(view);
+  auto parsed = parse_message(view, editions);
   if (!parsed) {
     raise_error(parsed.error());
     return false;
@@ -317,21 +318,29 @@ PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// decode_values_with_tables for the messages of `editions`.
+PyObject* decode_with_table_set(PyObject* args, PyObject* kwargs, const char* function,
+                                Editions editions) {
   return guard([&]() -> PyObject* {
     OctetView data;
     PyObject* second = nullptr;
-    if (!data_and_second(args, kwargs, "decode_values_with_tables", "tables", data, second)) {
-      return nullptr;
-    }
+    if (!data_and_second(args, kwargs, function, "tables", data, second)) return nullptr;
     if (!convert_instance(second, "tables", &table_set_type)) return nullptr;
     BufrMessage message;
     OctetView view;
-    if (!first_message(data, message, view)) return nullptr;
+    if (!first_message(data, message, view, editions)) return nullptr;
     // Borrowed from the caller's object, which the arguments keep alive for the whole call.
     auto* tables = reinterpret_cast<TableSetObject*>(second);
     return decode_with(message, view, tables->tables, memo_of(*tables));
   });
+}
+
+}  // namespace
+
+PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* kwargs) {
+  return decode_with_table_set(args, kwargs, "decode_values_with_tables", Editions::FourOnly);
 }
 
 PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -34,7 +34,7 @@ std::int64_t wrapping_power_of_two(std::uint16_t exponent) {
 ElementRead difference_read(const ElementDefinition& definition) {
   const std::uint16_t width = definition.width;
   return {&definition, -wrapping_power_of_two(width),
-          static_cast<std::uint16_t>(width == 0xFFFF ? width : width + 1)};
+          static_cast<std::uint16_t>(width == 0xFFFF ? width : width + 1), false};
 }
 
 NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingState& state) {
@@ -56,7 +56,11 @@ NumericEncoding numeric_encoding(const ElementRead& element, const ValueCodingSt
     const std::int64_t width = std::int64_t{element.width} + width_change;
     encoding.width = static_cast<std::uint16_t>(width < 0 ? 0 : width > 0xFFFF ? 0xFFFF : width);
   }
-  encoding.reference = wrapping_multiply(element.reference, multiplier);
+  std::int64_t reference = element.reference;
+  if (element.table_reference && !state.new_references.empty()) {
+    reference = new_reference(state, element.definition->code).value_or(reference);
+  }
+  encoding.reference = wrapping_multiply(reference, multiplier);
   const std::int64_t scale = std::int64_t{element.definition->scale} + scale_change;
   encoding.scale = static_cast<std::int32_t>(
       scale < std::numeric_limits<std::int32_t>::min()   ? std::numeric_limits<std::int32_t>::min()
@@ -77,7 +81,7 @@ double power_of_ten_by_squaring(std::int32_t scale) {
     if ((e & 1) != 0) result *= base;
     base *= base;
   }
-  return scale < 0 ? 1.0 / result : result;
+  return result;
 }
 
 // Every value of an uncompressed message asks for its scale's power; Table B scales (with

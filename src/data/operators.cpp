@@ -1,4 +1,6 @@
 // Table C data description operators and 204YYY associated fields.
+#include <algorithm>
+
 #include "data/walk.hpp"
 
 namespace quorvel {
@@ -61,6 +63,16 @@ void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
     case 2:  // 202YYY: change scale by YYY - 128
       state.scale_change = y == 0 ? 0 : y - 128;
       break;
+    case 3:  // 203YYY: new reference values of YYY bits follow; 203255 ends them, 203000 cancels
+      if (y == 0) {
+        state.reference_definition_width.reset();
+        state.new_references.clear();
+      } else if (y == 255) {
+        state.reference_definition_width.reset();
+      } else {
+        state.reference_definition_width = y;
+      }
+      break;
     case 4:  // 204YYY: add an associated field of YYY bits
       state.associated_width = y;
       break;
@@ -85,9 +97,85 @@ void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {
         state.text_width = static_cast<std::uint16_t>(8 * y);
       }
       break;
+    case 21:  // 221YYY: data not present for the next YYY descriptors
+      state.not_present_count = y;
+      break;
     default:
       break;
   }
+}
+
+bool not_present(ValueCodingState& state, std::uint8_t f, std::uint8_t x) {
+  if (state.not_present_count == 0 || f == 3) return false;
+  --state.not_present_count;
+  return f == 0 && !((x >= 1 && x <= 9) || x == 31);
+}
+
+void set_new_reference(ValueCodingState& state, std::uint32_t code, std::uint64_t raw,
+                       std::uint8_t width) {
+  std::int64_t reference = 0;
+  if (width != 0) {
+    const unsigned magnitude_bits = width - 1u;
+    const std::uint64_t magnitude =
+        magnitude_bits >= 64 ? raw : raw & ((std::uint64_t{1} << magnitude_bits) - 1);
+    // At most 63 bits of magnitude (widths over 64 never reach here), so it fits.
+    reference = static_cast<std::int64_t>(magnitude);
+    if (magnitude_bits < 64 && ((raw >> magnitude_bits) & 1) != 0) reference = -reference;
+  }
+  auto& references = state.new_references;
+  const auto found = std::find_if(references.begin(), references.end(),
+                                  [code](const NewReference& entry) { return entry.code == code; });
+  if (found != references.end()) {
+    found->reference = reference;
+  } else {
+    references.push_back({code, reference});
+  }
+}
+
+std::optional<std::int64_t> new_reference(const ValueCodingState& state, std::uint32_t code) {
+  for (const NewReference& entry : state.new_references) {
+    if (entry.code == code) return entry.reference;
+  }
+  return std::nullopt;
+}
+
+Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader) {
+  const std::uint8_t width = *state.reference_definition_width;
+  auto raw = reader.read_u64(width);
+  if (!raw) return std::move(raw).error();
+  set_new_reference(state, code, raw.value(), width);
+  return {};
+}
+
+Result<void> read_inserted_text(std::uint32_t code, std::uint8_t y, BitReader& reader,
+                                ValueCodingState& state, DecodedValues& output) {
+  const auto width = static_cast<std::uint16_t>(8 * y);
+  std::uint8_t octets[255];
+  auto read = reader.read_octets(width, octets);
+  if (!read) return std::move(read).error();
+  DecodedValue value{.descriptor = code,
+                     .flags = kHasValue,
+                     .raw_value = text_number_value(++state.text_value_count, width),
+                     .name = &kTextOperatorName};
+  set_ia5_text(output, std::span<const std::uint8_t>(octets, y), value);
+  output.values.push_back(value);
+  return {};
+}
+
+Result<void> read_local_descriptor(std::uint32_t code, std::uint16_t width, BitReader& reader,
+                                   DecodedValues& output) {
+  auto raw = reader.read_u64(width);
+  if (!raw) return std::move(raw).error();
+  DecodedValue& value = output.values.emplace_back();
+  value.descriptor = code;
+  value.flags = kHasRaw;
+  value.raw = raw.value();
+  value.name = &kLocalDescriptorName;
+  if (!is_missing(raw.value(), width, code)) {
+    value.raw_value = static_cast<double>(raw.value());
+    value.flags = kHasRaw | kHasValue;
+  }
+  return {};
 }
 
 void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y) {

@@ -46,6 +46,9 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
 // the last record of the output.
 Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   ValueCodingState& state = walk.state;
+  if (state.reference_definition_width && !factor) {
+    return read_new_reference(state, code, walk.reader);
+  }
   // The associated field is a value of its own, so it counts against the cap too.
   const bool associated = state.associated_width != 0 && !is_class31(code);
   if (auto room = check_value_count(walk.output, walk.budget, associated ? 2 : 1); !room)
@@ -55,7 +58,14 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
     if (!field) return field;
   }
   const ElementEntry entry = find_element_entry(walk.tables, code);
-  if (entry.definition == nullptr) return BufrError::missing_element(code);
+  if (entry.definition == nullptr) {
+    // WMO Table C: 206YYY lets a decoder without the local descriptor that follows skip its YYY
+    // bits. There is no entry to give it a history place for bitmaps.
+    if (!state.local_width || factor) return BufrError::missing_element(code);
+    const std::uint16_t width = *state.local_width;
+    state.local_width.reset();
+    return read_local_descriptor(code, width, walk.reader, walk.output);
+  }
   auto appended =
       append_element(plain_read(*entry.definition), entry, walk.reader, state, walk.output);
   if (!appended) return appended;
@@ -118,6 +128,10 @@ std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descr
 
 Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
   ValueCodingState& state = walk.state;
+  if (x == 5) {
+    if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
+    return read_inserted_text(code, y, walk.reader, state, walk.output);
+  }
   switch (classify_operator(x, y)) {
     case OperatorClass::BitmapSelected: {
       auto selected = next_bitmap_element(state);
@@ -182,6 +196,10 @@ Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descrip
     if (!step) return step;
     const std::uint32_t code = descriptors[i];
     const Fxy fxy = split_code(code);
+    if (not_present(walk.state, fxy.f, fxy.x)) {
+      ++i;
+      continue;
+    }
     switch (fxy.f) {
       case 0: {
         auto value = walk_element(walk, code, false);

@@ -101,10 +101,12 @@ struct ElementRead {
   const ElementDefinition* definition = nullptr;
   std::int64_t reference = 0;
   std::uint16_t width = 0;
+  // Whether 203YYY's new reference values replace `reference`: not for 225255's own one.
+  bool table_reference = true;
 };
 
 inline ElementRead plain_read(const ElementDefinition& definition) {
-  return {&definition, definition.reference, definition.width};
+  return {&definition, definition.reference, definition.width, true};
 }
 
 // 225255 (difference statistical values): one more bit than the element, and a reference of
@@ -116,6 +118,7 @@ inline bool is_character(const ElementDefinition& definition) { return definitio
 
 // Width, reference and scale of a numeric element with the operators in force: 206YYY's local
 // width replaces every other rule; otherwise the width plus 201/207's change (0 if negative).
+// A new reference value of 203YYY replaces the Table B one.
 struct NumericEncoding {
   std::uint16_t width = 0;
   std::int64_t reference = 0;
@@ -135,13 +138,15 @@ inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t cod
   return raw == (std::uint64_t{1} << width) - 1;
 }
 
-// 10^scale in double arithmetic by repeated squaring; a negative scale gives 1 / 10^|scale|.
+// 10^|scale| in double arithmetic by repeated squaring: what a value is divided by for a
+// positive scale and multiplied by for a negative one. Multiplying by 10^|s| is exact wherever
+// the product is (401500000 stays 401500000), where dividing by a rounded 10^s would not be.
 double power_of_ten(std::int32_t scale);
 
-// scaled_value with `divisor` = power_of_ten(scale) computed once for many values (a compressed
+// scaled_value with `factor` = power_of_ten(scale) computed once for many values (a compressed
 // column): the same operations, so the same double.
 inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::int32_t scale,
-                              double divisor) {
+                              double factor) {
   double sum = 0.0;
   constexpr std::uint64_t kExact = std::uint64_t{1} << 62;
   if (raw < kExact && reference < std::int64_t{kExact} && reference > -std::int64_t{kExact})
@@ -151,10 +156,11 @@ inline double scaled_value_by(std::uint64_t raw, std::int64_t reference, std::in
     __extension__ using Wide = __int128;
     sum = static_cast<double>(static_cast<Wide>(raw) + static_cast<Wide>(reference));
   }
-  return scale == 0 ? sum : sum / divisor;
+  if (scale == 0) return sum;
+  return scale > 0 ? sum / factor : sum * factor;
 }
 
-// (raw + reference) / 10^scale, the sum formed exactly in 128 bits before it is rounded once.
+// (raw + reference) × 10^-scale, the sum formed exactly in 128 bits before it is rounded once.
 inline double scaled_value(std::uint64_t raw, std::int64_t reference, std::int32_t scale) {
   return scaled_value_by(raw, reference, scale, scale == 0 ? 1.0 : power_of_ten(scale));
 }
@@ -200,10 +206,11 @@ inline void append_numeric_value(DecodedValues& output, const ElementDefinition&
   }
 }
 
-// Whether no operator changes how the next element is read (201, 202, 206, 207).
+// Whether no operator changes how the next element is read (201, 202, 203, 206, 207, 221).
 inline bool changes_nothing(const ValueCodingState& state) {
   return state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1 &&
-         !state.local_width;
+         !state.local_width && state.new_references.empty() &&
+         !state.reference_definition_width && state.not_present_count == 0;
 }
 
 // read_element for the walk, which found the element's entry (`codes`, for its code table):
@@ -234,8 +241,39 @@ enum class OperatorClass : std::uint8_t {
 
 OperatorClass classify_operator(std::uint8_t x, std::uint8_t y);
 
-// 201, 202, 204, 206, 207 and 208 set their fields; every other operator changes nothing here.
+// 201, 202, 203, 204, 206, 207, 208 and 221 set their fields; every other operator changes
+// nothing here (205YYY is read by read_inserted_text).
 void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
+
+// 221YYY: counts the next descriptor of the walk (`f`, `x` of its code; sequences are not
+// counted, their members are) against YYY, and tells whether it is an element left out as not
+// present: every element but those of classes 1 to 9 and 31 (which stay present) while the
+// count runs. A descriptor left out reads no bits and yields no value.
+bool not_present(ValueCodingState& state, std::uint8_t f, std::uint8_t x);
+
+// 203YYY: the new reference value of `code` as coded in `width` bits, the leftmost the sign
+// and the others the magnitude (as ecCodes reads it), put in force for `code` in place of any
+// earlier one.
+void set_new_reference(ValueCodingState& state, std::uint32_t code, std::uint64_t raw,
+                       std::uint8_t width);
+
+// The 203YYY reference value in force for `code`, if any.
+std::optional<std::int64_t> new_reference(const ValueCodingState& state, std::uint32_t code);
+
+// 203YYY definitions in an uncompressed walk: reads `code`'s new reference value. Bit reader
+// failures (Parse) pass through.
+Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader);
+
+// 205YYY: YYY characters of CCITT IA5 text, appended as a character value with descriptor
+// `code`, named kTextOperatorName and numbered with the character elements. Bit reader failures
+// pass through, and then nothing is appended.
+Result<void> read_inserted_text(std::uint32_t code, std::uint8_t y, BitReader& reader,
+                                ValueCodingState& state, DecodedValues& output);
+
+// 206YYY before an element the tables do not define: its YYY bits, appended as a number with
+// scale 0 and reference 0 (missing when all ones), named kLocalDescriptorName.
+Result<void> read_local_descriptor(std::uint32_t code, std::uint16_t width, BitReader& reader,
+                                   DecodedValues& output);
 
 // After a marker: 236000 starts a bitmap, 237000 rewinds it, 237YYY (Y != 0) and 235000
 // cancel it. Other markers change nothing.

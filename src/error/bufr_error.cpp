@@ -31,7 +31,13 @@ std::string display(const BufrError& error) {
     case ErrorKind::UnsupportedEdition:
       out = "unsupported BUFR edition ";
       append_decimal(out, error.first);
-      out += "; only edition 4 is implemented";
+      if (error.second == 4) {
+        out += "; only edition 4 is implemented";
+      } else {
+        out += "; editions ";
+        append_decimal(out, error.second);
+        out += " to 4 are implemented";
+      }
       return out;
     case ErrorKind::LengthMismatch:
       out = "declared length ";

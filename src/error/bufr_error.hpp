@@ -36,8 +36,9 @@ struct BufrError {
 
   static BufrError too_short() { return {ErrorKind::TooShort}; }
   static BufrError missing_marker() { return {ErrorKind::MissingMarker}; }
-  static BufrError unsupported_edition(std::uint8_t edition) {
-    return {ErrorKind::UnsupportedEdition, edition};
+  // `oldest` is the oldest edition the refusing parser reads (4, or 2 for the package's).
+  static BufrError unsupported_edition(std::uint8_t edition, std::uint8_t oldest = 4) {
+    return {ErrorKind::UnsupportedEdition, edition, oldest};
   }
   static BufrError length_mismatch(std::uint64_t declared, std::uint64_t actual) {
     return {ErrorKind::LengthMismatch, declared, actual};

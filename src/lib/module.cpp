@@ -35,6 +35,8 @@ PyMethodDef module_methods[] = {
     {"decode_values_with_definitions", as_method(module_decode_values_with_definitions),
      METH_VARARGS | METH_KEYWORDS,
      "decode_values_with_definitions(data, definitions_root)\n--\n\n"},
+    {"_parse_message", as_method(module_parse_message), METH_VARARGS | METH_KEYWORDS,
+     "_parse_message(data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

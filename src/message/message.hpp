@@ -1,4 +1,5 @@
-// The section structure of one BUFR edition 4 message, and the splitting of a buffer into them.
+// The section structure of one BUFR message (editions 2 to 4), and the splitting of a buffer
+// into them.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ namespace quorvel {
 using OctetView = std::span<const std::uint8_t>;
 
 // Fields in the order of the Python attributes. Owns its descriptor codes and nothing of
-// the input.
+// the input. A section 1 field that the message's edition does not carry (see the carries_*
+// functions below) holds 0.
 struct BufrMessage {
   std::uint64_t total_length = 0;
   std::uint8_t edition = 0;
@@ -47,13 +49,27 @@ struct BufrMessage {
   std::uint64_t section4_data_length = 0;
 };
 
+// The editions parse_message reads. The compiled public entry points read edition 4 only, and
+// callers rely on their UnsupportedEdition for the others; the package reads 2 to 4.
+enum class Editions : std::uint8_t { FourOnly, TwoToFour };
+
 // Parses a view that must hold exactly one message (its length is the declared total length).
 // Reads nothing outside the view and copies nothing of it. Fails with TooShort,
 // MissingMarker, UnsupportedEdition, LengthMismatch, TruncatedSection, BadTerminator or
-// OddDescriptorArea. A view too short for the section 1 octets read at fixed offsets (the
-// flag octet at offset 17, octets 25 to 29) fails with TruncatedSection for section 1 at
-// offset 8, as a view too short for section 1's own length does.
-Result<BufrMessage> parse_message(OctetView octets);
+// OddDescriptorArea. A view too short for the section 1 octets read at fixed offsets (edition
+// 4: the flag octet at offset 17, octets 25 to 29; editions 2 and 3: the flag octet at offset
+// 15, octets 16 to 24) fails with TruncatedSection for section 1 at offset 8, as a view too
+// short for section 1's own length does. Editions 0 and 1 (whose section 0 has no total
+// length) and those after 4 are always refused.
+Result<BufrMessage> parse_message(OctetView octets, Editions editions = Editions::FourOnly);
+
+// Section 1 fields that not every edition carries (WMO FM 94): editions 2 and 3 have no
+// international data sub-category and no second, edition 2 no sub-centre.
+inline bool carries_subcentre(const BufrMessage& message) { return message.edition >= 3; }
+inline bool carries_international_subcategory(const BufrMessage& message) {
+  return message.edition >= 4;
+}
+inline bool carries_second(const BufrMessage& message) { return message.edition >= 4; }
 
 // The 24-bit big-endian section length at `offset`; TruncatedSection for `section` at
 // `offset` when its three octets do not all lie inside the view.

@@ -23,6 +23,14 @@ PyObject* bufr_message_get_number(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(bufr_message_record(self).*Field);
 }
 
+// A section 1 field that some editions do not carry: None for those.
+template <auto Field, bool (*Carries)(const BufrMessage&)>
+PyObject* bufr_message_get_carried(PyObject* self, void*) {
+  const BufrMessage& message = bufr_message_record(self);
+  if (!Carries(message)) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(message.*Field);
+}
+
 template <auto Field>
 PyObject* bufr_message_get_flag(PyObject* self, void*) {
   return PyBool_FromLong(bufr_message_record(self).*Field ? 1 : 0);
@@ -78,7 +86,8 @@ PyGetSetDef bufr_message_getset[] = {
      nullptr, nullptr},
     {"originating_centre", bufr_message_get_number<&BufrMessage::originating_centre>, nullptr,
      nullptr, nullptr},
-    {"originating_subcentre", bufr_message_get_number<&BufrMessage::originating_subcentre>, nullptr,
+    {"originating_subcentre",
+     bufr_message_get_carried<&BufrMessage::originating_subcentre, carries_subcentre>, nullptr,
      nullptr, nullptr},
     {"update_sequence_number", bufr_message_get_number<&BufrMessage::update_sequence_number>,
      nullptr, nullptr, nullptr},
@@ -87,8 +96,9 @@ PyGetSetDef bufr_message_getset[] = {
     {"data_category", bufr_message_get_number<&BufrMessage::data_category>, nullptr, nullptr,
      nullptr},
     {"international_data_subcategory",
-     bufr_message_get_number<&BufrMessage::international_data_subcategory>, nullptr, nullptr,
-     nullptr},
+     bufr_message_get_carried<&BufrMessage::international_data_subcategory,
+                              carries_international_subcategory>,
+     nullptr, nullptr, nullptr},
     {"local_data_subcategory", bufr_message_get_number<&BufrMessage::local_data_subcategory>,
      nullptr, nullptr, nullptr},
     {"master_tables_version_number",
@@ -105,8 +115,8 @@ PyGetSetDef bufr_message_getset[] = {
      nullptr},
     {"typical_minute", bufr_message_get_number<&BufrMessage::typical_minute>, nullptr, nullptr,
      nullptr},
-    {"typical_second", bufr_message_get_number<&BufrMessage::typical_second>, nullptr, nullptr,
-     nullptr},
+    {"typical_second", bufr_message_get_carried<&BufrMessage::typical_second, carries_second>,
+     nullptr, nullptr, nullptr},
     {"section2_length", bufr_message_get_number<&BufrMessage::section2_length>, nullptr, nullptr,
      nullptr},
     {"section3_length", bufr_message_get_number<&BufrMessage::section3_length>, nullptr, nullptr,
@@ -128,8 +138,8 @@ PyGetSetDef bufr_message_getset[] = {
 };
 
 // One message in a whole view: the view must be exactly that message.
-PyObject* parse_one(OctetView octets) {
-  auto message = parse_message(octets);
+PyObject* parse_one(OctetView octets, Editions editions = Editions::FourOnly) {
+  auto message = parse_message(octets, editions);
   if (!message) return raise_error(message.error());
   return wrap_bufr_message(std::move(message).value());
 }
@@ -201,6 +211,14 @@ PyObject* module_parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     OctetView octets;
     if (!parse_data_argument(args, kwargs, "parse_bytes", octets)) return nullptr;
     return parse_one(octets);
+  });
+}
+
+PyObject* module_parse_message(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    OctetView octets;
+    if (!parse_data_argument(args, kwargs, "_parse_message", octets)) return nullptr;
+    return parse_one(octets, Editions::TwoToFour);
   });
 }
 

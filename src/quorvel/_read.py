@@ -19,8 +19,8 @@ from quorvel._quorvel import (
     _DecodedMessage,
     _group_records,
     _join_tables,
+    _parse_message,
     _read_table,
-    parse_bytes,
 )
 from quorvel._split import Piece, cut, split_buffer, split_stream
 from quorvel._tables import StrPath, TableCache
@@ -74,18 +74,23 @@ class Columns(NamedTuple):
 class Header(NamedTuple):
     """The section metadata of a message (the fields of BufrMessage), as plain data, and the
     master table version its values decode with (None when the tables were given as one table
-    set, whose version is not known)."""
+    set, whose version is not known).
+
+    Editions 2 and 3 carry no international data sub-category and no second, edition 2 no
+    sub-centre: those fields are None for them. Their year of century is given as a year of
+    the 21st century (2000 + the coded value), as ecCodes gives typicalYear.
+    """
 
     total_length: int
     edition: int
     section1_length: int
     master_table_number: int
     originating_centre: int
-    originating_subcentre: int
+    originating_subcentre: int | None
     update_sequence_number: int
     local_section_present: bool
     data_category: int
-    international_data_subcategory: int
+    international_data_subcategory: int | None
     local_data_subcategory: int
     master_tables_version_number: int
     local_tables_version_number: int
@@ -94,7 +99,7 @@ class Header(NamedTuple):
     typical_day: int
     typical_hour: int
     typical_minute: int
-    typical_second: int
+    typical_second: int | None
     section2_length: int
     section3_length: int
     number_of_subsets: int
@@ -114,10 +119,12 @@ class Header(NamedTuple):
 
     @property
     def typical_time(self) -> str:
-        """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" (as coded, unchecked)."""
+        """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" (as coded, unchecked;
+        seconds 00 for editions that carry none, as in ecCodes' typicalTime)."""
+        second = self.typical_second or 0
         return (
             f"{self.typical_year:04}-{self.typical_month:02}-{self.typical_day:02}T"
-            f"{self.typical_hour:02}:{self.typical_minute:02}:{self.typical_second:02}"
+            f"{self.typical_hour:02}:{self.typical_minute:02}:{second:02}"
         )
 
 
@@ -341,7 +348,7 @@ class Reader(Iterator[Message]):
         if piece.data is None:
             raise MessageError(piece.offset, piece.error or "", self.source, index)
         try:
-            bufr = parse_bytes(piece.data)
+            bufr = _parse_message(piece.data)
         except ValueError as error:
             raise MessageError(piece.offset, data_reason(str(error)), self.source,
                                index) from None

@@ -435,6 +435,13 @@ def _json_value(value: str | float | int | None) -> str | float | int | None:
     return value
 
 
+def _centre(bufr: BufrMessage) -> str:
+    """"centre/sub-centre", or the centre alone for edition 2, which has no sub-centre."""
+    if bufr.originating_subcentre is None:
+        return str(bufr.originating_centre)
+    return f"{bufr.originating_centre}/{bufr.originating_subcentre}"
+
+
 def _meaning(value: object, meaning: str | None) -> str | None:
     # A missing code or flag value (all bits set) has no entry of its own, whatever the
     # table lists for that number.
@@ -537,7 +544,7 @@ def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
     where = f"{name}: " if name is not None else ""
     lines = [
         f"# {where}message {message.index + 1} at offset {message.offset}: edition "
-        f"{bufr.edition}, centre {bufr.originating_centre}/{bufr.originating_subcentre}, "
+        f"{bufr.edition}, centre {_centre(bufr)}, "
         f"category {bufr.data_category}, {_plural(bufr.number_of_subsets, 'subset')}"
         f"{', compressed' if bufr.compressed_data else ''}, {_iso_time(bufr)}"
         f"{_tables_note(bufr.master_tables_version_number, used)}\n"

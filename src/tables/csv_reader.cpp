@@ -280,7 +280,8 @@ Result<const std::vector<std::string_view>*> CsvReader::next() {
     next_line_ += breaks;
     if (expected_fields_ == 0) {
       expected_fields_ = fields_.size();
-    } else if (fields_.size() != expected_fields_) {
+    } else if (fields_.size() != expected_fields_ &&
+               (options_.required_fields == 0 || fields_.size() < options_.required_fields)) {
       std::string what = "has ";
       append_decimal(what, fields_.size());
       what += " fields where the first record has ";

@@ -23,11 +23,16 @@ struct CsvOptions {
   bool has_header = false;
   // A line whose first character is this one is skipped; std::nullopt for none.
   std::optional<char> comment;
+  // When not 0, a record may have another field count than the first one if it has at least
+  // this many fields: ecCodes' own element tables mix records of 11 fields (with the CREX
+  // columns) and of 8 (without them).
+  std::size_t required_fields = 0;
 };
 
 // Reads records ended by LF, CR or CR LF; skips empty lines and a leading UTF-8 byte-order
 // mark; unquotes double-quoted fields (two quotes inside stand for one); requires every
-// record to have the field count of the first one (the header included) and to be UTF-8.
+// record to have the field count of the first one (the header included), or at least
+// options.required_fields when that is set, and to be UTF-8.
 // Failures are Parse errors with the reader's own text, which names the line; a record
 // longer than kMaxRecordOctets is one.
 class CsvReader {

@@ -1,5 +1,6 @@
 // ecCodes element.table: '|'-separated records of code, abbreviation, type, name, unit,
-// scale, reference and width, with '#' comment lines.
+// scale, reference and width (and, in most files, three CREX fields that a decode does not
+// use), with '#' comment lines.
 #include <string>
 
 #include "tables/csv_reader.hpp"
@@ -8,7 +9,9 @@
 namespace quorvel {
 
 Result<void> load_eccodes_element_table(TableSet& tables, const std::string& path) {
-  auto reader = CsvReader::open(path, {.delimiter = '|', .has_header = false, .comment = '#'});
+  // A record needs its first eight fields; the CREX ones may be left out record by record.
+  auto reader = CsvReader::open(
+      path, {.delimiter = '|', .has_header = false, .comment = '#', .required_fields = 8});
   if (!reader) return std::move(reader).error();
   // Current master tables hold about 1,500 elements; reserving once avoids rehashing.
   tables.elements.reserve(tables.elements.size() + 2048);

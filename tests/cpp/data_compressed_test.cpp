@@ -566,9 +566,9 @@ TEST(CompressedWalk, ReadsAssociatedFieldsAsColumns) {
 
 TEST(CompressedWalk, RepeatsOperatorMarkersInEverySubset) {
   const TableSet tables = walk_tables();
-  // A with 201129 in force reads 8 bits, then 7 again; 203010 changes nothing.
+  // A with 201129 in force reads 8 bits, then 7 again; 203000 changes nothing.
   auto values =
-      decode_compressed_values(compressed_message(2, {222000, 201129, kA, 201000, 203010, kA}),
+      decode_compressed_values(compressed_message(2, {222000, 201129, kA, 201000, 203000, kA}),
                                tables, Bits().column(3, 8, 0).column(1, 7, 0).octets());
   ASSERT_TRUE(values.ok()) << display(values.error());
   expect_rows(values.value(), {{222000, 0}, {kA, 3}, {kA, 1}, {222000, 0}, {kA, 3}, {kA, 1}});

@@ -51,7 +51,9 @@ TEST(ScaledValue, FormsTheSumExactlyBeforeOneRounding) {
   EXPECT_EQ(scaled_value(std::numeric_limits<std::uint64_t>::max(),
                          std::numeric_limits<std::int64_t>::min(), 0),
             9223372036854775807.0);
-  EXPECT_EQ(power_of_ten(-3), 1.0 / 1000.0);
+  // A negative scale multiplies by 10^|s|, exactly: dividing by 1e-5 gives 401499999.99999994.
+  EXPECT_EQ(scaled_value(4015, 0, -5), 401500000.0);
+  EXPECT_EQ(power_of_ten(-3), 1000.0);
   EXPECT_TRUE(std::isinf(power_of_ten(400)));
 }
 

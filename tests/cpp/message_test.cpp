@@ -141,6 +141,53 @@ TEST(ParseMessage, ReadsEveryField) {
   EXPECT_EQ(data.size(), 2u);
 }
 
+TEST(ParseMessage, ReadsTheSection1OfEditions2And3) {
+  // Octets 4 onward. Edition 3: master table, sub-centre, centre, update, flag, category,
+  // sub-category, versions, year of century, month, day, hour, minute, reserved. Edition 2: the
+  // centre in octets 5-6 and no sub-centre.
+  const struct {
+    const char* name;
+    std::uint8_t edition;
+    Octets section1;
+    std::uint16_t centre, subcentre, year;
+  } cases[] = {
+      {"edition 3", 3, {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0}, 98, 7, 2024},
+      {"edition 2", 2, {0, 1, 2, 1, 0, 2, 4, 38, 5, 99, 12, 31, 23, 58, 0}, 258, 0, 2099},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets octets = Parts{.edition = c.edition, .section1 = c.section1}.build();
+    expect_error(parse_message(octets), BufrError::unsupported_edition(c.edition));
+    auto result = parse_message(octets, Editions::TwoToFour);
+    ASSERT_TRUE(result.ok()) << display(result.error());
+    const BufrMessage& m = result.value();
+    EXPECT_EQ(m.edition, c.edition);
+    EXPECT_EQ(m.section1_length, 18u);
+    EXPECT_EQ((std::vector<unsigned>{m.originating_centre, m.originating_subcentre,
+                                     m.update_sequence_number, m.data_category,
+                                     m.local_data_subcategory, m.master_tables_version_number,
+                                     m.local_tables_version_number, m.typical_year,
+                                     m.typical_month, m.typical_day, m.typical_hour,
+                                     m.typical_minute}),
+              (std::vector<unsigned>{c.centre, c.subcentre, 1, 2, 4, 38, 5, c.year, 12, 31, 23,
+                                     58}));
+    EXPECT_EQ(carries_subcentre(m), c.edition == 3);
+    EXPECT_FALSE(carries_international_subcategory(m));
+    EXPECT_FALSE(carries_second(m));
+    EXPECT_EQ(m.unexpanded_descriptors, (std::vector<std::uint32_t>{1, 1002, 301011}));
+  }
+  for (const std::uint8_t edition : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{5}}) {
+    const Octets octets = Parts{.edition = edition}.build();
+    expect_error(parse_message(octets, Editions::TwoToFour),
+                 BufrError::unsupported_edition(edition, 2));
+  }
+  // Sections that overlap the fixed fields of edition 3's section 1 (which end at offset 24):
+  // read within the message as for edition 4.
+  Octets overlapped = overlapping(0);
+  overlapped[7] = 3;
+  ASSERT_TRUE(parse_message(overlapped, Editions::TwoToFour).ok());
+}
+
 TEST(ParseMessage, ReportsTheFirstFailingCheck) {
   const struct {
     const char* name;

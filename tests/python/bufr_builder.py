@@ -1,4 +1,4 @@
-"""Builds BUFR edition 4 messages from their parts, so a test states its fixture in a few lines.
+"""Builds BUFR messages (edition 4, or 2 and 3 with their own section 1) from their parts, so a test states its fixture in a few lines.
 
 Every section is assembled from named fields with defaults that make a well-formed message;
 any length, flag or octet can be overridden to break exactly one thing:
@@ -220,18 +220,31 @@ def build_layout(
     truncate: int | None = None,
 ) -> Layout:
     """Assembles every section; see build_message for the parameters."""
-    section1 = (
-        bytes([master_table])
-        + u16(centre)
-        + u16(subcentre)
-        + bytes([update_sequence])
-        + bytes([(0x80 if section2 is not None else 0) if section1_flag is None else section1_flag])
-        + bytes([data_category, international_subcategory, local_subcategory, master_version, local_version])
-        + u16(year)
-        + bytes([month, day, hour, minute, second])
-        + section1_extra
-    )
+    flag = (0x80 if section2 is not None else 0) if section1_flag is None else section1_flag
+    if edition in (2, 3):
+        # Editions 2 and 3: the centre in two octets (edition 2) or the sub-centre and the centre
+        # in one each (edition 3), the year of the century, no international sub-category and no
+        # second; octet 18 is reserved, which also makes the section's length even.
+        section1 = (
+            bytes([master_table])
+            + (u16(centre) if edition == 2 else bytes([subcentre, centre]))
+            + bytes([update_sequence, flag, data_category, local_subcategory, master_version, local_version])
+            + bytes([year % 100, month, day, hour, minute, 0])
+            + section1_extra
+        )
+    else:
+        section1 = (
+            bytes([master_table])
+            + u16(centre)
+            + u16(subcentre)
+            + bytes([update_sequence, flag])
+            + bytes([data_category, international_subcategory, local_subcategory, master_version, local_version])
+            + u16(year)
+            + bytes([month, day, hour, minute, second])
+            + section1_extra
+        )
     section1 = u24(len(section1) + 3 if section1_length is None else section1_length) + section1
+
 
     if section2 is None:
         section2_octets = b""
@@ -268,7 +281,8 @@ def build_message(
     data: bytes | Bits | str | Iterable[tuple[int, int]] = b"",
     **fields: object,
 ) -> bytes:
-    """A BUFR edition 4 message as bytes.
+    """A BUFR message as bytes: edition 4, or with edition=2 or 3 the section 1 of that
+    edition (its year of century is year % 100; the fields it lacks are not written).
 
     descriptors: FXY codes for section 3 (each must fit F 2 bits, X 6 bits, Y 8 bits), or
         `raw_descriptors=` octets to write the descriptor area verbatim (an odd count, say).

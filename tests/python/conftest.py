@@ -12,6 +12,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 SHARED = REPO.parent / "shared"
 CORPUS = SHARED / "corpus"
+CORPUS_EDITION3 = SHARED / "corpus-edition3"
 WMO_TABLES = SHARED / "tables" / "wmo-bufr4"
 DEFINITIONS = Path("/usr/share/eccodes/definitions")
 TEST_DATA = REPO / "tests" / "data"

@@ -315,14 +315,14 @@ def test_failures_exit_with_a_status_and_a_one_line_reason(args, status, text, t
 
 def test_a_bad_message_does_not_stop_the_others(tmp_path):
     path = tmp_path / "mixed.bufr"
-    broken = build_message(descriptors=[1001], data=Bits().append(1, 7), edition=3)
+    broken = build_message(descriptors=[1001], data=Bits().append(1, 7), edition=1)
     path.write_bytes(concat(station(1), broken, station(2)))
     done = run("ls", path)
     assert done.returncode == 1
     assert len(done.stdout.splitlines()) == 3
     assert done.stderr.decode() == (
-        f"quorvel: {path}: message at offset {len(station(1))}: unsupported BUFR edition 3; "
-        "only edition 4 is implemented\n")
+        f"quorvel: {path}: message at offset {len(station(1))}: unsupported BUFR edition 1; "
+        "editions 2 to 4 are implemented\n")
 
 
 def test_no_progress_bar_when_standard_error_is_not_a_terminal(tmp_path):

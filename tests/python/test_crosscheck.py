@@ -1,4 +1,5 @@
-"""Every message of the corpus decoded by us and by ecCodes, value by value, in walk order.
+"""Every message of the corpus (editions 3 and 4) decoded by us and by ecCodes, value by value,
+in walk order.
 
 ecCodes keeps every value it decodes in `numericValues`, subset after subset in walk order,
 with one position per value we output: elements, replication factors, associated fields and
@@ -23,8 +24,9 @@ os.environ.setdefault("ECCODES_DEFINITION_PATH", "/usr/share/eccodes/definitions
 ec = pytest.importorskip("eccodes")
 
 import quorvel  # noqa: E402
+from quorvel import _quorvel  # noqa: E402
 
-from conftest import CORPUS, DEFINITIONS  # noqa: E402
+from conftest import CORPUS, CORPUS_EDITION3, DEFINITIONS, SHARED  # noqa: E402
 
 MISSING = -1e100
 REL_TOL = 1e-9  # ecCodes multiplies by powers of ten where we divide
@@ -32,10 +34,9 @@ TRAILING_WS = "\t\n\x0b\x0c\r "
 
 
 def corpus_paths() -> list[Path]:
-    if not CORPUS.exists():
-        return []
     skip = {"MANIFEST.tsv", "SOURCES.md"}
-    return sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in skip)
+    return sorted(p for root in (CORPUS, CORPUS_EDITION3) if root.exists()
+                  for p in root.rglob("*") if p.is_file() and p.name not in skip)
 
 
 def split(data: bytes) -> list[bytes]:
@@ -76,8 +77,9 @@ def our_text_rule(octets: bytes) -> str | None:
 BITMAP_SELECTED = {223255, 224255, 225255, 232255}
 
 
-def data_keys(handle) -> list[tuple[str, int, int]]:
-    """(name, ->index, ->code) of every data key the key iterator lists."""
+def data_keys(handle) -> list[tuple[str, int, int | None]]:
+    """(name, ->index, ->code) of every data key the key iterator lists; the code is None for
+    2-05-YYY's "text", which has none."""
     keys = []
     iterator = ec.codes_bufr_keys_iterator_new(handle)
     names = []
@@ -90,10 +92,13 @@ def data_keys(handle) -> list[tuple[str, int, int]]:
         if name in ("subsetNumber", "operator") or "->" in name:
             continue
         try:
-            code = int(ec.codes_get_string(handle, name + "->code"))
             index = ec.codes_get_long(handle, name + "->index")
         except Exception:
-            continue  # 2-05-YYY "text" has no code
+            continue
+        try:
+            code = int(ec.codes_get_string(handle, name + "->code"))
+        except Exception:
+            code = None  # 2-05-YYY "text" has no code
         keys.append((name, index, code))
     return keys
 
@@ -105,7 +110,7 @@ def positions_codes(handle, count: int) -> dict[int, int]:
         # One subset (or one expansion), lined up with the values one to one. A value picked
         # by a bitmap stands there under its operator, which names no element.
         return {i: c for i, c in enumerate(expanded) if c not in BITMAP_SELECTED}
-    return {index - 1: code for _, index, code in data_keys(handle)}
+    return {index - 1: code for _, index, code in data_keys(handle) if code is not None}
 
 
 def compressed_reference(handle, numeric: list[float]) -> tuple[dict[int, bytes], dict[int, int]]:
@@ -118,7 +123,8 @@ def compressed_reference(handle, numeric: list[float]) -> tuple[dict[int, bytes]
         strings = raw_strings(handle, name) if ec.codes_get_native_type(handle, name) is str else None
         for subset in range(subsets):
             position = subset * columns + index - 1
-            codes[position] = code
+            if code is not None:
+                codes[position] = code
             if strings and numeric[position] != MISSING:
                 number = int(numeric[position]) // 1000
                 texts[number] = strings[subset] if len(strings) == subsets else strings[0]
@@ -156,10 +162,11 @@ def first_difference(ours, numeric, texts, codes) -> str | None:
         where = f"position {i} ({value!r}, ecCodes {theirs!r})"
         if i in codes and codes[i] != value.descriptor:
             return f"{where}: ecCodes code {codes[i]:06}"
-        if value.descriptor // 100000 == 2:
+        if value.descriptor // 100000 == 2 and value.raw is not None:
             continue  # a marker holds a place; ecCodes gives it no value of ours
+        # A character value (205YYY's inserted text among them): the text number tells
+        # ecCodes' text.
         if value.raw is None and value.descriptor != 999999:
-            # A character value: the text number tells ecCodes' text.
             if theirs != MISSING:
                 if value.raw_value != theirs:
                     return f"{where}: text number"
@@ -192,11 +199,16 @@ _tables: dict[tuple, quorvel.TableSet] = {}
 
 
 def decode(message: bytes) -> list:
-    """decode_values_with_definitions, with each table set loaded once for the whole run."""
+    """decode_values_with_definitions, with each table set loaded once for the whole run;
+    editions 2 and 3 through the package's own entry points, which read them."""
     try:
-        parsed = quorvel.parse_bytes(message)
+        parsed = _quorvel._parse_message(message)
     except ValueError:
         return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
+    def package_decode(data: bytes, tables: quorvel.TableSet) -> list:
+        return _quorvel._decode_message(parsed, data, tables).values()
+
+    decode_with = quorvel.decode_values_with_tables if parsed.edition == 4 else package_decode
     key = (
         parsed.master_table_number,
         parsed.master_tables_version_number,
@@ -211,7 +223,7 @@ def decode(message: bytes) -> list:
             _tables[key] = None  # the entry point then raises the loading error itself
     if _tables[key] is None:
         return quorvel.decode_values_with_definitions(message, str(DEFINITIONS))
-    return quorvel.decode_values_with_tables(message, _tables[key])
+    return decode_with(message, _tables[key])
 
 
 def compare_message(message: bytes) -> str | None:
@@ -232,25 +244,17 @@ def compare_message(message: bytes) -> str | None:
 
 
 # Messages where we differ from ecCodes on purpose, with the reason; keyed by the file's path
-# under the corpus and the message's index in the file.
-KNOWN_DIFFERENCES = {
-    ("IUSK73_AMMC_040000.bufr", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
-    ("bufr-cli-ex1.bufr4", 0): "205060 announces 60 characters, which ecCodes reads and we do not",
-    ("ISND02_LLBD.bufr", 0): "203014 announces new reference values, which ecCodes reads and applies and we do not",
-    ("sral_sentinel_3a.bufr", 0): (
-        "ecCodes' local element table for centre 98, version 4 has a record of 8 fields after a "
-        "first record of 11, which our table reader refuses"
-    ),
-}
+# under the shared data and the message's index in the file. None at present.
+KNOWN_DIFFERENCES: dict[tuple[str, int], str] = {}
 
 
-@pytest.mark.parametrize("path", corpus_paths(), ids=lambda p: str(p.relative_to(CORPUS)))
+@pytest.mark.parametrize("path", corpus_paths(), ids=lambda p: str(p.relative_to(SHARED)))
 def test_agrees_with_eccodes(path: Path):
-    name = str(path.relative_to(CORPUS))
+    name = str(path.relative_to(SHARED))
     differences = []
     for index, message in enumerate(split(path.read_bytes())):
-        if len(message) > 7 and message[7] != 4:
-            continue  # only edition 4 is ours to decode
+        if len(message) > 7 and message[7] not in (2, 3, 4):
+            continue  # editions 0 and 1 are not ours to decode
         difference = compare_message(message)
         if difference is not None and (name, index) not in KNOWN_DIFFERENCES:
             differences.append(f"message {index}: {difference}")
@@ -261,5 +265,5 @@ def test_known_differences_still_differ(corpus_dir):
     """A known difference that went away is stale: its entry should be removed. (Also fails
     under CI when the corpus is missing, which would leave the test above without cases.)"""
     for (name, index), reason in KNOWN_DIFFERENCES.items():
-        message = split((CORPUS / name).read_bytes())[index]
+        message = split((SHARED / name).read_bytes())[index]
         assert compare_message(message) is not None, reason

@@ -105,7 +105,7 @@ def test_a_marker_inside_a_message_is_not_a_new_message(tables):
 TRUNCATED = concat(b"xx", station(1), b"BUFR\x00\x01\x00\x04")  # declares 256 octets
 TOO_SHORT_AT_END = concat(station(1), b"BUFR\x00")
 ZERO_LENGTH = concat(b"BUFR\x00\x00\x00\x04", station(2))
-BAD_EDITION = concat(build_message(descriptors=[1001], data=Bits().append(1, 7), edition=3),
+BAD_EDITION = concat(build_message(descriptors=[1001], data=Bits().append(1, 7), edition=1),
                      station(2))
 CASES_WITH_ONE_BAD = [
     (TRUNCATED, 2 + len(station(1)),
@@ -113,9 +113,9 @@ CASES_WITH_ONE_BAD = [
      "octets after its start"),
     (TOO_SHORT_AT_END, len(station(1)), "message is too short to be BUFR"),
     (ZERO_LENGTH, 0, "message is too short to be BUFR"),
-    (BAD_EDITION, 0, "unsupported BUFR edition 3; only edition 4 is implemented"),
+    (BAD_EDITION, 0, "unsupported BUFR edition 1; editions 2 to 4 are implemented"),
 ]
-BAD_IDS = ["truncated-last", "marker-near-end", "zero-length", "edition-3"]
+BAD_IDS = ["truncated-last", "marker-near-end", "zero-length", "edition-1"]
 
 
 @pytest.mark.parametrize(("data", "offset", "reason"), CASES_WITH_ONE_BAD, ids=BAD_IDS)

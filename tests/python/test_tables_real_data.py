@@ -14,13 +14,6 @@ MASTER_ROOT = DEFINITIONS / "bufr" / "tables" / "0" / "wmo"
 # Version of the WMO BUFR4 release in WMO_TABLES (its SOURCE.md names tag v45).
 WMO_VERSION = 45
 
-# ecCodes' local tables for master table 0, local version 4, centre 98, subcentre 0 mix records
-# of 8 and 11 fields in one element.table; every record must have the first record's field
-# count, so these tables are refused.
-KNOWN_TABLE_FAILURES = {
-    (0, 4, 98, 0): "csv/table parse error: record on line 3 has 8 fields where the first record has 11",
-}
-
 
 def master_versions() -> list[str]:
     if not MASTER_ROOT.is_dir():
@@ -59,11 +52,6 @@ def test_corpus_message_tables_load_and_descriptors_expand(definitions_root, pat
     for message in parse_all_file(str(path)):
         local = (message.master_table_number, message.local_tables_version_number,
                  message.originating_centre, message.originating_subcentre)
-        if local in KNOWN_TABLE_FAILURES:
-            with pytest.raises(ValueError) as info:
-                TableSet.from_definitions(str(definitions_root), message)
-            assert str(info.value) == KNOWN_TABLE_FAILURES[local]
-            continue
         choice = (message.master_tables_version_number, *local)
         if choice not in loaded:
             loaded[choice] = TableSet.from_definitions(str(definitions_root), message)
