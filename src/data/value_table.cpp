@@ -248,9 +248,10 @@ std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
 }
 
 // Inlined into each loop so that the row's cursor stays in registers across values.
-[[gnu::always_inline]] inline void ValueTableBuilder::put(Rows& rows, const DecodedValue& value, Kind kind,
-                            std::string_view text_pool, std::int32_t subset,
-                            std::int32_t position) {
+[[gnu::always_inline]] inline void ValueTableBuilder::put(Rows& rows, const DecodedValue& value,
+                                                          Kind kind, std::string_view text_pool,
+                                                          std::int32_t subset,
+                                                          std::int32_t position) {
   const bool has_text = value.has_text();
   if (rows.row == rows.capacity) next_chunk(rows);
   if (has_text && rows.row != 0 &&
