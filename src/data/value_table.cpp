@@ -77,11 +77,38 @@ struct Dictionary {
   }
 };
 
-void set_bit(std::uint8_t* bitmap, std::size_t row) {
-  bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row % 8)));
-}
-
 }  // namespace
+
+// The open chunk's write position with copies of its buffers, held in locals while a run of
+// rows is written: stores through the buffers (bitmap octets alias everything) would otherwise
+// make every row reload the chunk's pointers and counters. Validity bits gather in one octet
+// per bitmap and are stored when it fills.
+struct ValueTableBuilder::Rows {
+  std::int32_t* message;
+  std::int64_t* offset;
+  std::int32_t* subset;
+  std::int32_t* position;
+  std::int32_t* descriptor;
+  std::int32_t* name;
+  std::int32_t* unit;
+  double* value;
+  std::uint8_t* value_valid;
+  std::int32_t* text_offsets;
+  std::uint8_t* text_valid;
+  std::int32_t* meaning;
+  std::uint8_t* meaning_valid;
+  std::string* text_data;
+  std::size_t row;
+  std::size_t capacity;
+  std::size_t written;  // rows since load_rows, for total_rows_
+  std::int64_t value_nulls;
+  std::int64_t text_nulls;
+  std::int64_t meaning_nulls;
+  std::int32_t text_end;
+  std::uint8_t value_bits;  // the bits of the octet holding `row`, below it
+  std::uint8_t text_bits;
+  std::uint8_t meaning_bits;
+};
 
 struct ValueTableBuilder::TextIndex {
   AddressMap<Kind> kinds;  // by the address of a value's name
@@ -119,10 +146,66 @@ void ValueTableBuilder::open_chunk() {
   c.text_offsets = std::make_unique_for_overwrite<std::int32_t[]>(n + 1);
   c.text_offsets[0] = 0;
   c.meaning = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  // Bitmaps start cleared: a row sets its bit only when it holds something.
-  c.value_valid = std::make_unique<std::uint8_t[]>((n + 7) / 8);
-  c.text_valid = std::make_unique<std::uint8_t[]>((n + 7) / 8);
-  c.meaning_valid = std::make_unique<std::uint8_t[]>((n + 7) / 8);
+  c.value_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
+  c.text_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
+  c.meaning_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
+  c.value_nulls = 0;
+  c.text_nulls = 0;
+  c.meaning_nulls = 0;
+  c.text_data.clear();
+}
+
+ValueTableBuilder::Rows ValueTableBuilder::load_rows() {
+  ValueChunk& c = chunk_;
+  const std::size_t row = c.rows;
+  const bool partial = (row & 7) != 0;
+  return Rows{
+      .message = c.message.get(),
+      .offset = c.offset.get(),
+      .subset = c.subset.get(),
+      .position = c.position.get(),
+      .descriptor = c.descriptor.get(),
+      .name = c.name.get(),
+      .unit = c.unit.get(),
+      .value = c.value.get(),
+      .value_valid = c.value_valid.get(),
+      .text_offsets = c.text_offsets.get(),
+      .text_valid = c.text_valid.get(),
+      .meaning = c.meaning.get(),
+      .meaning_valid = c.meaning_valid.get(),
+      .text_data = &c.text_data,
+      .row = row,
+      .capacity = c.capacity,
+      .written = 0,
+      .value_nulls = c.value_nulls,
+      .text_nulls = c.text_nulls,
+      .meaning_nulls = c.meaning_nulls,
+      .text_end = static_cast<std::int32_t>(c.text_data.size()),
+      .value_bits = partial ? c.value_valid[row / 8] : std::uint8_t{0},
+      .text_bits = partial ? c.text_valid[row / 8] : std::uint8_t{0},
+      .meaning_bits = partial ? c.meaning_valid[row / 8] : std::uint8_t{0},
+  };
+}
+
+void ValueTableBuilder::store_rows(const Rows& rows) {
+  ValueChunk& c = chunk_;
+  c.rows = rows.row;
+  c.value_nulls = rows.value_nulls;
+  c.text_nulls = rows.text_nulls;
+  c.meaning_nulls = rows.meaning_nulls;
+  total_rows_ += rows.written;
+  if ((rows.row & 7) != 0) {
+    c.value_valid[rows.row / 8] = rows.value_bits;
+    c.text_valid[rows.row / 8] = rows.text_bits;
+    c.meaning_valid[rows.row / 8] = rows.meaning_bits;
+  }
+}
+
+void ValueTableBuilder::next_chunk(Rows& rows) {
+  store_rows(rows);
+  close_chunk();
+  open_chunk();
+  rows = load_rows();
 }
 
 void ValueTableBuilder::close_chunk() {
@@ -151,54 +234,66 @@ ValueTableBuilder::Kind ValueTableBuilder::kind_of(const std::string* name,
 }
 
 std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
-  if (const std::int32_t* found = index_->meaning_ids.find(meaning)) return *found;
-  const std::int32_t id = index_->meanings.index_of(*meaning);
-  index_->meaning_ids.insert(meaning, id);
+  if (meaning == last_meaning_) return last_meaning_id_;
+  std::int32_t id = 0;
+  if (const std::int32_t* found = index_->meaning_ids.find(meaning)) {
+    id = *found;
+  } else {
+    id = index_->meanings.index_of(*meaning);
+    index_->meaning_ids.insert(meaning, id);
+  }
+  last_meaning_ = meaning;
+  last_meaning_id_ = id;
   return id;
 }
 
-void ValueTableBuilder::put(const DecodedValue& value, Kind kind, std::string_view text_pool,
-                            std::int32_t subset, std::int32_t position) {
-  std::string_view text;
-  if (value.has_text()) text = text_pool.substr(value.text_offset, value.text_length);
-  if (chunk_.rows == chunk_.capacity ||
-      (chunk_.rows != 0 && text.size() > kMaxTextOctets - chunk_.text_data.size())) {
-    close_chunk();
-    open_chunk();
+// Inlined into each loop so that the row's cursor stays in registers across values.
+[[gnu::always_inline]] inline void ValueTableBuilder::put(Rows& rows, const DecodedValue& value,
+                                                          Kind kind, std::string_view text_pool,
+                                                          std::int32_t subset,
+                                                          std::int32_t position) {
+  const bool has_text = value.has_text();
+  if (rows.row == rows.capacity) next_chunk(rows);
+  if (has_text && rows.row != 0 &&
+      value.text_length > kMaxTextOctets - static_cast<std::size_t>(rows.text_end)) {
+    next_chunk(rows);
   }
-  ValueChunk& c = chunk_;
-  const std::size_t row = c.rows;
-  c.message[row] = message_;
-  c.offset[row] = offset_;
-  c.subset[row] = subset;
-  c.position[row] = position;
-  c.descriptor[row] = static_cast<std::int32_t>(value.descriptor);
-  c.name[row] = kind.name;
-  c.unit[row] = kind.unit;
+  const std::size_t row = rows.row;
+  rows.message[row] = message_;
+  rows.offset[row] = offset_;
+  rows.subset[row] = subset;
+  rows.position[row] = position;
+  rows.descriptor[row] = static_cast<std::int32_t>(value.descriptor);
+  rows.name[row] = kind.name;
+  rows.unit[row] = kind.unit;
   // Character data carry a numbering value but no number: the value is null for them.
-  if (value.has_value() && value.has_raw()) {
-    c.value[row] = value.raw_value;
-    set_bit(c.value_valid.get(), row);
-  } else {
-    c.value[row] = 0.0;
-    ++c.value_nulls;
+  const bool has_number = value.has_value() && value.has_raw();
+  rows.value[row] = has_number ? value.raw_value : 0.0;
+  rows.value_nulls += has_number ? 0 : 1;
+  if (has_text) {
+    rows.text_data->append(text_pool.substr(value.text_offset, value.text_length));
+    rows.text_end = static_cast<std::int32_t>(rows.text_data->size());
   }
-  if (value.has_text()) {
-    c.text_data.append(text);
-    set_bit(c.text_valid.get(), row);
-  } else {
-    ++c.text_nulls;
+  rows.text_nulls += has_text ? 0 : 1;
+  rows.text_offsets[row + 1] = rows.text_end;
+  const bool has_meaning = value.has_meaning();
+  rows.meaning[row] = has_meaning ? meaning_of(value.meaning) : 0;
+  rows.meaning_nulls += has_meaning ? 0 : 1;
+  const unsigned bit = row & 7;
+  rows.value_bits = static_cast<std::uint8_t>(rows.value_bits | (unsigned{has_number} << bit));
+  rows.text_bits = static_cast<std::uint8_t>(rows.text_bits | (unsigned{has_text} << bit));
+  rows.meaning_bits =
+      static_cast<std::uint8_t>(rows.meaning_bits | (unsigned{has_meaning} << bit));
+  if (bit == 7) {
+    rows.value_valid[row / 8] = rows.value_bits;
+    rows.text_valid[row / 8] = rows.text_bits;
+    rows.meaning_valid[row / 8] = rows.meaning_bits;
+    rows.value_bits = 0;
+    rows.text_bits = 0;
+    rows.meaning_bits = 0;
   }
-  c.text_offsets[row + 1] = static_cast<std::int32_t>(c.text_data.size());
-  if (value.has_meaning()) {
-    c.meaning[row] = meaning_of(value.meaning);
-    set_bit(c.meaning_valid.get(), row);
-  } else {
-    c.meaning[row] = 0;
-    ++c.meaning_nulls;
-  }
-  c.rows = row + 1;
-  ++total_rows_;
+  rows.row = row + 1;
+  ++rows.written;
 }
 
 void ValueTableBuilder::append(const DecodedValues& values) {
@@ -207,6 +302,7 @@ void ValueTableBuilder::append(const DecodedValues& values) {
     recent_names_.resize(count, nullptr);
     recent_kinds_.resize(count);
   }
+  Rows rows = load_rows();
   std::size_t start = 0;
   std::int32_t subset = 1;
   for (const std::uint32_t end : values.subset_ends) {
@@ -217,22 +313,28 @@ void ValueTableBuilder::append(const DecodedValues& values) {
         recent_names_[i] = value.name;
         recent_kinds_[i] = kind_of(value.name, value.descriptor);
       }
-      put(value, recent_kinds_[i], values.text_pool, subset, static_cast<std::int32_t>(i - start));
+      put(rows, value, recent_kinds_[i], values.text_pool, subset,
+          static_cast<std::int32_t>(i - start));
     }
     start = end;
     ++subset;
   }
+  store_rows(rows);
 }
 
 void ValueTableBuilder::append_compressed(const DecodedValues& output, const ColumnStore& columns) {
+  Rows rows = load_rows();
   // With a single subset the walk left every value as a record (see read_compressed_columns).
   for (std::size_t i = 0; i < output.values.size(); ++i) {
     const DecodedValue& value = output.values[i];
-    put(value, kind_of(value.name, value.descriptor), output.text_pool, 1,
+    put(rows, value, kind_of(value.name, value.descriptor), output.text_pool, 1,
         static_cast<std::int32_t>(i));
   }
   const std::size_t width = columns.columns.size();
-  if (width == 0 || columns.subsets == 0) return;
+  if (width == 0 || columns.subsets == 0) {
+    store_rows(rows);
+    return;
+  }
   // Every value of a column shares its name and descriptor: look them up once per column.
   std::vector<Kind> kinds(width);
   for (std::size_t i = 0; i < width; ++i) {
@@ -244,8 +346,8 @@ void ValueTableBuilder::append_compressed(const DecodedValues& output, const Col
   std::size_t position = 0;
   for_each_laid_out_value(
       columns,
-      [&](std::size_t, const DecodedValue& value) {
-        put(value, kinds[position], output.text_pool, subset,
+      [&](std::size_t, const DecodedValue& value) __attribute__((always_inline)) {
+        put(rows, value, kinds[position], output.text_pool, subset,
             static_cast<std::int32_t>(position));
         if (++position == width) {
           position = 0;
@@ -253,6 +355,7 @@ void ValueTableBuilder::append_compressed(const DecodedValues& output, const Col
         }
       },
       width);
+  store_rows(rows);
 }
 
 }  // namespace quorvel

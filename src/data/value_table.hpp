@@ -24,9 +24,10 @@ struct StringColumn {
 };
 
 // A run of rows whose buffers nothing else owns. The fixed-width columns are allocated for the
-// chunk's capacity up front and filled in place: pages never written are never committed, so a
-// chunk costs what its rows use, and filling it never copies. Bitmaps hold one validity bit per
-// row (least significant bit first, as Arrow lays them out). `names`, `units` and `meanings`
+// chunk's capacity up front, uninitialised, and filled in place: pages never written are never
+// committed, so a chunk costs what its rows use, and filling it never copies. Bitmaps hold one
+// validity bit per row (least significant bit first, as Arrow lays them out); only the octets
+// of the first `rows` bits are written. `names`, `units` and `meanings`
 // are the dictionaries of the index columns as they stood when the chunk was closed.
 struct ValueChunk {
   std::size_t rows = 0;
@@ -82,13 +83,17 @@ class ValueTableBuilder {
 
  private:
   struct TextIndex;
+  struct Rows;
   struct Kind {
     std::int32_t name = 0;
     std::int32_t unit = 0;
   };
 
-  void put(const DecodedValue& value, Kind kind, std::string_view text_pool, std::int32_t subset,
-           std::int32_t position);
+  void put(Rows& rows, const DecodedValue& value, Kind kind, std::string_view text_pool,
+           std::int32_t subset, std::int32_t position);
+  Rows load_rows();
+  void store_rows(const Rows& rows);
+  void next_chunk(Rows& rows);
   void open_chunk();
   void close_chunk();
   Kind kind_of(const std::string* name, std::uint32_t descriptor);
@@ -102,6 +107,9 @@ class ValueTableBuilder {
   std::int64_t offset_ = 0;
   const TableSet* tables_ = nullptr;
   std::unique_ptr<TextIndex> index_;
+  // The last meaning looked up: the values of a code table column often repeat one.
+  const std::string* last_meaning_ = nullptr;
+  std::int32_t last_meaning_id_ = 0;
   // The names and kinds of the last message appended, by place: messages of one template
   // repeat them, and comparing an address costs less than looking it up.
   std::vector<const std::string*> recent_names_;

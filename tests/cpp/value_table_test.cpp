@@ -146,6 +146,41 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
   EXPECT_EQ(chunks[1].value_nulls, 2);
 }
 
+// Validity bits are gathered an octet at a time: a message that ends inside an octet, and a
+// chunk that closes inside one, must leave the bits of the rows before them in place.
+TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
+  const TableSet tables = small_tables();
+  const DecodedValues values = two_stations(tables);
+  // Which of value, text and meaning each of the six rows of two_stations holds.
+  const bool present[6][3] = {{true, false, false}, {false, true, false}, {true, false, true},
+                              {true, false, false}, {false, false, false}, {false, false, true}};
+  ValueTableBuilder builder(11);  // 5 messages of 6 rows: chunks of 11, 11 and 8 rows
+  for (std::int32_t message = 0; message < 5; ++message) {
+    builder.begin_message(message, 0, tables);
+    builder.append(values);
+  }
+  const std::vector<ValueChunk> chunks = builder.finish();
+  ASSERT_EQ(chunks.size(), 3u);
+  std::size_t i = 0;
+  for (const ValueChunk& c : chunks) {
+    std::int64_t nulls[3] = {0, 0, 0};
+    for (std::size_t row = 0; row < c.rows; ++row, ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(c.message[row], static_cast<std::int32_t>(i / 6));
+      const std::uint8_t* bitmaps[3] = {c.value_valid.get(), c.text_valid.get(),
+                                        c.meaning_valid.get()};
+      for (int column = 0; column < 3; ++column) {
+        EXPECT_EQ(bit(bitmaps[column], row), present[i % 6][column]) << "column " << column;
+        nulls[column] += present[i % 6][column] ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(c.value_nulls, nulls[0]);
+    EXPECT_EQ(c.text_nulls, nulls[1]);
+    EXPECT_EQ(c.meaning_nulls, nulls[2]);
+  }
+  EXPECT_EQ(i, 30u);
+}
+
 TEST(ArrowExport, HandsTheChunkBuffersOverWithoutCopying) {
   const TableSet tables = small_tables();
   ValueTableBuilder builder(16);
