@@ -208,9 +208,9 @@ class _Selection:
             rows, subsets, rank = rows[pick], subsets[pick], np.zeros(int(pick.sum()), np.int64)
         return rows, subsets, rank
 
-    def values(self, rows: Any) -> pa.Array:
+    def values(self, rows: Any, codes: tuple[int, ...]) -> pa.Array:
         """The values at table rows `rows`: texts for character elements, numbers otherwise,
-        integers where every value is whole (codes, counts, identifiers)."""
+        as integers for elements of scale 0 (codes, counts, identifiers), as ecCodes gives them."""
         import numpy as np
         import pyarrow as pa
         import pyarrow.compute as pc
@@ -220,8 +220,11 @@ class _Selection:
         if texts.null_count < len(texts):
             return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
         numbers = self.table.column("value").take(indices).combine_chunks()
+        element = self.tables.get_element(codes[0]) if self.tables is not None else None
+        if element is None or element.scale != 0:
+            return numbers
         valid = numbers.drop_null().to_numpy()
-        if len(valid) and np.all(valid == np.round(valid)) and np.all(np.abs(valid) < 2**53):
+        if np.all(valid == np.round(valid)) and np.all(np.abs(valid) < 2**53):
             return pc.cast(numbers, pa.int64())
         return numbers
 
@@ -365,7 +368,7 @@ def select(
     present: dict[str, Any] = {}
     for key, element in elements.items():
         rows, subsets, _ = occurrences[key]
-        values = selection.values(rows)
+        values = selection.values(rows, element.codes)
         single = counts[key][subsets] == 1 if element.rank is None else np.ones(len(rows), bool)
         # Values of elements occurring once are spread over every row of their subset.
         spread_from = np.repeat(np.flatnonzero(single), rows_per_subset[subsets[single]])
@@ -464,3 +467,15 @@ def _datetime(out: dict[str, pa.Array], present: dict[str, Any], total: int
                            dtype="int64").astype("timedelta64[s]"))
     found = present["#1#004001"] & present["#1#004002"] & present["#1#004003"]
     return pa.array(stamps, type=pa.timestamp("s"), mask=~valid), found
+
+
+def read_dataframe(source: Any, **options: Any) -> Any:
+    """read_table(source, **options) as a pandas DataFrame (timestamps as datetime64, integers
+    with nulls as float). Needs pandas."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        raise ImportError("read_dataframe needs pandas: pip install pandas") from None
+    from quorvel._read import read_table
+
+    return read_table(source, **options).to_pandas()
