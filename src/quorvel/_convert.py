@@ -65,8 +65,6 @@ class _Writer:
         self.schema: pa.Schema | None = None
 
     def write(self, table: pa.Table) -> None:
-        import pyarrow as pa
-
         if self.schema is None:
             self.schema = table.schema.remove_metadata()
             self._open()
@@ -84,14 +82,23 @@ class _Writer:
                     self._stream.write(json.dumps(row, default=str, allow_nan=False
                                                   ) if _finite(row) else _json_row(row))
                     self._stream.write("\n")
-        del pa
 
     def _open(self) -> None:
         assert self.schema is not None
+        import pyarrow as pa
+
         if self.kind == "parquet":
             import pyarrow.parquet as pq
 
-            self._sink = pq.ParquetWriter(self.path, self.schema)
+            # Dictionary pages only for the text columns (the integer columns gain nothing from
+            # hashing), and statistics for the columns readers filter on: writing costs about
+            # as much as decoding then, rather than three times as much.
+            texts = [f.name for f in self.schema if pa.types.is_dictionary(f.type)
+                     or pa.types.is_string(f.type)]
+            stats = [name for name in ("message", "descriptor") if name in self.schema.names]
+            self._sink = pq.ParquetWriter(self.path, self.schema, compression="lz4",
+                                          use_dictionary=texts or False,
+                                          write_statistics=stats or True)
         elif self.kind == "csv":
             import pyarrow.csv as pcsv
 
