@@ -19,4 +19,5 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install --quiet --disable-pip-version-check \
-  "scikit-build-core>=0.10" cmake ninja pytest "eccodes>=2.30" numpy pandas "pyarrow>=15" pdbufr "dask[dataframe]" distributed
+  "scikit-build-core>=0.10" cmake ninja pytest "eccodes>=2.30" numpy pandas "pyarrow>=15" \
+  pdbufr "dask[dataframe]" distributed
