@@ -123,7 +123,7 @@ def _header_mask(headers: list[dict[str, Any]], conditions: dict[str, FilterValu
 class _Selection:
     """The selected rows of a read, built column by column."""
 
-    def __init__(self, table: pa.Table, tables: TableSet | None) -> None:
+    def __init__(self, table: pa.Table, tables: TableSet) -> None:
         import numpy as np
         import pyarrow.compute as pc
 
@@ -161,14 +161,13 @@ class _Selection:
         """Abbreviations and element names of the descriptors present, to their codes."""
         if self._abbreviations is None:
             found: dict[str, list[int]] = {}
-            if self.tables is not None:
-                for code in self._present:
-                    element = self.tables.get_element(int(code))
-                    if element is None:
-                        continue
-                    for name in (element.abbreviation, element.name):
-                        if name:
-                            found.setdefault(name, []).append(int(code))
+            for code in self._present:
+                element = self.tables.get_element(int(code))
+                if element is None:
+                    continue
+                for name in (element.abbreviation, element.name):
+                    if name:
+                        found.setdefault(name, []).append(int(code))
             self._abbreviations = found
         return self._abbreviations
 
@@ -179,15 +178,12 @@ class _Selection:
         codes = self._names().get(parsed.name)
         if codes:
             return _Element(tuple(codes), parsed.rank)
-        if self.tables is not None:
-            # Known to the tables but absent from these messages: a valid key with no values.
-            index = ElementIndex()
-            codes_known = index.abbreviations(self.tables).get(parsed.name)
-            if codes_known:
-                return _Element(codes_known, parsed.rank)
-            known = [*index.abbreviations(self.tables), *HEADER_KEYS, *COMPUTED_KEYS]
-        else:
-            known = [*HEADER_KEYS, *COMPUTED_KEYS]
+        # Known to the tables but absent from these messages: a valid key with no values.
+        index = ElementIndex()
+        codes_known = index.abbreviations(self.tables).get(parsed.name)
+        if codes_known:
+            return _Element(codes_known, parsed.rank)
+        known = [*index.abbreviations(self.tables), *HEADER_KEYS, *COMPUTED_KEYS]
         raise UnknownKeyError(key, closest_keys(parsed.name, known), "key")
 
     # -- values --------------------------------------------------------------------------------
@@ -220,7 +216,7 @@ class _Selection:
         if texts.null_count < len(texts):
             return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
         numbers = self.table.column("value").take(indices).combine_chunks()
-        element = self.tables.get_element(codes[0]) if self.tables is not None else None
+        element = self.tables.get_element(codes[0])
         if element is None or element.scale != 0:
             return numbers
         valid = numbers.drop_null().to_numpy()
@@ -322,6 +318,10 @@ def select(
     if skipped is not None:
         skipped.extend(sorted(found, key=lambda error: error.offset))
 
+    metadata = {SKIPPED_BY_HEADER: str(skipped_by_header).encode()}
+    if tables is None:
+        # No message to take tables from, so no key can be checked, and there are no values.
+        return pa.table({key: pa.nulls(0) for key in wanted}).replace_schema_metadata(metadata)
     # Only the rows of the descriptors asked for are worth keeping.
     selection = _Selection(pa.table(stream), tables)
     elements: dict[str, _Element] = {}
@@ -431,7 +431,7 @@ def select(
         mask &= admitted
     chosen = pa.array(np.flatnonzero(mask))
     result = pa.table({key: out[key].take(chosen) for key in wanted})
-    return result.replace_schema_metadata({SKIPPED_BY_HEADER: str(skipped_by_header).encode()})
+    return result.replace_schema_metadata(metadata)
 
 
 def _ranges(lengths: Any) -> Any:
