@@ -129,7 +129,7 @@ class _Selection:
 
         self.tables = tables
         self.table = table
-        self._present = np.unique(pc.unique(table.column("descriptor")).to_numpy()).tolist()
+        self.present = np.unique(pc.unique(table.column("descriptor")).to_numpy()).tolist()
         self._abbreviations: dict[str, list[int]] | None = None
 
     def narrow(self, codes: Iterable[int]) -> None:
@@ -161,7 +161,7 @@ class _Selection:
         """Abbreviations and element names of the descriptors present, to their codes."""
         if self._abbreviations is None:
             found: dict[str, list[int]] = {}
-            for code in self._present:
+            for code in self.present:
                 element = self.tables.get_element(int(code))
                 if element is None:
                     continue
@@ -332,7 +332,9 @@ def select(
         elif not is_header_key(key):
             elements[key] = selection.resolve(key)
 
-    selection.narrow(code for element in elements.values() for code in element.codes)
+    # Header keys alone still give a row per subset: keep every value to find the subsets.
+    codes = [code for element in elements.values() for code in element.codes]
+    selection.narrow(codes or selection.present)
     subset_count = len(selection.subset_keys)
     occurrences = {key: selection.occurrences(element) for key, element in elements.items()}
 

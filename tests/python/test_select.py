@@ -80,3 +80,15 @@ def test_header_keys_as_columns(synop):
                                filters={"WMO_station_id": 40310})
     assert table.to_pylist() == [
         {"typicalDate": "20140112", "dataCategory": 0, "WMO_station_id": 40310}]
+
+
+def test_header_keys_alone_give_a_row_per_subset(synop):
+    table = quorvel.read_table(synop, columns=["typicalDate"], filters={"blockNumber": 40})
+    assert table.num_rows == quorvel.read_table(synop, columns=["blockNumber"],
+                                                filters={"blockNumber": 40}).num_rows > 0
+    assert set(table.column(0).to_pylist()) == {"20140112"}
+
+
+def test_a_source_without_messages_gives_no_rows():
+    table = quorvel.read_table(b"", columns=["latitude", "typicalDate"])
+    assert table.column_names == ["latitude", "typicalDate"] and table.num_rows == 0
