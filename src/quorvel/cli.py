@@ -850,8 +850,11 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
                          on_file=done)
     except UnknownKeyError as error:
         run.fail(EXIT_USAGE, None, str(error))
-    except (ValueError, OSError) as error:
-        run.fail(EXIT_DATA, args.output, getattr(error, "strerror", None) or str(error))
+    except OSError as error:
+        # An input that cannot be opened, or an output that cannot be written.
+        run.fail(EXIT_USAGE, error.filename or args.output, error.strerror or str(error))
+    except ValueError as error:
+        run.fail(EXIT_DATA, args.output, str(error))
     del sizes
 
 

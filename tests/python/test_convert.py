@@ -72,3 +72,9 @@ def test_usage_errors(args, text, tmp_path, capsys):
     status = cli.main(["convert", str(TEMP), *(a.format(tmp=tmp_path) for a in args)])
     assert status == 2
     assert text in capsys.readouterr().err
+
+
+def test_a_missing_input_is_named(tmp_path, capsys):
+    missing = tmp_path / "missing.bufr"
+    assert cli.main(["convert", str(missing), "-o", str(tmp_path / "out.csv")]) == 2
+    assert capsys.readouterr().err == f"quorvel: {missing}: No such file or directory\n"
