@@ -16,7 +16,7 @@ source scripts/setup_test.sh
 
 read -r -a versions <<<"${QUORVEL_PYTHONS:-${QUORVEL_PYTHON_VERSIONS[*]}}"
 full_version=${QUORVEL_FULL_PYTHON:-${versions[-1]}}
-test_packages=(pytest numpy pandas pyarrow "eccodes>=2.30")
+test_packages=(pytest numpy pandas pyarrow "eccodes>=2.30" pdbufr "dask[dataframe]" distributed)
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 

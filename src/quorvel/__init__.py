@@ -31,6 +31,7 @@ from quorvel._read import (
     to_dataframe,
     to_table,
 )
+from quorvel._select import read_dataframe
 from quorvel._tables import (
     TableCache,
     TablesError,
@@ -73,6 +74,7 @@ __all__ = [
     "parse_bytes",
     "parse_file",
     "read",
+    "read_dataframe",
     "read_many",
     "read_table",
     "to_array",

@@ -22,6 +22,7 @@ from quorvel._quorvel import (
     _parse_message,
     _read_table,
 )
+from quorvel._select import Filters, select
 from quorvel._split import Piece, cut, split_buffer, split_stream
 from quorvel._tables import StrPath, TableCache
 
@@ -494,8 +495,12 @@ def read_table(
     wmo_tables: StrPath | None = None,
     errors: Errors = "raise",
     skipped: list[MessageError] | None = None,
+    columns: str | Iterable[str] | None = None,
+    filters: Filters = None,
+    required_columns: bool | Iterable[str] = True,
 ) -> pa.Table:
-    """Every value of every message of `source` as one pyarrow.Table, one row per value.
+    """Every value of every message of `source` as one pyarrow.Table, one row per value; or,
+    with `columns`, the selected keys in pdbufr's rows (see docs/api.md).
 
     Sources, tables and `errors` as for `read`; the whole source is read into memory first.
     The compiled decoder splits, parses and decodes every message in one call and fills the
@@ -515,6 +520,8 @@ def read_table(
     else:
         provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
+    if columns is not None or filters is not None:
+        return select(data, name, provider, columns, filters, required_columns, errors, skipped)
     stream, failures = _read_table(data, provider.for_message, errors == "raise")
     errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
                     for offset, index, reason in failures]

@@ -203,6 +203,25 @@ def _parser() -> argparse.ArgumentParser:
                        help="the file to write ('-' for standard output)")
     tables(where)
     common(where)
+
+    convert = commands.add_parser(
+        "convert", help="write the values of files to Parquet, CSV or JSON Lines",
+        description="Writes every value of the files (one row per value), or with --columns "
+        "the chosen keys in pdbufr's rows (one per subset, or per level or channel where a key "
+        "repeats), to OUT. The format follows OUT's suffix: .parquet, .csv or .jsonl. Each "
+        "file is written as it is read, so memory holds one file's values at a time.")
+    files(convert)
+    convert.add_argument("-o", "--output", required=True, metavar="OUT",
+                         help="the file to write (.parquet, .csv, .jsonl)")
+    convert.add_argument("--columns", metavar="KEY,...",
+                         type=lambda text: [k.strip() for k in text.split(",") if k.strip()],
+                         help="keys to write (ecCodes keys, codes such as 012101, header "
+                         "keys, data_datetime, WMO_station_id, WIGOS_station_id)")
+    convert.add_argument("--filter", action="append", default=[], metavar="KEY=VALUE",
+                         help="keep rows whose KEY is VALUE, one of V1/V2, or within LOW:HIGH; "
+                         "several --filter must all hold")
+    tables(convert)
+    common(convert)
     return parser
 
 
@@ -807,6 +826,45 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
             sink.flush()
 
 
+def _convert_files(run: _Run, args: argparse.Namespace) -> None:
+    from quorvel import _convert
+
+    names: list[str] = args.files
+    try:
+        _convert.output_format(args.output)
+        filters = dict(_convert.parse_filter(text) for text in args.filter)
+    except ValueError as error:
+        run.fail(EXIT_USAGE, None, str(error))
+        return
+    if _same_file(args.output, names):
+        run.fail(EXIT_USAGE, None, f"the output {args.output} is one of the input files")
+        return
+    provider = _provider(run, args)
+    if provider is None:
+        return
+    sizes = _start_progress(run, names, args.no_progress)
+    assert run.progress is not None
+    progress = run.progress
+
+    def done(number: int, size: int) -> None:
+        progress.finish_file(size)
+        progress.start_file(min(number + 1, len(names)))
+        progress.advance(0, force=number == len(names))
+
+    try:
+        _convert.convert(names, args.output, provider=provider, columns=args.columns,
+                         filters=filters, on_error=lambda name, error: _report(run, name, error),
+                         on_file=done)
+    except UnknownKeyError as error:
+        run.fail(EXIT_USAGE, None, str(error))
+    except OSError as error:
+        # An input that cannot be opened, or an output that cannot be written.
+        run.fail(EXIT_USAGE, error.filename or args.output, error.strerror or str(error))
+    except ValueError as error:
+        run.fail(EXIT_DATA, args.output, str(error))
+    del sizes
+
+
 def _arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> list[str]:
     # `--json=columns` selects a layout; a bare `--json` stays a flag, so that
     # `quorvel dump --json FILE` does not take FILE for the layout.
@@ -827,7 +885,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(_arguments(parser, sys.argv[1:] if argv is None else argv))
     run = _Run(sys.stdout, sys.stderr)
-    commands = {"ls": _ls, "dump": _dump, "filter": _filter}
+    commands = {"ls": _ls, "dump": _dump, "filter": _filter, "convert": _convert_files}
 
     def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:
         if issubclass(category, TableVersionWarning):

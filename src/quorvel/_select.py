@@ -1,0 +1,483 @@
+"""Selecting a few quantities from whole files, as pdbufr's generic reader does: one row per
+subset for elements that occur once in it, one row per coordinate value where a selected element
+repeats (the levels of a TEMP, the channels of a radiance scan), and filters on any column.
+
+Everything works on the Arrow columns the compiled decoder fills (message, subset, descriptor,
+value, text): the selected values are picked with pyarrow.compute and placed in rows with NumPy
+index arithmetic, never by a Python loop over values. Header keys are read from the parsed
+sections before any decoding, so a message that a header filter refuses is never decoded.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Union
+
+from quorvel._errors import MessageError, UnknownKeyError, data_reason
+from quorvel._keys import (
+    HEADER_KEYS,
+    ElementIndex,
+    closest_keys,
+    header_getter,
+    is_header_key,
+    parse_element_key,
+)
+from quorvel._quorvel import TableSet, _read_table, parse_bytes
+from quorvel._split import Piece, split_buffer
+from quorvel._tables import TableCache
+
+if TYPE_CHECKING:
+    import numpy as np
+    import pyarrow as pa
+
+FilterValue = Any  # a value, a list of values (any of), a slice (inclusive) or a callable
+Filters = Union[Mapping[str, FilterValue], Sequence[Mapping[str, FilterValue]], None]
+
+# Keys computed from elements, as pdbufr names them. The date and time elements are Table B
+# class 04 (004001 year ... 004006 second); the WMO station number is block (001001) and station
+# (001002); the WIGOS identifier is series, issuer, issue number and local identifier (001125 to
+# 001128), written "0-20000-0-12345" (WMO Manual on WIGOS, attachment 1.1).
+_DATETIME_CODES = (4001, 4002, 4003, 4004, 4005, 4006)
+_STATION_CODES = (1001, 1002)
+_WIGOS_CODES = (1125, 1126, 1127, 1128)
+COMPUTED_KEYS = ("data_datetime", "WMO_station_id", "WIGOS_station_id")
+_COMPUTED_CODES = {
+    "data_datetime": _DATETIME_CODES,
+    "WMO_station_id": _STATION_CODES,
+    "WIGOS_station_id": _WIGOS_CODES,
+}
+
+# Metadata of a selected table: how many messages the header filters left undecoded.
+SKIPPED_BY_HEADER = b"quorvel.messages_skipped_by_header"
+
+
+class _Element(NamedTuple):
+    """An element key resolved: the codes it names and its rank (None: every occurrence)."""
+
+    codes: tuple[int, ...]
+    rank: int | None
+
+
+def _filter_dicts(filters: Filters) -> list[dict[str, FilterValue]]:
+    if filters is None:
+        return []
+    if isinstance(filters, Mapping):
+        return [dict(filters)] if filters else []
+    if isinstance(filters, (list, tuple)) and all(isinstance(f, Mapping) for f in filters):
+        return [dict(f) for f in filters]
+    raise TypeError("filters must be a dict of key: condition, or a list of such dicts (any of)")
+
+
+def _column_list(columns: str | Iterable[str] | None) -> list[str]:
+    if columns is None:
+        return []
+    if isinstance(columns, str):
+        return [columns]
+    names = list(columns)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"column keys must be str, not {type(name).__name__}")
+    return names
+
+
+def _condition_mask(values: pa.Array, condition: FilterValue) -> np.ndarray[Any, Any]:
+    """Where `values` meet `condition`; a missing value never does."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if isinstance(condition, slice):
+        if condition.step is not None:
+            raise ValueError("a slice filter takes no step: slice(low, high) is low <= x <= high")
+        mask = pa.scalar(True)
+        if condition.start is not None:
+            mask = pc.and_(mask, pc.greater_equal(values, condition.start))
+        if condition.stop is not None:
+            mask = pc.and_(mask, pc.less_equal(values, condition.stop))
+        if isinstance(mask, pa.Scalar):
+            mask = pc.is_valid(values)
+    elif callable(condition):
+        # The callable sees each distinct value once, as pdbufr passes single values.
+        distinct = pc.unique(values).drop_null()
+        keep = [value for value in distinct.to_pylist() if condition(value)]
+        mask = pc.is_in(values, value_set=pa.array(keep, type=values.type))
+    elif isinstance(condition, (list, tuple, set, frozenset)):
+        mask = pc.is_in(values, value_set=pa.array(list(condition), type=values.type))
+    else:
+        mask = pc.equal(values, pa.scalar(condition, type=values.type))
+    return np.asarray(pc.fill_null(mask, False).to_numpy(zero_copy_only=False), dtype=bool)
+
+
+def _header_mask(headers: list[dict[str, Any]], conditions: dict[str, FilterValue]
+                 ) -> np.ndarray[Any, Any]:
+    import numpy as np
+    import pyarrow as pa
+
+    mask = np.ones(len(headers), dtype=bool)
+    for key, condition in conditions.items():
+        column = pa.array([header[key] for header in headers])
+        mask &= _condition_mask(column, condition)
+    return mask
+
+
+class _Selection:
+    """The selected rows of a read, built column by column."""
+
+    def __init__(self, table: pa.Table, tables: TableSet) -> None:
+        import numpy as np
+        import pyarrow.compute as pc
+
+        self.tables = tables
+        self.table = table
+        self.present = np.unique(pc.unique(table.column("descriptor")).to_numpy()).tolist()
+        self._abbreviations: dict[str, list[int]] | None = None
+
+    def narrow(self, codes: Iterable[int]) -> None:
+        """Keeps only the rows of `codes`: every later step works on the values selected."""
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        wanted = pa.array(sorted(set(codes)), type=pa.int32())
+        table = self.table.filter(pc.is_in(self.table.column("descriptor"), value_set=wanted))
+        self.table = table.select(["message", "subset", "descriptor", "value", "text"])
+        self.table = self.table.combine_chunks()
+        message = self.table.column("message").to_numpy()
+        subset = self.table.column("subset").to_numpy()
+        key = (message.astype(np.int64) << 32) | subset.astype(np.int64)
+        # Rows come message by message, subset by subset: each subset is one run of keys.
+        if len(key):
+            starts = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
+        else:
+            starts = np.zeros(0, dtype=np.int64)
+        self.subset_keys = key[starts]
+        self.subset_messages = (self.subset_keys >> 32).astype(np.int64)
+        self.descriptor = self.table.column("descriptor")
+        self._key = key
+
+    # -- keys ----------------------------------------------------------------------------------
+
+    def _names(self) -> dict[str, list[int]]:
+        """Abbreviations and element names of the descriptors present, to their codes."""
+        if self._abbreviations is None:
+            found: dict[str, list[int]] = {}
+            for code in self.present:
+                element = self.tables.get_element(int(code))
+                if element is None:
+                    continue
+                for name in (element.abbreviation, element.name):
+                    if name:
+                        found.setdefault(name, []).append(int(code))
+            self._abbreviations = found
+        return self._abbreviations
+
+    def resolve(self, key: str) -> _Element:
+        parsed = parse_element_key(key)
+        if parsed.code is not None:
+            return _Element((parsed.code,), parsed.rank)
+        codes = self._names().get(parsed.name)
+        if codes:
+            return _Element(tuple(codes), parsed.rank)
+        # Known to the tables but absent from these messages: a valid key with no values.
+        index = ElementIndex()
+        codes_known = index.abbreviations(self.tables).get(parsed.name)
+        if codes_known:
+            return _Element(codes_known, parsed.rank)
+        known = [*index.abbreviations(self.tables), *HEADER_KEYS, *COMPUTED_KEYS]
+        raise UnknownKeyError(key, closest_keys(parsed.name, known), "key")
+
+    # -- values --------------------------------------------------------------------------------
+
+    def occurrences(self, element: _Element) -> tuple[Any, Any, Any]:
+        """The table rows of `element`, the subset index of each and its rank (0-based) there."""
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        mask = pc.is_in(self.descriptor, value_set=pa.array(element.codes, type=pa.int32()))
+        rows = np.flatnonzero(mask.to_numpy(zero_copy_only=False))
+        subsets = np.searchsorted(self.subset_keys, self._key[rows])
+        first = np.searchsorted(subsets, subsets, side="left")
+        rank = np.arange(len(rows)) - first
+        if element.rank is not None:
+            pick = rank == element.rank - 1
+            rows, subsets, rank = rows[pick], subsets[pick], np.zeros(int(pick.sum()), np.int64)
+        return rows, subsets, rank
+
+    def values(self, rows: Any, codes: tuple[int, ...]) -> pa.Array:
+        """The values at table rows `rows`: texts for character elements, numbers otherwise,
+        as integers for elements of scale 0 (codes, counts, identifiers), as ecCodes gives them."""
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        indices = pa.array(rows, type=pa.int64())
+        texts = self.table.column("text").take(indices)
+        if texts.null_count < len(texts):
+            return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
+        numbers = self.table.column("value").take(indices).combine_chunks()
+        element = self.tables.get_element(codes[0])
+        if element is None or element.scale != 0:
+            return numbers
+        valid = numbers.drop_null().to_numpy()
+        if np.all(valid == np.round(valid)) and np.all(np.abs(valid) < 2**53):
+            return pc.cast(numbers, pa.int64())
+        return numbers
+
+
+def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any]:
+    """An array of `length` rows holding values[i] at positions[i], null elsewhere, and the mask
+    of the rows given a value."""
+    import numpy as np
+    import pyarrow as pa
+
+    index = np.full(length, -1, dtype=np.int64)
+    index[positions[::-1]] = np.arange(len(positions) - 1, -1, -1)  # the first one wins
+    present = index >= 0
+    taken = values.take(pa.array(index, type=pa.int64(), mask=~present)) if len(values) else (
+        pa.nulls(length, type=values.type))
+    return taken, present
+
+
+def select(
+    data: bytes,
+    name: str | None,
+    provider: TableCache,
+    columns: str | Iterable[str] | None,
+    filters: Filters,
+    required_columns: bool | Iterable[str],
+    errors: str,
+    skipped: list[MessageError] | None,
+) -> pa.Table:
+    """The selected rows of the messages in `data` (see read_table)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    wanted = _column_list(columns)
+    alternatives = _filter_dicts(filters)
+    if not wanted:
+        raise ValueError("columns must name at least one key")
+    for key in {key for alternative in alternatives for key in alternative}:
+        if not isinstance(key, str):
+            raise TypeError(f"filter keys must be str, not {type(key).__name__}")
+    keys = list(dict.fromkeys([*wanted, *(k for alt in alternatives for k in alt)]))
+    header_keys = [key for key in keys if is_header_key(key)]
+
+    # Split and parse the sections first: header keys need no decoding, and a message that no
+    # alternative's header conditions admit is left out before the decoder sees it.
+    found: list[MessageError] = []
+    parsed: list[tuple[int, Piece, Any]] = []
+    pieces = split_buffer(data)
+    if not header_keys:
+        # Without header keys only the first message is parsed, for the tables that name keys.
+        pieces = iter([next(iter(pieces), Piece(0, None, None))])
+    for index, piece in enumerate(pieces):
+        if piece.data is None:
+            if piece.error is not None:
+                found.append(MessageError(piece.offset, piece.error, name, index))
+            continue
+        try:
+            parsed.append((index, piece, parse_bytes(piece.data)))
+        except ValueError as error:
+            found.append(MessageError(piece.offset, data_reason(str(error)), name, index))
+    headers = [{key: header_getter(key)(bufr) for key in header_keys} for _, _, bufr in parsed]
+    tables = provider.for_message(parsed[0][2]) if parsed else None
+    if header_keys:
+        if found and errors == "raise":
+            raise found[0]
+        keep = np.ones(len(parsed), dtype=bool)
+        header_filters = [{k: v for k, v in alt.items() if is_header_key(k)}
+                          for alt in alternatives]
+        if any(header_filters):
+            keep = np.zeros(len(parsed), dtype=bool)
+            for conditions in header_filters:
+                keep |= _header_mask(headers, conditions)
+        kept = [entry for entry, admitted in zip(parsed, keep) if admitted]
+        skipped_by_header = len(parsed) - len(kept)
+        if skipped_by_header:
+            buffer = b"".join(piece.data for _, piece, _ in kept)  # type: ignore[misc]
+            lengths = [len(piece.data) for _, piece, _ in kept]  # type: ignore[arg-type]
+            starts = np.cumsum([0, *lengths])
+        else:
+            buffer, starts = data, None
+    else:
+        # The compiled scan reports every failure itself.
+        found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
+    from quorvel._read import _scan_reason
+
+    stream, failures = _read_table(buffer, provider.for_message, errors == "raise")
+    for offset, index, reason in failures:
+        if starts is None:
+            found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
+        else:
+            original, piece, _ = kept[int(np.searchsorted(starts, offset, side="right")) - 1]
+            found.append(MessageError(piece.offset, data_reason(reason), name, original))
+    if found and errors == "raise":
+        raise min(found, key=lambda error: error.offset)
+    if skipped is not None:
+        skipped.extend(sorted(found, key=lambda error: error.offset))
+
+    metadata = {SKIPPED_BY_HEADER: str(skipped_by_header).encode()}
+    if tables is None:
+        # No message to take tables from, so no key can be checked, and there are no values.
+        return pa.table({key: pa.nulls(0) for key in wanted}).replace_schema_metadata(metadata)
+    # Only the rows of the descriptors asked for are worth keeping.
+    selection = _Selection(pa.table(stream), tables)
+    elements: dict[str, _Element] = {}
+    for key in keys:
+        if key in _COMPUTED_CODES:
+            for code in _COMPUTED_CODES[key]:
+                elements[f"#1#{code:06d}"] = _Element((code,), 1)
+        elif not is_header_key(key):
+            elements[key] = selection.resolve(key)
+
+    # Header keys alone still give a row per subset: keep every value to find the subsets.
+    codes = [code for element in elements.values() for code in element.codes]
+    selection.narrow(codes or selection.present)
+    subset_count = len(selection.subset_keys)
+    occurrences = {key: selection.occurrences(element) for key, element in elements.items()}
+
+    # The row layout of each subset: where an unranked element occurs more than once, the one
+    # of them that comes first leads, and each of its occurrences starts a row (a level, a
+    # channel); elements occurring once fill every row of their subset.
+    counts = {key: np.bincount(subsets, minlength=subset_count)
+              for key, (_, subsets, _) in occurrences.items()}
+    repeating = [key for key, element in elements.items() if element.rank is None]
+    first_row = np.full((len(repeating), subset_count), np.iinfo(np.int64).max, dtype=np.int64)
+    for i, key in enumerate(repeating):
+        rows, subsets, rank = occurrences[key]
+        starts_at = rank == 0
+        repeated = counts[key][subsets[starts_at]] > 1
+        first_row[i, subsets[starts_at][repeated]] = rows[starts_at][repeated]
+    has_lead = (first_row.min(axis=0) < np.iinfo(np.int64).max) if repeating else (
+        np.zeros(subset_count, dtype=bool))
+    lead = first_row.argmin(axis=0) if repeating else np.zeros(subset_count, dtype=np.int64)
+    rows_per_subset = np.ones(subset_count, dtype=np.int64)
+    lead_rows_parts = []
+    for i, key in enumerate(repeating):
+        rows, subsets, _ = occurrences[key]
+        mine = has_lead & (lead == i)
+        rows_per_subset[mine] = counts[key][mine]
+        lead_rows_parts.append(rows[mine[subsets]])
+    lead_rows = np.sort(np.concatenate(lead_rows_parts)) if lead_rows_parts else (
+        np.zeros(0, dtype=np.int64))
+    base = np.cumsum(rows_per_subset) - rows_per_subset
+    total = int(rows_per_subset.sum())
+    row_subset = np.repeat(np.arange(subset_count), rows_per_subset)
+
+    out: dict[str, pa.Array] = {}
+    present: dict[str, Any] = {}
+    for key, element in elements.items():
+        rows, subsets, _ = occurrences[key]
+        values = selection.values(rows, element.codes)
+        single = counts[key][subsets] == 1 if element.rank is None else np.ones(len(rows), bool)
+        # Values of elements occurring once are spread over every row of their subset.
+        spread_from = np.repeat(np.flatnonzero(single), rows_per_subset[subsets[single]])
+        spread_to = (np.repeat(base[subsets[single]], rows_per_subset[subsets[single]])
+                     + _ranges(rows_per_subset[subsets[single]]))
+        # Repeated ones go to the row of the last leading occurrence at or before them.
+        many = np.flatnonzero(~single)
+        lead_index = np.searchsorted(lead_rows, rows[many], side="right") - 1
+        fits = lead_index >= 0
+        lead_subset = np.full(len(many), -1, dtype=np.int64)
+        lead_subset[fits] = np.searchsorted(selection.subset_keys,
+                                            selection._key[lead_rows[lead_index[fits]]])
+        fits &= lead_subset == subsets[many]
+        first_lead = np.searchsorted(lead_rows, selection._key.searchsorted(
+            selection.subset_keys[subsets[many][fits]]))
+        many_to = base[subsets[many][fits]] + lead_index[fits] - first_lead
+        source = np.concatenate((spread_from, many[fits])).astype(np.int64)
+        target = np.concatenate((spread_to, many_to)).astype(np.int64)
+        order = np.argsort(target, kind="stable")
+        column, present[key] = _place(values.take(pa.array(source[order])), target[order], total)
+        out[key] = column
+
+    for key in keys:
+        if key == "data_datetime":
+            out[key], present[key] = _datetime(out, present, total)
+        elif key == "WMO_station_id":
+            block, station = (out[f"#1#{c:06d}"] for c in _STATION_CODES)
+            out[key] = pc.add(pc.multiply(pc.cast(block, pa.int64()), 1000),
+                              pc.cast(station, pa.int64()))
+            present[key] = present["#1#001001"] & present["#1#001002"]
+        elif key == "WIGOS_station_id":
+            parts = [pc.cast(out[f"#1#{c:06d}"], pa.string()) for c in _WIGOS_CODES]
+            out[key] = pc.binary_join_element_wise(*parts, "-")
+            present[key] = np.all([present[f"#1#{c:06d}"] for c in _WIGOS_CODES], axis=0)
+        elif is_header_key(key):
+            # The native table numbers the messages it was given: with a header filter, the
+            # kept ones; its index picks the message's parsed header.
+            per_message = pa.array([header[key] for header in headers])
+            decoded = selection.subset_messages[row_subset]
+            if starts is not None:
+                decoded = np.flatnonzero(keep)[decoded]
+            else:
+                decoded = np.searchsorted([entry[0] for entry in parsed], decoded)
+            out[key] = per_message.take(pa.array(decoded, type=pa.int64()))
+            present[key] = np.ones(total, dtype=bool)
+
+    # Rows lacking a required key are dropped, as pdbufr does: a missing value still counts.
+    required = wanted if required_columns is True else (
+        [] if required_columns is False else _column_list(required_columns))
+    mask = np.ones(total, dtype=bool)
+    for key in required:
+        mask &= present[key]
+    if alternatives:
+        admitted = np.zeros(total, dtype=bool)
+        for alternative in alternatives:
+            passes = np.ones(total, dtype=bool)
+            for key, condition in alternative.items():
+                passes &= _condition_mask(out[key], condition)
+            admitted |= passes
+        mask &= admitted
+    chosen = pa.array(np.flatnonzero(mask))
+    result = pa.table({key: out[key].take(chosen) for key in wanted})
+    return result.replace_schema_metadata(metadata)
+
+
+def _ranges(lengths: Any) -> Any:
+    """0, 1, ..., n-1 for each n of `lengths`, one after the other."""
+    import numpy as np
+
+    total = int(lengths.sum())
+    starts = np.cumsum(lengths) - lengths
+    return np.arange(total, dtype=np.int64) - np.repeat(starts, lengths)
+
+
+def _datetime(out: dict[str, pa.Array], present: dict[str, Any], total: int
+              ) -> tuple[pa.Array, Any]:
+    """Timestamps from the first year to second elements of each subset (second 0 if absent)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    parts = []
+    for code in _DATETIME_CODES:
+        column = pc.cast(out[f"#1#{code:06d}"], pa.float64())
+        parts.append(column.to_numpy(zero_copy_only=False))
+    year, month, day, hour, minute, second = parts
+    second = np.where(np.isnan(second), 0.0, second)
+    valid = ~(np.isnan(year) | np.isnan(month) | np.isnan(day) | np.isnan(hour) | np.isnan(minute))
+    valid &= (month >= 1) & (month <= 12) & (day >= 1) & (day <= 31)
+    safe = np.where(valid, 1, 0)
+    months = ((np.where(valid, year, 1970) - 1970) * 12 + np.where(valid, month, 1) - 1)
+    dates = (np.asarray(months, dtype="int64").astype("datetime64[M]").astype("datetime64[D]")
+             + np.asarray(np.where(valid, day, 1) - 1, dtype="int64").astype("timedelta64[D]"))
+    stamps = (dates.astype("datetime64[s]")
+              + np.asarray(np.where(valid, hour * 3600 + minute * 60 + second, 0) * safe,
+                           dtype="int64").astype("timedelta64[s]"))
+    found = present["#1#004001"] & present["#1#004002"] & present["#1#004003"]
+    return pa.array(stamps, type=pa.timestamp("s"), mask=~valid), found
+
+
+def read_dataframe(source: Any, **options: Any) -> Any:
+    """read_table(source, **options) as a pandas DataFrame (timestamps as datetime64, integers
+    with nulls as float). Needs pandas."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        raise ImportError("read_dataframe needs pandas: pip install pandas") from None
+    from quorvel._read import read_table
+
+    return read_table(source, **options).to_pandas()

@@ -1,0 +1,80 @@
+"""quorvel convert: the rows read_table gives, written to Parquet, CSV or JSON Lines."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+import quorvel
+from conftest import CORPUS, require
+from quorvel import cli
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+pcsv = pytest.importorskip("pyarrow.csv")
+
+SYNOP = CORPUS / "derived-ed4" / "magics-synop.bufr"
+TEMP = CORPUS / "IUSK73_AMMC_040000.bufr"
+COLUMNS = ["WMO_station_id", "latitude", "airTemperatureAt2M"]
+
+
+def plain(column):
+    if pa.types.is_dictionary(column.type):
+        column = column.cast(column.type.value_type)
+    return column.combine_chunks()
+
+
+def read_back(path) -> list[dict]:
+    if path.suffix == ".parquet":
+        return pq.read_table(path).to_pylist()
+    if path.suffix == ".csv":
+        return pcsv.read_csv(path).to_pylist()
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
+def test_selected_rows_round_trip(suffix, tmp_path):
+    require(SYNOP, "the SYNOP file")
+    out = tmp_path / f"out{suffix}"
+    status = cli.main(["convert", str(SYNOP), "-o", str(out), "--columns", ",".join(COLUMNS),
+                       "--filter", "blockNumber=40/41", "--filter", "latitude=30:"])
+    assert status == 0
+    expected = quorvel.read_table(SYNOP, columns=COLUMNS, filters={
+        "blockNumber": [40, 41], "latitude": slice(30, None)}).to_pylist()
+    assert expected and read_back(out) == expected
+
+
+def test_every_value_of_several_files_to_parquet(tmp_path):
+    require(TEMP, "the TEMP file")
+    out = tmp_path / "all.parquet"
+    assert cli.main(["convert", str(SYNOP), str(TEMP), "-o", str(out)]) == 0
+    written = pq.ParquetFile(out)
+    assert written.metadata.num_row_groups >= 2  # one file's table at a time
+    expected = pa.concat_tables([quorvel.read_table(SYNOP), quorvel.read_table(TEMP)])
+    for name, column in zip(expected.column_names, expected.columns):
+        # Each row group keeps its own dictionary: compare the decoded texts.
+        assert plain(written.read().column(name)).equals(plain(column)), name
+
+
+@pytest.mark.parametrize(
+    ("args", "text"),
+    [
+        (["-o", "{tmp}/out.xlsx"], "cannot tell the output format"),
+        (["-o", "{tmp}/out.csv", "--columns", "airTemperatur"], "airTemperature"),
+        (["-o", "{tmp}/out.csv", "--columns", "latitude", "--filter", "latitude"],
+         "expected KEY=VALUE"),
+    ],
+    ids=["unknown-suffix", "unknown-key", "bad-filter"],
+)
+def test_usage_errors(args, text, tmp_path, capsys):
+    require(TEMP, "the TEMP file")
+    status = cli.main(["convert", str(TEMP), *(a.format(tmp=tmp_path) for a in args)])
+    assert status == 2
+    assert text in capsys.readouterr().err
+
+
+def test_a_missing_input_is_named(tmp_path, capsys):
+    missing = tmp_path / "missing.bufr"
+    assert cli.main(["convert", str(missing), "-o", str(tmp_path / "out.csv")]) == 2
+    assert capsys.readouterr().err == f"quorvel: {missing}: No such file or directory\n"

@@ -1,0 +1,94 @@
+"""read_table with columns and filters: keys, ranks, filters, header filters and bad messages."""
+
+import pytest
+
+import quorvel
+from conftest import CORPUS, require
+
+SYNOP = CORPUS / "derived-ed4" / "magics-synop.bufr"
+
+
+@pytest.fixture(scope="module")
+def synop() -> bytes:
+    return require(SYNOP, "the SYNOP file").read_bytes()
+
+
+def test_unknown_key_names_the_closest(synop):
+    with pytest.raises(quorvel.UnknownKeyError) as info:
+        quorvel.read_table(synop, columns=["latitude", "airTemperatureAt2m"])
+    assert "airTemperatureAt2M" in str(info.value)
+
+
+def test_keys_by_abbreviation_code_and_name_agree(synop):
+    by_key = quorvel.read_table(synop, columns=["stationNumber"]).column(0)
+    by_code = quorvel.read_table(synop, columns=["001002"]).column(0)
+    by_name = quorvel.read_table(synop, columns=["WMO STATION NUMBER"]).column(0)
+    assert by_key.equals(by_code) and by_key.equals(by_name)
+
+
+@pytest.mark.parametrize(
+    ("filters", "expected"),
+    [
+        ({"WMO_station_id": 40310}, {40310}),
+        ({"WMO_station_id": [40310, 40296]}, {40310, 40296}),
+        ({"WMO_station_id": slice(40296, 40310), "blockNumber": 40},
+         {40296, 40310, 40305, 40300}),
+        ([{"WMO_station_id": 40310}, {"WMO_station_id": 40296}], {40310, 40296}),
+        ({"WMO_station_id": lambda station: station in (40310, 40296)}, {40310, 40296}),
+    ],
+    ids=["value", "any-of", "inclusive-range", "list-of-dicts-is-or", "callable"],
+)
+def test_filters(synop, filters, expected):
+    table = quorvel.read_table(synop, columns=["WMO_station_id"], filters=filters)
+    found = set(table.column("WMO_station_id").to_pylist())
+    if isinstance(filters, dict) and isinstance(filters.get("WMO_station_id"), slice):
+        assert found and all(40296 <= station <= 40310 for station in found)
+    else:
+        assert found == expected
+
+
+def test_ranked_key_takes_that_occurrence(synop):
+    table = quorvel.read_table(synop, columns=["#1#cloudType", "#2#cloudType"],
+                               filters={"WMO_station_id": 40310})
+    assert table.to_pylist() == [{"#1#cloudType": 30, "#2#cloudType": 23}]
+
+
+def test_header_filter_skips_messages_before_decoding(synop):
+    # A message whose data cannot be decoded is never seen when its header is filtered out.
+    broken = bytearray(synop[: int.from_bytes(synop[4:7], "big")])
+    broken[-10:-4] = b"\xff" * 6
+    table = quorvel.read_table(synop + bytes(broken), columns=["WMO_station_id"],
+                               filters={"numberOfSubsets": 2})
+    assert table.num_rows == 0
+    assert table.schema.metadata[b"quorvel.messages_skipped_by_header"] == b"4831"
+
+
+def test_bad_message_is_skipped_with_its_offset(synop):
+    length = int.from_bytes(synop[4:7], "big")
+    data = synop[:length] + synop[length : 2 * length - 5]  # the second one is cut
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(data + b"BUFR", columns=["WMO_station_id"], errors="skip",
+                               skipped=skipped)
+    assert table.column(0).to_pylist() == [40310]
+    assert [error.offset for error in skipped][:1] == [length]
+    with pytest.raises(quorvel.MessageError):
+        quorvel.read_table(data, columns=["WMO_station_id"])
+
+
+def test_header_keys_as_columns(synop):
+    table = quorvel.read_table(synop, columns=["typicalDate", "dataCategory", "WMO_station_id"],
+                               filters={"WMO_station_id": 40310})
+    assert table.to_pylist() == [
+        {"typicalDate": "20140112", "dataCategory": 0, "WMO_station_id": 40310}]
+
+
+def test_header_keys_alone_give_a_row_per_subset(synop):
+    table = quorvel.read_table(synop, columns=["typicalDate"], filters={"blockNumber": 40})
+    assert table.num_rows == quorvel.read_table(synop, columns=["blockNumber"],
+                                                filters={"blockNumber": 40}).num_rows > 0
+    assert set(table.column(0).to_pylist()) == {"20140112"}
+
+
+def test_a_source_without_messages_gives_no_rows():
+    table = quorvel.read_table(b"", columns=["latitude", "typicalDate"])
+    assert table.column_names == ["latitude", "typicalDate"] and table.num_rows == 0
