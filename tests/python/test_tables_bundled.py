@@ -158,7 +158,7 @@ def station(block: int, version: int = 38, **fields) -> bytes:
     return build_message([1001], data=Bits().append(block, 7), master_version=version, **fields)
 
 
-@pytest.mark.slow
+# Not marked slow: the bundled tables must give every CPython the same values and meanings.
 def test_every_corpus_message_decodes_the_same_as_with_the_tree(corpus_files, definitions_root,
                                                                 bundled_only):
     compared = 0
