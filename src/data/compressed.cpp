@@ -159,7 +159,7 @@ Result<void> CompressedWalk::element(std::uint32_t code) {
   auto column =
       read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
   if (!column) return std::move(column).error();
-  if (code == 31031 && takes_bitmap_entry(state)) {
+  if (code == kDataPresentIndicator && takes_bitmap_entry(state)) {
     // The bitmap is one for all subsets, and it is subset 1's.
     std::uint8_t entry = 0;
     if (store.subsets != 0) {

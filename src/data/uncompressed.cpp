@@ -75,7 +75,7 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
     state.descriptor_history.push_back(entry.definition);
   } else {
     state.local_width.reset();
-    if (code == 31031 && takes_bitmap_entry(state)) {
+    if (code == kDataPresentIndicator && takes_bitmap_entry(state)) {
       if (const auto value = numeric_value_of(walk.output.values.back()))
         state.bitmap.push_back(bitmap_entry(*value));
     } else {
@@ -115,7 +115,7 @@ std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descr
     const std::uint64_t raw = width == 0 ? 0 : walk.reader.read_unchecked(width);
     append_numeric_value(walk.output, *definition, entry, raw,
                          {width, definition->reference, definition->scale});
-    if (code == 31031 && takes_bitmap_entry(state)) {
+    if (code == kDataPresentIndicator && takes_bitmap_entry(state)) {
       if (const auto value = numeric_value_of(walk.output.values.back()))
         state.bitmap.push_back(bitmap_entry(*value));
     } else {

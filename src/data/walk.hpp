@@ -279,6 +279,10 @@ Result<void> read_local_descriptor(std::uint32_t code, std::uint16_t width, BitR
 // cancel it. Other markers change nothing.
 void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
 
+// 0-31-031, Table B's data present indicator: the element whose values make up a bitmap
+// when it follows a Table C operator that defines one (222000 to 237000).
+inline constexpr std::uint32_t kDataPresentIndicator = 31031;
+
 // Whether a 0-31-031 value just read belongs to a bitmap (the first of one that follows
 // 222000-232000 directly, which this call starts, or one collected since 236000) rather than
 // being an ordinary element for the history.
