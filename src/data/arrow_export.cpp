@@ -47,7 +47,7 @@ ArrowSchema make_schema(const char* format, const char* name, std::int64_t flags
   return schema;
 }
 
-struct ColumnSpec {
+struct ColumnType {
   const char* name;
   const char* format;  // of the values, or of the indices of a dictionary column
   bool nullable;
@@ -55,7 +55,7 @@ struct ColumnSpec {
 };
 
 // The order of the columns, which export_chunk follows.
-constexpr std::array<ColumnSpec, kValueColumns> kColumns = {{
+constexpr std::array<ColumnType, kValueColumns> kColumns = {{
     {"message", "i", false, false},
     {"offset", "l", false, false},
     {"subset", "i", false, false},
@@ -68,13 +68,13 @@ constexpr std::array<ColumnSpec, kValueColumns> kColumns = {{
     {"meaning", "i", true, true},
 }};
 
-ArrowSchema column_schema(const ColumnSpec& spec) {
+ArrowSchema column_schema(const ColumnType& column) {
   auto own = std::make_unique<SchemaPrivate>();
-  if (spec.dictionary) {
+  if (column.dictionary) {
     own->dictionary = std::make_unique<ArrowSchema>(
         make_schema("u", nullptr, 0, std::make_unique<SchemaPrivate>()));
   }
-  return make_schema(spec.format, spec.name, spec.nullable ? ARROW_FLAG_NULLABLE : 0,
+  return make_schema(column.format, column.name, column.nullable ? ARROW_FLAG_NULLABLE : 0,
                      std::move(own));
 }
 
@@ -217,7 +217,7 @@ void stream_release(ArrowArrayStream* stream) {
 void export_value_schema(ArrowSchema* out) {
   auto own = std::make_unique<SchemaPrivate>();
   own->children.reserve(kValueColumns);
-  for (const ColumnSpec& spec : kColumns) own->children.push_back(column_schema(spec));
+  for (const ColumnType& column : kColumns) own->children.push_back(column_schema(column));
   for (ArrowSchema& child : own->children) own->pointers.push_back(&child);
   *out = make_schema("+s", "", 0, std::move(own));
 }
