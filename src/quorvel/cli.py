@@ -297,6 +297,21 @@ def _messages(run: _Run, name: str, reader: Reader, size: int,
         run.progress.finish_file(size)
 
 
+def _undecoded(run: _Run, names: Sequence[str], sizes: Sequence[int],
+               provider: TableCache) -> Iterator[tuple[str, Message]]:
+    """Every message of every file, parsed but not decoded, with its file's name; the files
+    that cannot be opened and the bad messages are reported on the way."""
+    for number, (name, size) in enumerate(zip(names, sizes), 1):
+        assert run.progress is not None
+        run.progress.start_file(number)
+        reader = _open(run, name, provider, "skip", decode=False)
+        if reader is None:
+            continue
+        with reader:
+            for message in _messages(run, name, reader, size):
+                yield name, message
+
+
 def _size(name: str) -> int:
     try:
         return os.stat(name).st_size if name != "-" else 0
@@ -386,21 +401,14 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
         widths[headings.index("offset")] = max(widths[headings.index("offset")], 8)
         widths[headings.index("date")] = len("2000-01-01T00:00:00")
     run.write(_line(headings, widths))
-    for number, (name, size) in enumerate(zip(names, sizes), 1):
-        assert run.progress is not None
-        run.progress.start_file(number)
-        reader = _open(run, name, provider, "skip", decode=False)
-        if reader is None:
-            continue
-        with reader:
-            for message in _messages(run, name, reader, size):
-                if keys:
-                    cells = [_key_text(get(message.bufr)) for get in getters]
-                else:
-                    cells = _ls_cells(message)
-                if len(names) > 1:
-                    cells.insert(0, name)
-                run.write(_line(cells, widths))
+    for name, message in _undecoded(run, names, sizes, provider):
+        if keys:
+            cells = [_key_text(get(message.bufr)) for get in getters]
+        else:
+            cells = _ls_cells(message)
+        if len(names) > 1:
+            cells.insert(0, name)
+        run.write(_line(cells, widths))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -792,27 +800,20 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
     sink: IO[bytes] | None = None
     sizes = _start_progress(run, names, args.no_progress)
     try:
-        for number, (name, size) in enumerate(zip(names, sizes), 1):
-            assert run.progress is not None
-            run.progress.start_file(number)
-            reader = _open(run, name, provider, "skip", decode=False)
-            if reader is None:
+        for name, message in _undecoded(run, names, sizes, provider):
+            if not where.header_holds(message.bufr):
                 continue
-            with reader:
-                for message in _messages(run, name, reader, size):
-                    if not where.header_holds(message.bufr):
+            if where.elements:
+                try:
+                    if not where.elements_hold(message):
                         continue
-                    if where.elements:
-                        try:
-                            if not where.elements_hold(message):
-                                continue
-                        except MessageError as error:
-                            _report(run, name, error)
-                            continue
-                    if sink is None:
-                        # Opened at the first match, so that an unknown key leaves no file.
-                        sink = sys.stdout.buffer if output == "-" else open(output, "wb")
-                    sink.write(message.data)
+                except MessageError as error:
+                    _report(run, name, error)
+                    continue
+            if sink is None:
+                # Opened at the first match, so that an unknown key leaves no file.
+                sink = sys.stdout.buffer if output == "-" else open(output, "wb")
+            sink.write(message.data)
         if sink is None and output != "-":
             sink = open(output, "wb")
     except UnknownKeyError as error:
