@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "message/message.hpp"
+#include "scratch_dir.hpp"
 #include "tables/loaders.hpp"
 
 namespace {
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMasterEntries = 8;
 
 const fs::path& root() {
-  static const fs::path dir = [] {
-    char pattern[] = "/tmp/quorvel-fuzz-definitions-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return fs::path(made);
-  }();
+  static const fs::path dir(quorvel::fuzz::make_scratch_dir("fuzz-definitions"));
   return dir;
 }
 

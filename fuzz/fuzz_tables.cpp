@@ -9,16 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "tables/loaders.hpp"
 
 namespace {
 
 const std::string& scratch_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/quorvel-fuzz-tables-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    const std::string path = made;
+    const std::string path = quorvel::fuzz::make_scratch_dir("fuzz-tables");
     ::mkdir((path + "/codetables").c_str(), 0700);
     return path;
   }();

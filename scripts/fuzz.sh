@@ -17,6 +17,11 @@ fi
 cmake --build build/fuzz -j "$(nproc)" --target "${fuzzers[@]}"
 
 seeds=build/fuzz/seeds
+# fuzz_tables and fuzz_definitions rewrite table files for every input: on a disk that costs
+# most of their run, so they write to memory where the machine has a tmpfs.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 python3 scripts/fuzz_seeds.py "$seeds"
 
 status=0
