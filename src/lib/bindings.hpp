@@ -31,8 +31,9 @@ extern PyTypeObject table_set_type;
 extern PyTypeObject decoded_message_type;
 extern PyTypeObject value_stream_type;
 
-// A new _ValueStream that owns `chunks` until Arrow takes them; nullptr with an exception set.
-PyObject* wrap_value_stream(std::vector<ValueChunk> chunks);
+// A new _ValueStream that owns `chunks` (with the detail columns when `details` is set) until
+// Arrow takes them; nullptr with an exception set.
+PyObject* wrap_value_stream(std::vector<ValueChunk> chunks, bool details);
 
 // Module functions, in registration order.
 PyObject* module_parse_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -42,8 +43,7 @@ PyObject* module_parse_all_file(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* module_expand_descriptors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* module_decode_values(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* module_decode_values_with_tables(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
-                                                PyObject* kwargs);
+PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args, PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
 

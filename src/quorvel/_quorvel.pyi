@@ -174,7 +174,7 @@ class _DecodedMessage:
     ) -> tuple[
         list[int], list[int], list[str], list[str], list[str | float | None], list[str | None]
     ]: ...
-    def table(self, index: int, offset: int) -> _ValueStream: ...
+    def table(self, index: int, offset: int, details: bool) -> _ValueStream: ...
 
 @final
 class _ValueStream:
@@ -184,7 +184,10 @@ class _ValueStream:
 
 def _decode_message(message: BufrMessage, data: bytes, tables: TableSet) -> _DecodedMessage: ...
 def _read_table(
-    data: bytes, tables_for: Callable[[BufrMessage], TableSet], stop_at_failure: bool
+    data: bytes,
+    tables_for: Callable[[BufrMessage], TableSet],
+    stop_at_failure: bool,
+    rows: bool | Sequence[int],
 ) -> tuple[_ValueStream, list[tuple[int, int, str]]]: ...
 def _group_records(
     record: type[_Record],
@@ -192,5 +195,7 @@ def _group_records(
         list[int], list[int], list[str], list[str], list[str | float | None], list[str | None]
     ],
 ) -> list[list[_Record]]: ...
-def _join_tables(parts: list[tuple[_DecodedMessage, int, int]]) -> _ValueStream: ...
+def _join_tables(
+    parts: list[tuple[_DecodedMessage, int, int]], details: bool
+) -> _ValueStream: ...
 def _decode_count() -> int: ...

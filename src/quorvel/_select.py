@@ -306,7 +306,7 @@ def select(
         found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
     from quorvel._read import _scan_reason
 
-    stream, failures = _read_table(buffer, provider.for_message, errors == "raise")
+    stream, failures = _read_table(buffer, provider.for_message, errors == "raise", False)
     for offset, index, reason in failures:
         if starts is None:
             found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
