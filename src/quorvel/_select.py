@@ -225,6 +225,33 @@ class _Selection:
         return numbers
 
 
+def _wanted_codes(keys: list[str], tables: TableSet | None) -> bool | list[int]:
+    """The descriptor codes whose values the keys may need: every code, abbreviation or element
+    name among them, and the elements of computed keys; False (every value) when the keys are
+    all header keys, whose rows are the subsets whatever they hold."""
+    if tables is None:
+        return []  # no key can be resolved, so no value is needed
+    element_keys = [key for key in keys if not is_header_key(key)]
+    if not element_keys:
+        return False
+    codes: set[int] = set()
+    names: set[str] = set()
+    for key in element_keys:
+        if key in _COMPUTED_CODES:
+            codes.update(_COMPUTED_CODES[key])
+            continue
+        parsed = parse_element_key(key)
+        if parsed.code is not None:
+            codes.add(parsed.code)
+        else:
+            names.add(parsed.name)
+    names.discard("")  # elements without an abbreviation have "" as theirs
+    if names:
+        codes.update(code for code, abbreviation, name in tables._element_keys()
+                     if abbreviation in names or name in names)
+    return sorted(codes)
+
+
 def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any]:
     """An array of `length` rows holding values[i] at positions[i], null elsewhere, and the mask
     of the rows given a value."""
@@ -306,7 +333,10 @@ def select(
         found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
     from quorvel._read import _scan_reason
 
-    stream, failures = _read_table(buffer, provider.for_message, errors == "raise", False)
+    # The decoder writes rows only for the descriptors that the keys can name: a key resolves
+    # below among the descriptors present, which are among these.
+    stream, failures = _read_table(buffer, provider.for_message, errors == "raise",
+                                   _wanted_codes(keys, tables))
     for offset, index, reason in failures:
         if starts is None:
             found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
