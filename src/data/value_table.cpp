@@ -222,16 +222,21 @@ void ValueTableBuilder::next_chunk(Rows& rows) {
 
 void ValueTableBuilder::close_chunk() {
   if (chunk_.capacity == 0) return;
-  if (details_) {
-    chunk_.names = index_->names.strings;
-    chunk_.units = index_->units.strings;
-  }
-  chunk_.meanings = index_->meanings.strings;
   done_.push_back(std::exchange(chunk_, ValueChunk{}));
 }
 
 std::vector<ValueChunk> ValueTableBuilder::finish() {
   close_chunk();
+  // A dictionary only grows, so the last one holds every index of the earlier chunks: giving
+  // every chunk that one lets a consumer take the column as one dictionary (a pandas
+  // categorical, a Parquet dictionary page per row group) without unifying them.
+  for (ValueChunk& chunk : done_) {
+    if (details_) {
+      chunk.names = index_->names.strings;
+      chunk.units = index_->units.strings;
+    }
+    chunk.meanings = index_->meanings.strings;
+  }
   total_rows_ = 0;
   return std::exchange(done_, {});
 }

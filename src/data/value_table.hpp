@@ -32,7 +32,7 @@ struct StringColumn {
 // follow from the other columns, the source and the table set, so they are written only when
 // `details` is set and are null otherwise: without them a row takes 28 octets instead of 48.
 // `names`, `units` and `meanings` are the dictionaries of the index columns as they stood when
-// the chunk was closed.
+// the builder finished, the same for every chunk of one builder.
 struct ValueChunk {
   std::size_t rows = 0;
   std::size_t capacity = 0;

@@ -143,9 +143,15 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
       EXPECT_EQ(strings_at(c.meanings, c.meaning[row]), want.meaning);
     }
   }
-  // One dictionary entry per distinct text, however often it repeats.
+  // One dictionary entry per distinct text, however often it repeats, and one dictionary for
+  // every chunk: the first chunk's meaning "Missing value" is only seen in the second.
   EXPECT_EQ(chunks[1].names.size(), 3u);
   EXPECT_EQ(chunks[1].meanings.size(), 2u);
+  for (const ValueChunk& c : chunks) {
+    EXPECT_EQ(c.names.data, chunks[1].names.data);
+    EXPECT_EQ(c.units.offsets, chunks[1].units.offsets);
+    EXPECT_EQ(c.meanings.data, chunks[1].meanings.data);
+  }
   EXPECT_EQ(chunks[0].value_nulls, 1);
   EXPECT_EQ(chunks[1].value_nulls, 2);
 }

@@ -906,6 +906,9 @@ def test_a_large_compressed_message_spans_table_chunks(corpus_dir, definitions_r
     assert table.column("descriptor").to_pylist() == [v.descriptor for v in values]
     assert table.column("subset").to_pylist() == [
         s for m in messages for s, n in enumerate(m.subset_lengths(), 1) for _ in range(n)]
+    # Every chunk carries the whole dictionary, so the column converts without unifying them.
+    chunks = table.column("meaning").chunks
+    assert all(chunk.dictionary.equals(chunks[-1].dictionary) for chunk in chunks)
 
 
 @pytest.mark.parametrize("name", ["derived-ed4/ias1_240.bufr", "derived-ed4/magics-synop.bufr",
