@@ -321,9 +321,7 @@ struct ValueStreamObject {
   bool handed_out;
 };
 
-ValueStreamObject* as_stream(PyObject* self) {
-  return reinterpret_cast<ValueStreamObject*>(self);
-}
+ValueStreamObject* as_stream(PyObject* self) { return reinterpret_cast<ValueStreamObject*>(self); }
 
 void value_stream_dealloc(PyObject* self) {
   std::destroy_at(&as_stream(self)->chunks);
@@ -349,7 +347,8 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
   return guard([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("requested_schema"), nullptr};
     PyObject* requested = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", keywords, &requested)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", keywords,
+                                     &requested)) {
       return nullptr;
     }
     ValueStreamObject* stream = as_stream(self);
@@ -495,8 +494,8 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef failures = PyRef::steal(PyList_New(0));
     if (!failures) return nullptr;
     auto fail = [&](std::size_t marker, std::int64_t index, const std::string& reason) -> bool {
-      PyRef text = PyRef::steal(
-          PyUnicode_DecodeUTF8(reason.data(), static_cast<Py_ssize_t>(reason.size()), "replace"));
+      PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
+          reason.data(), static_cast<Py_ssize_t>(reason.size()), "replace"));
       if (!text) return false;
       PyRef item = PyRef::steal(Py_BuildValue("(nLO)", static_cast<Py_ssize_t>(marker),
                                               static_cast<long long>(index), text.get()));
