@@ -154,7 +154,8 @@ class _Selection:
         self.subset_starts = starts  # the first row of every subset
         self.subset_keys = key[starts]
         self.subset_messages = (self.subset_keys >> 32).astype(np.int64)
-        self.descriptor = self.table.column("descriptor")
+        self.descriptor = self.table.column("descriptor").to_numpy()
+        self.has_text = self.table.column("text").null_count < self.table.num_rows
 
     # -- keys ----------------------------------------------------------------------------------
 
@@ -192,11 +193,8 @@ class _Selection:
     def occurrences(self, element: _Element) -> tuple[Any, Any, Any]:
         """The table rows of `element`, the subset index of each and its rank (0-based) there."""
         import numpy as np
-        import pyarrow as pa
-        import pyarrow.compute as pc
 
-        mask = pc.is_in(self.descriptor, value_set=pa.array(element.codes, type=pa.int32()))
-        rows = np.flatnonzero(mask.to_numpy(zero_copy_only=False))
+        rows = np.flatnonzero(np.isin(self.descriptor, element.codes))
         subsets = self.row_subset[rows]
         first = np.searchsorted(subsets, subsets, side="left")
         rank = np.arange(len(rows)) - first
@@ -213,9 +211,10 @@ class _Selection:
         import pyarrow.compute as pc
 
         indices = pa.array(rows, type=pa.int64())
-        texts = self.table.column("text").take(indices)
-        if texts.null_count < len(texts):
-            return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
+        if self.has_text:
+            texts = self.table.column("text").take(indices)
+            if texts.null_count < len(texts):
+                return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
         numbers = self.table.column("value").take(indices).combine_chunks()
         element = self.tables.get_element(codes[0])
         if element is None or element.scale != 0:
