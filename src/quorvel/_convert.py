@@ -150,12 +150,14 @@ def _conform(table: pa.Table, schema: pa.Schema) -> pa.Table:
 
 def convert(files: Sequence[str], output: str, *, provider: TableCache,
             columns: Iterable[str] | None = None, filters: dict[str, Any] | None = None,
+            details: bool = False,
             on_error: Callable[[str, MessageError], None] | None = None,
             on_file: Callable[[int, int], None] | None = None) -> int:
     """Writes the values of `files` to `output` (format by suffix); returns the rows written.
 
-    Bad messages are skipped and passed to `on_error` with the file's name; `on_file` hears
-    (number, size) after each file.
+    Every value is written (with read_table's detail columns when `details` is true), or with
+    `columns` or `filters` the selected rows. Bad messages are skipped and passed to `on_error`
+    with the file's name; `on_file` hears (number, size) after each file.
     """
     from concurrent.futures import ThreadPoolExecutor
 
@@ -164,7 +166,8 @@ def convert(files: Sequence[str], output: str, *, provider: TableCache,
     def read(name: str) -> tuple[pa.Table, list[MessageError]]:
         skipped: list[MessageError] = []
         if columns is None and not filters:
-            table = read_table(name, tables=provider, errors="skip", skipped=skipped)
+            table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+                               details=details)
         else:
             table = read_table(name, tables=provider, errors="skip", skipped=skipped,
                                columns=list(columns or []), filters=filters)
