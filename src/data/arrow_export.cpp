@@ -52,20 +52,21 @@ struct ColumnType {
   const char* format;  // of the values, or of the indices of a dictionary column
   bool nullable;
   bool dictionary;  // of UTF-8 strings
+  bool detail;      // left out of a table without details
 };
 
 // The order of the columns, which export_chunk follows.
 constexpr std::array<ColumnType, kValueColumns> kColumns = {{
-    {"message", "i", false, false},
-    {"offset", "l", false, false},
-    {"subset", "i", false, false},
-    {"position", "i", false, false},
-    {"descriptor", "i", false, false},
-    {"name", "i", false, true},
-    {"unit", "i", false, true},
-    {"value", "g", true, false},
-    {"text", "u", true, false},
-    {"meaning", "i", true, true},
+    {"message", "i", false, false, false},
+    {"offset", "l", false, false, true},
+    {"subset", "i", false, false, false},
+    {"position", "i", false, false, true},
+    {"descriptor", "i", false, false, false},
+    {"name", "i", false, true, true},
+    {"unit", "i", false, true, true},
+    {"value", "g", true, false, false},
+    {"text", "u", true, false, false},
+    {"meaning", "i", true, true, false},
 }};
 
 ArrowSchema column_schema(const ColumnType& column) {
@@ -149,12 +150,14 @@ void export_chunk(SharedChunk chunk, ArrowArray* out) {
   own->chunk = chunk;
   own->children.reserve(kValueColumns);
   own->children.push_back(leaf(chunk, 0, nullptr, c.message.get()));
-  own->children.push_back(leaf(chunk, 0, nullptr, c.offset.get()));
+  if (c.details) own->children.push_back(leaf(chunk, 0, nullptr, c.offset.get()));
   own->children.push_back(leaf(chunk, 0, nullptr, c.subset.get()));
-  own->children.push_back(leaf(chunk, 0, nullptr, c.position.get()));
+  if (c.details) own->children.push_back(leaf(chunk, 0, nullptr, c.position.get()));
   own->children.push_back(leaf(chunk, 0, nullptr, c.descriptor.get()));
-  own->children.push_back(dictionary_indices(chunk, 0, nullptr, c.name.get(), c.names));
-  own->children.push_back(dictionary_indices(chunk, 0, nullptr, c.unit.get(), c.units));
+  if (c.details) {
+    own->children.push_back(dictionary_indices(chunk, 0, nullptr, c.name.get(), c.names));
+    own->children.push_back(dictionary_indices(chunk, 0, nullptr, c.unit.get(), c.units));
+  }
   own->children.push_back(leaf(chunk, c.value_nulls, c.value_valid.get(), c.value.get()));
   {
     auto text = std::make_unique<ArrayPrivate>();
@@ -176,14 +179,15 @@ void export_chunk(SharedChunk chunk, ArrowArray* out) {
 
 struct StreamPrivate {
   std::vector<ValueChunk> chunks;
+  bool details = false;
   std::size_t next = 0;
 };
 
 const char* stream_last_error(ArrowArrayStream*) { return "out of memory"; }
 
-int stream_get_schema(ArrowArrayStream*, ArrowSchema* out) {
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   try {
-    export_value_schema(out);
+    export_value_schema(out, static_cast<StreamPrivate*>(stream->private_data)->details);
     return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -214,17 +218,20 @@ void stream_release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void export_value_schema(ArrowSchema* out) {
+void export_value_schema(ArrowSchema* out, bool details) {
   auto own = std::make_unique<SchemaPrivate>();
   own->children.reserve(kValueColumns);
-  for (const ColumnType& column : kColumns) own->children.push_back(column_schema(column));
+  for (const ColumnType& column : kColumns) {
+    if (details || !column.detail) own->children.push_back(column_schema(column));
+  }
   for (ArrowSchema& child : own->children) own->pointers.push_back(&child);
   *out = make_schema("+s", "", 0, std::move(own));
 }
 
-void export_value_stream(std::vector<ValueChunk> chunks, ArrowArrayStream* out) {
+void export_value_stream(std::vector<ValueChunk> chunks, bool details, ArrowArrayStream* out) {
   auto own = std::make_unique<StreamPrivate>();
   own->chunks = std::move(chunks);
+  own->details = details;
   out->get_schema = stream_get_schema;
   out->get_next = stream_get_next;
   out->get_last_error = stream_last_error;

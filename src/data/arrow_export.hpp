@@ -59,16 +59,20 @@ namespace quorvel {
 // The table's columns, in order: message (int32), offset (int64), subset (int32), position
 // (int32), descriptor (int32), name and unit (dictionary of int32 indices into strings), value
 // (float64, null where missing and for character data), text (string, null where none) and
-// meaning (dictionary, null where none).
+// meaning (dictionary, null where none). Offset, position, name and unit are the detail
+// columns: without details a table has the other six, in the same order.
 inline constexpr int kValueColumns = 10;
+inline constexpr int kValueColumnsWithoutDetails = 6;
 
-// Fills `out` with the schema of a record batch of value chunks; `out` is released by its
-// consumer. Only std::bad_alloc can escape, and then `out` is left untouched.
-void export_value_schema(ArrowSchema* out);
+// Fills `out` with the schema of a record batch of value chunks, with or without the detail
+// columns; `out` is released by its consumer. Only std::bad_alloc can escape, and then `out`
+// is left untouched.
+void export_value_schema(ArrowSchema* out, bool details);
 
 // Fills `out` with a stream of one record batch per chunk of `chunks`, which it takes over:
 // each batch owns its chunk's buffers (and frees them when Arrow releases the batch), and
-// the stream frees the chunks it never handed out.
-void export_value_stream(std::vector<ValueChunk> chunks, ArrowArrayStream* out);
+// the stream frees the chunks it never handed out. `details` says whether the chunks hold the
+// detail columns (as ValueChunk::details does), so that an empty stream has a schema too.
+void export_value_stream(std::vector<ValueChunk> chunks, bool details, ArrowArrayStream* out);
 
 }  // namespace quorvel

@@ -2,10 +2,12 @@
 // package hands out (value objects, subset lengths, records, flat columns, an Arrow table).
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -255,9 +257,9 @@ PyObject* decoded_message_columns(PyObject* self, PyObject*) {
 
 PyObject* decoded_message_table(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"index", "offset"};
-    PyObject* objects[2] = {nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "table", names, 2, objects)) return nullptr;
+    static const char* const names[] = {"index", "offset", "details"};
+    PyObject* objects[3] = {nullptr, nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "table", names, 3, objects)) return nullptr;
     std::uint32_t index = 0;
     std::uint64_t offset = 0;
     if (!convert_u32(objects[0], "index", index)) return nullptr;
@@ -266,12 +268,14 @@ PyObject* decoded_message_table(PyObject* self, PyObject* args, PyObject* kwargs
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return nullptr;
     }
+    const int details = PyObject_IsTrue(objects[2]);
+    if (details < 0) return nullptr;
     DecodedMessageObject* decoded = as_decoded(self);
-    ValueTableBuilder builder(decoded->values.values.size());
+    ValueTableBuilder builder(decoded->values.values.size(), details != 0);
     builder.begin_message(static_cast<std::int32_t>(index), static_cast<std::int64_t>(offset),
                           tables_object(decoded).tables);
     builder.append(decoded->values);
-    return wrap_value_stream(builder.finish());
+    return wrap_value_stream(builder.finish(), details != 0);
   });
 }
 
@@ -295,7 +299,7 @@ PyMethodDef decoded_message_methods[] = {
      "records($self, record)\n--\n\n"},
     {"columns", decoded_message_columns, METH_NOARGS, "columns($self)\n--\n\n"},
     {"table", as_method(decoded_message_table), METH_VARARGS | METH_KEYWORDS,
-     "table($self, index, offset)\n--\n\n"},
+     "table($self, index, offset, details)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,6 +317,7 @@ struct ValueStreamObject {
   PyObject_HEAD
   std::vector<ValueChunk> chunks;
   std::size_t rows;
+  bool details;
   bool handed_out;
 };
 
@@ -352,7 +357,7 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
       return nullptr;
     }
     auto out = std::make_unique<ArrowArrayStream>();
-    export_value_stream(std::move(stream->chunks), out.get());
+    export_value_stream(std::move(stream->chunks), stream->details, out.get());
     stream->chunks.clear();
     stream->handed_out = true;
     PyObject* capsule = PyCapsule_New(out.get(), kStreamCapsule, release_stream_capsule);
@@ -400,11 +405,48 @@ std::uint64_t table_key(const BufrMessage& message) {
   return key;
 }
 
-// What the caller's chooser said for one key: a TableSet object, or the text of its
-// ValueError, given again for every message with the same numbers.
+// What the caller's chooser said for one message's table numbers and unexpanded descriptors:
+// a TableSet object, or the text of its ValueError, given again for every message with the
+// same numbers and descriptors. The descriptors count because the package's table cache fills
+// a descriptor that the declared master version lacks from newer versions, so two templates
+// under the same numbers can get different table sets.
 struct TableChoice {
+  std::uint64_t numbers = 0;
+  std::vector<std::uint32_t> descriptors;
   PyRef tables;
   std::string error;
+};
+
+class TableChoices {
+ public:
+  // The choice for `message`, and whether it was just made (and is still to be asked for).
+  // The pointer is valid until the next call.
+  std::pair<TableChoice*, bool> find_or_add(const BufrMessage& message) {
+    const std::uint64_t numbers = table_key(message);
+    const std::span<const std::uint32_t> descriptors(message.unexpanded_descriptors);
+    // Messages of one template usually come in runs.
+    if (last_ != nullptr && last_->numbers == numbers &&
+        std::ranges::equal(last_->descriptors, descriptors)) {
+      return {last_, false};
+    }
+    std::uint64_t hash = numbers * 0x9E3779B97F4A7C15u;
+    for (const std::uint32_t code : descriptors) hash = (hash ^ code) * 0x100000001B3u;
+    std::vector<TableChoice>& bucket = by_hash_[hash];
+    for (TableChoice& choice : bucket) {
+      if (choice.numbers == numbers && std::ranges::equal(choice.descriptors, descriptors)) {
+        last_ = &choice;
+        return {last_, false};
+      }
+    }
+    bucket.push_back(
+        TableChoice{.numbers = numbers, .descriptors = {descriptors.begin(), descriptors.end()}});
+    last_ = &bucket.back();
+    return {last_, true};
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::vector<TableChoice>> by_hash_;
+  TableChoice* last_ = nullptr;
 };
 
 // The ValueError set by the chooser as its text; false (the error left set) for any other
@@ -430,9 +472,9 @@ bool take_value_error(std::string& text) {
 
 PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"data", "tables_for", "stop_at_failure"};
-    PyObject* objects[3] = {nullptr, nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "_read_table", names, 3, objects)) return nullptr;
+    static const char* const names[] = {"data", "tables_for", "stop_at_failure", "rows"};
+    PyObject* objects[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_read_table", names, 4, objects)) return nullptr;
     OctetView data;
     if (!convert_bytes(objects[0], "data", data)) return nullptr;
     PyObject* tables_for = objects[1];
@@ -442,6 +484,12 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const int stop = PyObject_IsTrue(objects[2]);
     if (stop < 0) return nullptr;
+    // `rows`: True or False for every value with or without the detail columns, or the codes
+    // of the only descriptors whose values are wanted (without details).
+    const bool details = objects[3] == Py_True;
+    std::vector<std::uint32_t> kept;
+    const bool keeping = !PyBool_Check(objects[3]);
+    if (keeping && !convert_codes(objects[3], "rows", kept)) return nullptr;
 
     PyRef failures = PyRef::steal(PyList_New(0));
     if (!failures) return nullptr;
@@ -454,8 +502,9 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       return item && PyList_Append(failures.get(), item.get()) == 0;
     };
 
-    ValueTableBuilder builder(kChunkRows);
-    std::unordered_map<std::uint64_t, TableChoice> choices;
+    ValueTableBuilder builder(kChunkRows, details);
+    if (keeping) builder.keep_only(kept);
+    TableChoices choices;
     DecodedValues output;
     ColumnStore columns;
     std::size_t position = 0;
@@ -475,26 +524,26 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
           failure = parsed.error();
         } else {
           const BufrMessage& message = parsed.value();
-          auto [choice, unseen] = choices.try_emplace(table_key(message));
+          auto [choice, unseen] = choices.find_or_add(message);
           if (unseen) {
             PyRef wrapped = PyRef::steal(wrap_bufr_message(message));
             if (!wrapped) return nullptr;
             PyRef chosen = PyRef::steal(PyObject_CallOneArg(tables_for, wrapped.get()));
             if (!chosen) {
-              if (!take_value_error(choice->second.error)) return nullptr;
+              if (!take_value_error(choice->error)) return nullptr;
             } else if (!PyObject_TypeCheck(chosen.get(), &table_set_type)) {
               raise_cast_error(chosen.get(), "tables_for()", "TableSet");
               return nullptr;
             } else {
-              choice->second.tables = std::move(chosen);
+              choice->tables = std::move(chosen);
             }
           }
-          if (!choice->second.tables) {
+          if (!choice->tables) {
             failed = true;
-            reason = choice->second.error;
+            reason = choice->error;
           } else {
             const TableSet& tables =
-                reinterpret_cast<TableSetObject*>(choice->second.tables.get())->tables;
+                reinterpret_cast<TableSetObject*>(choice->tables.get())->tables;
             const OctetView section4 = section4_data(message, scanned->view);
             ++decode_count;
             if (message.compressed_data) {
@@ -534,7 +583,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       }
     }
     const std::size_t rows = builder.rows();
-    PyRef stream = PyRef::steal(wrap_value_stream(builder.finish()));
+    PyRef stream = PyRef::steal(wrap_value_stream(builder.finish(), details));
     if (!stream) return nullptr;
     as_stream(stream.get())->rows = rows;
     return PyTuple_Pack(2, stream.get(), failures.get());
@@ -625,9 +674,12 @@ PyObject* module_group_records(PyObject*, PyObject* args, PyObject* kwargs) {
 // thousands of small tables.
 PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"parts"};
-    PyObject* object = nullptr;
-    if (!parse_arguments(args, kwargs, "_join_tables", names, 1, &object)) return nullptr;
+    static const char* const names[] = {"parts", "details"};
+    PyObject* objects[2] = {nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_join_tables", names, 2, objects)) return nullptr;
+    PyObject* object = objects[0];
+    const int details = PyObject_IsTrue(objects[1]);
+    if (details < 0) return nullptr;
     if (!PyList_CheckExact(object)) {
       raise_cast_error(object, "parts", "list");
       return nullptr;
@@ -635,7 +687,7 @@ PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
     // A tuple of the items keeps every decoded message (and its tables) alive for the call.
     PyRef parts = PyRef::steal(PyList_AsTuple(object));
     if (!parts) return nullptr;
-    ValueTableBuilder builder(kChunkRows);
+    ValueTableBuilder builder(kChunkRows, details != 0);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
       PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
       if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 3) {
@@ -657,7 +709,7 @@ PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
                             tables_object(message).tables);
       builder.append(message->values);
     }
-    return wrap_value_stream(builder.finish());
+    return wrap_value_stream(builder.finish(), details != 0);
   });
 }
 
@@ -685,7 +737,7 @@ PyTypeObject value_stream_type = {
     .tp_getset = value_stream_getset,
 };
 
-PyObject* wrap_value_stream(std::vector<ValueChunk> chunks) {
+PyObject* wrap_value_stream(std::vector<ValueChunk> chunks, bool details) {
   PyObject* self = value_stream_type.tp_alloc(&value_stream_type, 0);
   if (self == nullptr) return nullptr;
   ValueStreamObject* stream = as_stream(self);
@@ -693,6 +745,7 @@ PyObject* wrap_value_stream(std::vector<ValueChunk> chunks) {
   for (const ValueChunk& chunk : chunks) rows += chunk.rows;
   std::construct_at(&stream->chunks, std::move(chunks));
   stream->rows = rows;
+  stream->details = details;
   stream->handed_out = false;
   return self;
 }
@@ -731,11 +784,11 @@ PyMethodDef private_methods[] = {
     {"_decode_message", as_method(module_decode_message), METH_VARARGS | METH_KEYWORDS,
      "_decode_message(message, data, tables)\n--\n\n"},
     {"_read_table", as_method(module_read_table), METH_VARARGS | METH_KEYWORDS,
-     "_read_table(data, tables_for, stop_at_failure)\n--\n\n"},
+     "_read_table(data, tables_for, stop_at_failure, rows)\n--\n\n"},
     {"_group_records", as_method(module_group_records), METH_VARARGS | METH_KEYWORDS,
      "_group_records(record, columns)\n--\n\n"},
     {"_join_tables", as_method(module_join_tables), METH_VARARGS | METH_KEYWORDS,
-     "_join_tables(parts)\n--\n\n"},
+     "_join_tables(parts, details)\n--\n\n"},
     {"_decode_count", module_decode_count, METH_NOARGS, "_decode_count()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -118,10 +118,19 @@ struct ValueTableBuilder::TextIndex {
   Dictionary meanings;
 };
 
-ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows)
-    : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)), index_(std::make_unique<TextIndex>()) {}
+ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows, bool details)
+    : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)),
+      details_(details),
+      index_(std::make_unique<TextIndex>()) {}
 
 ValueTableBuilder::~ValueTableBuilder() = default;
+
+void ValueTableBuilder::keep_only(std::span<const std::uint32_t> descriptors) {
+  kept_.assign((kDescriptorLimit + 63) / 64, 0);
+  for (const std::uint32_t code : descriptors) {
+    if (code < kDescriptorLimit) kept_[code / 64] |= std::uint64_t{1} << (code % 64);
+  }
+}
 
 void ValueTableBuilder::begin_message(std::int32_t message, std::int64_t offset,
                                       const TableSet& tables) {
@@ -135,13 +144,16 @@ void ValueTableBuilder::open_chunk() {
   ValueChunk& c = chunk_;
   c.capacity = n;
   c.rows = 0;
+  c.details = details_;
   c.message = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.offset = std::make_unique_for_overwrite<std::int64_t[]>(n);
   c.subset = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.position = std::make_unique_for_overwrite<std::int32_t[]>(n);
   c.descriptor = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.name = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.unit = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  if (details_) {
+    c.offset = std::make_unique_for_overwrite<std::int64_t[]>(n);
+    c.position = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    c.name = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    c.unit = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  }
   c.value = std::make_unique_for_overwrite<double[]>(n);
   c.text_offsets = std::make_unique_for_overwrite<std::int32_t[]>(n + 1);
   c.text_offsets[0] = 0;
@@ -210,14 +222,21 @@ void ValueTableBuilder::next_chunk(Rows& rows) {
 
 void ValueTableBuilder::close_chunk() {
   if (chunk_.capacity == 0) return;
-  chunk_.names = index_->names.strings;
-  chunk_.units = index_->units.strings;
-  chunk_.meanings = index_->meanings.strings;
   done_.push_back(std::exchange(chunk_, ValueChunk{}));
 }
 
 std::vector<ValueChunk> ValueTableBuilder::finish() {
   close_chunk();
+  // A dictionary only grows, so the last one holds every index of the earlier chunks: giving
+  // every chunk that one lets a consumer take the column as one dictionary (a pandas
+  // categorical, a Parquet dictionary page per row group) without unifying them.
+  for (ValueChunk& chunk : done_) {
+    if (details_) {
+      chunk.names = index_->names.strings;
+      chunk.units = index_->units.strings;
+    }
+    chunk.meanings = index_->meanings.strings;
+  }
   total_rows_ = 0;
   return std::exchange(done_, {});
 }
@@ -247,7 +266,9 @@ std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
   return id;
 }
 
-// Inlined into each loop so that the row's cursor stays in registers across values.
+// Inlined into each loop so that the row's cursor stays in registers across values. Without
+// details, `kind` and `position` are not used.
+template <bool kDetails>
 [[gnu::always_inline]] inline void ValueTableBuilder::put(Rows& rows, const DecodedValue& value,
                                                           Kind kind, std::string_view text_pool,
                                                           std::int32_t subset,
@@ -260,12 +281,14 @@ std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
   }
   const std::size_t row = rows.row;
   rows.message[row] = message_;
-  rows.offset[row] = offset_;
   rows.subset[row] = subset;
-  rows.position[row] = position;
   rows.descriptor[row] = static_cast<std::int32_t>(value.descriptor);
-  rows.name[row] = kind.name;
-  rows.unit[row] = kind.unit;
+  if constexpr (kDetails) {
+    rows.offset[row] = offset_;
+    rows.position[row] = position;
+    rows.name[row] = kind.name;
+    rows.unit[row] = kind.unit;
+  }
   // Character data carry a numbering value but no number: the value is null for them.
   const bool has_number = value.has_value() && value.has_raw();
   rows.value[row] = has_number ? value.raw_value : 0.0;
@@ -297,24 +320,47 @@ std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
 }
 
 void ValueTableBuilder::append(const DecodedValues& values) {
+  if (details_) {
+    append_values<true>(values);
+  } else {
+    append_values<false>(values);
+  }
+}
+
+void ValueTableBuilder::append_compressed(const DecodedValues& output, const ColumnStore& columns) {
+  if (details_) {
+    append_columns<true>(output, columns);
+  } else {
+    append_columns<false>(output, columns);
+  }
+}
+
+template <bool kDetails>
+void ValueTableBuilder::append_values(const DecodedValues& values) {
   const std::size_t count = values.values.size();
-  if (recent_names_.size() < count) {
+  if (kDetails && recent_names_.size() < count) {
     recent_names_.resize(count, nullptr);
     recent_kinds_.resize(count);
   }
+  const bool filtering = !kept_.empty();
   Rows rows = load_rows();
   std::size_t start = 0;
   std::int32_t subset = 1;
   for (const std::uint32_t end : values.subset_ends) {
     for (std::size_t i = start; i < end; ++i) {
       const DecodedValue& value = values.values[i];
-      // A name's address belongs to one element of one table set, so it fixes the kind.
-      if (recent_names_[i] != value.name) {
-        recent_names_[i] = value.name;
-        recent_kinds_[i] = kind_of(value.name, value.descriptor);
+      if (filtering && !keeps(value.descriptor)) continue;
+      Kind kind;
+      if constexpr (kDetails) {
+        // A name's address belongs to one element of one table set, so it fixes the kind.
+        if (recent_names_[i] != value.name) {
+          recent_names_[i] = value.name;
+          recent_kinds_[i] = kind_of(value.name, value.descriptor);
+        }
+        kind = recent_kinds_[i];
       }
-      put(rows, value, recent_kinds_[i], values.text_pool, subset,
-          static_cast<std::int32_t>(i - start));
+      put<kDetails>(rows, value, kind, values.text_pool, subset,
+                    static_cast<std::int32_t>(i - start));
     }
     start = end;
     ++subset;
@@ -322,13 +368,17 @@ void ValueTableBuilder::append(const DecodedValues& values) {
   store_rows(rows);
 }
 
-void ValueTableBuilder::append_compressed(const DecodedValues& output, const ColumnStore& columns) {
+template <bool kDetails>
+void ValueTableBuilder::append_columns(const DecodedValues& output, const ColumnStore& columns) {
+  const bool filtering = !kept_.empty();
   Rows rows = load_rows();
   // With a single subset the walk left every value as a record (see read_compressed_columns).
   for (std::size_t i = 0; i < output.values.size(); ++i) {
     const DecodedValue& value = output.values[i];
-    put(rows, value, kind_of(value.name, value.descriptor), output.text_pool, 1,
-        static_cast<std::int32_t>(i));
+    if (filtering && !keeps(value.descriptor)) continue;
+    Kind kind;
+    if constexpr (kDetails) kind = kind_of(value.name, value.descriptor);
+    put<kDetails>(rows, value, kind, output.text_pool, 1, static_cast<std::int32_t>(i));
   }
   const std::size_t width = columns.columns.size();
   if (width == 0 || columns.subsets == 0) {
@@ -336,9 +386,30 @@ void ValueTableBuilder::append_compressed(const DecodedValues& output, const Col
     return;
   }
   // Every value of a column shares its name and descriptor: look them up once per column.
-  std::vector<Kind> kinds(width);
-  for (std::size_t i = 0; i < width; ++i) {
-    kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
+  std::vector<Kind> kinds(kDetails ? width : 0);
+  if constexpr (kDetails) {
+    for (std::size_t i = 0; i < width; ++i) {
+      kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
+    }
+  }
+  auto kind_at = [&](std::size_t column) { return kDetails ? kinds[column] : Kind{}; };
+  if (filtering) {
+    // A selection reads a few columns of thousands: only those are visited, subset by subset.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (keeps(columns.columns[i].descriptor)) kept.push_back(i);
+    }
+    if (!kept.empty()) {
+      for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+        for (const std::size_t i : kept) {
+          put<kDetails>(rows, column_value(columns, columns.columns[i], subset), kind_at(i),
+                        output.text_pool, static_cast<std::int32_t>(subset + 1),
+                        static_cast<std::int32_t>(i));
+        }
+      }
+    }
+    store_rows(rows);
+    return;
   }
   // One block of every column, so that the values come in row order and a running count
   // gives each one's subset and position.
@@ -347,8 +418,8 @@ void ValueTableBuilder::append_compressed(const DecodedValues& output, const Col
   for_each_laid_out_value(
       columns,
       [&](std::size_t, const DecodedValue& value) __attribute__((always_inline)) {
-        put(rows, value, kinds[position], output.text_pool, subset,
-            static_cast<std::int32_t>(position));
+        put<kDetails>(rows, value, kind_at(position), output.text_pool, subset,
+                      static_cast<std::int32_t>(position));
         if (++position == width) {
           position = 0;
           ++subset;

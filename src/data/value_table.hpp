@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,18 +28,22 @@ struct StringColumn {
 // chunk's capacity up front, uninitialised, and filled in place: pages never written are never
 // committed, so a chunk costs what its rows use, and filling it never copies. Bitmaps hold one
 // validity bit per row (least significant bit first, as Arrow lays them out); only the octets
-// of the first `rows` bits are written. `names`, `units` and `meanings`
-// are the dictionaries of the index columns as they stood when the chunk was closed.
+// of the first `rows` bits are written. The detail columns (offset, position, name and unit)
+// follow from the other columns, the source and the table set, so they are written only when
+// `details` is set and are null otherwise: without them a row takes 28 octets instead of 48.
+// `names`, `units` and `meanings` are the dictionaries of the index columns as they stood when
+// the builder finished, the same for every chunk of one builder.
 struct ValueChunk {
   std::size_t rows = 0;
   std::size_t capacity = 0;
+  bool details = false;
   std::unique_ptr<std::int32_t[]> message;
-  std::unique_ptr<std::int64_t[]> offset;
+  std::unique_ptr<std::int64_t[]> offset;    // detail
   std::unique_ptr<std::int32_t[]> subset;    // from 1
-  std::unique_ptr<std::int32_t[]> position;  // within the subset, from 0
+  std::unique_ptr<std::int32_t[]> position;  // detail: within the subset, from 0
   std::unique_ptr<std::int32_t[]> descriptor;
-  std::unique_ptr<std::int32_t[]> name;  // index in `names`
-  std::unique_ptr<std::int32_t[]> unit;  // index in `units`
+  std::unique_ptr<std::int32_t[]> name;  // detail: index in `names`
+  std::unique_ptr<std::int32_t[]> unit;  // detail: index in `units`
   std::unique_ptr<double[]> value;
   std::unique_ptr<std::uint8_t[]> value_valid;
   std::unique_ptr<std::int32_t[]> text_offsets;  // capacity + 1 entries
@@ -54,17 +59,23 @@ struct ValueChunk {
   StringColumn meanings;
 };
 
-// Fills ValueChunks of at most `chunk_rows` rows from decoded messages. Names, units and
-// meanings are dictionary-encoded: a table text is looked up by its address first (every value
-// of an element shares one name), by its content only the first time an address is seen, so
-// equal texts of two table sets share one entry. The table sets of the appended messages must
-// outlive the builder; the chunks it returns own everything they hold.
+// Fills ValueChunks of at most `chunk_rows` rows from decoded messages, with the detail
+// columns when `details` is set. Names, units and meanings are dictionary-encoded: a table text
+// is looked up by its address first (every value of an element shares one name), by its
+// content only the first time an address is seen, so equal texts of two table sets share one
+// entry. The table sets of the appended messages must outlive the builder; the chunks it
+// returns own everything they hold.
 class ValueTableBuilder {
  public:
-  explicit ValueTableBuilder(std::size_t chunk_rows);
+  ValueTableBuilder(std::size_t chunk_rows, bool details);
   ~ValueTableBuilder();
   ValueTableBuilder(const ValueTableBuilder&) = delete;
   ValueTableBuilder& operator=(const ValueTableBuilder&) = delete;
+
+  // From now on only the values of `descriptors` (FXXYYY codes) become rows: a selection of a
+  // few elements then never writes the rest. Codes above 399999 name no descriptor and are
+  // ignored.
+  void keep_only(std::span<const std::uint32_t> descriptors);
 
   // Rows of the next message: its index in the source and the offset of its marker.
   void begin_message(std::int32_t message, std::int64_t offset, const TableSet& tables);
@@ -80,6 +91,7 @@ class ValueTableBuilder {
   std::vector<ValueChunk> finish();
 
   std::size_t rows() const { return total_rows_; }
+  bool details() const { return details_; }
 
  private:
   struct TextIndex;
@@ -89,8 +101,17 @@ class ValueTableBuilder {
     std::int32_t unit = 0;
   };
 
+  template <bool kDetails>
   void put(Rows& rows, const DecodedValue& value, Kind kind, std::string_view text_pool,
            std::int32_t subset, std::int32_t position);
+  template <bool kDetails>
+  void append_values(const DecodedValues& values);
+  template <bool kDetails>
+  void append_columns(const DecodedValues& output, const ColumnStore& columns);
+  bool keeps(std::uint32_t descriptor) const {
+    return descriptor < kDescriptorLimit &&
+           ((kept_[descriptor / 64] >> (descriptor % 64)) & 1) != 0;
+  }
   Rows load_rows();
   void store_rows(const Rows& rows);
   void next_chunk(Rows& rows);
@@ -99,7 +120,13 @@ class ValueTableBuilder {
   Kind kind_of(const std::string* name, std::uint32_t descriptor);
   std::int32_t meaning_of(const std::string* meaning);
 
+  // FXXYYY codes are below 400000 (F 0-3, X 0-63, Y 0-255: WMO FM 94, 94.5.3).
+  static constexpr std::uint32_t kDescriptorLimit = 400000;
+
   std::size_t chunk_rows_;
+  bool details_;
+  // One bit per descriptor code to keep; empty: keep every value.
+  std::vector<std::uint64_t> kept_;
   std::size_t total_rows_ = 0;
   std::vector<ValueChunk> done_;
   ValueChunk chunk_;

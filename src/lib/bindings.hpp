@@ -31,8 +31,9 @@ extern PyTypeObject table_set_type;
 extern PyTypeObject decoded_message_type;
 extern PyTypeObject value_stream_type;
 
-// A new _ValueStream that owns `chunks` until Arrow takes them; nullptr with an exception set.
-PyObject* wrap_value_stream(std::vector<ValueChunk> chunks);
+// A new _ValueStream that owns `chunks` (with the detail columns when `details` is set) until
+// Arrow takes them; nullptr with an exception set.
+PyObject* wrap_value_stream(std::vector<ValueChunk> chunks, bool details);
 
 // Module functions, in registration order.
 PyObject* module_parse_bytes(PyObject* self, PyObject* args, PyObject* kwargs);

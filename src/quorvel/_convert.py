@@ -1,8 +1,8 @@
 """Writing the values of BUFR files to Parquet, CSV or JSON Lines, one file at a time.
 
 Each input file becomes one Arrow table (every value, or the selected keys in pdbufr's rows)
-that is written as its own row group and then dropped, so memory holds one file's table, never
-the whole output.
+that is written as its own row group and then dropped, so memory holds two files' tables (the
+one being written and the next, read meanwhile), never the whole output.
 """
 
 from __future__ import annotations
@@ -150,33 +150,50 @@ def _conform(table: pa.Table, schema: pa.Schema) -> pa.Table:
 
 def convert(files: Sequence[str], output: str, *, provider: TableCache,
             columns: Iterable[str] | None = None, filters: dict[str, Any] | None = None,
+            details: bool = False,
             on_error: Callable[[str, MessageError], None] | None = None,
             on_file: Callable[[int, int], None] | None = None) -> int:
     """Writes the values of `files` to `output` (format by suffix); returns the rows written.
 
-    Bad messages are skipped and passed to `on_error` with the file's name; `on_file` hears
-    (number, size) after each file.
+    Every value is written (with read_table's detail columns when `details` is true), or with
+    `columns` or `filters` the selected rows. Bad messages are skipped and passed to `on_error`
+    with the file's name; `on_file` hears (number, size) after each file.
     """
+    from concurrent.futures import ThreadPoolExecutor
+
     from quorvel._read import read_table
+
+    def read(name: str) -> tuple[pa.Table, list[MessageError]]:
+        skipped: list[MessageError] = []
+        if columns is None and not filters:
+            table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+                               details=details)
+        else:
+            table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+                               columns=list(columns or []), filters=filters)
+        return table, skipped
 
     kind = output_format(output)
     writer = _Writer(output, kind)
     rows = 0
+    # The next file is read while this one is written: Arrow encodes and compresses without
+    # the interpreter lock, so on two cores writing costs little more than reading. Only one
+    # table waits at a time, and only the reading thread asks `provider` for tables.
     try:
-        for number, name in enumerate(files, 1):
-            skipped: list[MessageError] = []
-            if columns is None and not filters:
-                table = read_table(name, tables=provider, errors="skip", skipped=skipped)
-            else:
-                table = read_table(name, tables=provider, errors="skip", skipped=skipped,
-                                   columns=list(columns or []), filters=filters)
-            for error in skipped:
-                if on_error is not None:
-                    on_error(name, error)
-            writer.write(table)
-            rows += table.num_rows
-            if on_file is not None:
-                on_file(number, os.path.getsize(name))
+        with ThreadPoolExecutor(max_workers=1) as reader:
+            pending = reader.submit(read, files[0]) if files else None
+            for number, name in enumerate(files, 1):
+                assert pending is not None
+                table, skipped = pending.result()
+                pending = reader.submit(read, files[number]) if number < len(files) else None
+                for error in skipped:
+                    if on_error is not None:
+                        on_error(name, error)
+                writer.write(table)
+                rows += table.num_rows
+                del table
+                if on_file is not None:
+                    on_file(number, os.path.getsize(name))
     finally:
         writer.close()
     return rows

@@ -230,18 +230,19 @@ class Message:
             self._columns = Columns._make(self._decode().columns())
         return self._columns
 
-    def table(self) -> pa.Table:
-        """The message's values as an Arrow table, one row per value (see read_table)."""
+    def table(self, details: bool = False) -> pa.Table:
+        """The message's values as an Arrow table, one row per value (see read_table); with
+        details=True also offset, position, name and unit."""
         import pyarrow as pa
 
-        return pa.table(self._decode().table(self.index, self.offset))
+        return pa.table(self._decode().table(self.index, self.offset, details))
 
     def freeze(self) -> FrozenMessage:
         """A plain, picklable copy of the message's metadata and values (no tables, no octets)."""
         return FrozenMessage(self.source, self.index, self.offset, self.header, self.columns())
 
-    def to_dataframe(self) -> pd.DataFrame:
-        return to_dataframe([self])
+    def to_dataframe(self, details: bool = False) -> pd.DataFrame:
+        return to_dataframe([self], details)
 
     def array(self, descriptor: int | str, occurrence: int | None = 0) -> np.ndarray[Any, Any]:
         return message_array(self, descriptor, occurrence)
@@ -301,12 +302,12 @@ class FrozenMessage:
             object.__setattr__(self, "_records", records)
         return records
 
-    def table(self) -> pa.Table:
+    def table(self, details: bool = False) -> pa.Table:
         """The values as an Arrow table with the columns of read_table (built from the lists)."""
-        return _columns_table(self._columns, self.index, self.offset)
+        return _columns_table(self._columns, self.index, self.offset, details)
 
-    def to_dataframe(self) -> pd.DataFrame:
-        return to_dataframe([self])
+    def to_dataframe(self, details: bool = False) -> pd.DataFrame:
+        return to_dataframe([self], details)
 
     def array(self, descriptor: int | str, occurrence: int | None = 0) -> np.ndarray[Any, Any]:
         return message_array(self, descriptor, occurrence)
@@ -498,15 +499,17 @@ def read_table(
     columns: str | Iterable[str] | None = None,
     filters: Filters = None,
     required_columns: bool | Iterable[str] = True,
+    details: bool = False,
 ) -> pa.Table:
     """Every value of every message of `source` as one pyarrow.Table, one row per value; or,
     with `columns`, the selected keys in pdbufr's rows (see docs/api.md).
 
     Sources, tables and `errors` as for `read`; the whole source is read into memory first.
     The compiled decoder splits, parses and decodes every message in one call and fills the
-    columns itself, without a Python object per value (see docs/api.md for the columns). With
-    errors="skip" the MessageError of each message left out is appended to `skipped`, when
-    given; with errors="raise" the first one is raised.
+    columns itself, without a Python object per value (see docs/api.md for the columns):
+    message, subset, descriptor, value, text and meaning, and with details=True also offset,
+    position, name and unit. With errors="skip" the MessageError of each message left out is
+    appended to `skipped`, when given; with errors="raise" the first one is raised.
     """
     import pyarrow as pa
 
@@ -521,8 +524,10 @@ def read_table(
         provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
     if columns is not None or filters is not None:
+        if details:
+            raise TypeError("details apply to the table of every value, not to selected columns")
         return select(data, name, provider, columns, filters, required_columns, errors, skipped)
-    stream, failures = _read_table(data, provider.for_message, errors == "raise")
+    stream, failures = _read_table(data, provider.for_message, errors == "raise", bool(details))
     errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
                     for offset, index, reason in failures]
     if errors_found and errors == "raise":
@@ -541,14 +546,18 @@ def _scan_reason(data: bytes, offset: int, reason: str) -> str:
     return data_reason(reason)
 
 
-def _empty_table() -> pa.Table:
+def _empty_table(details: bool = False) -> pa.Table:
     import pyarrow as pa
 
-    stream, _ = _read_table(b"", lambda message: None, True)
+    stream, _ = _read_table(b"", lambda message: None, True, details)
     return pa.table(stream)
 
 
-def _columns_table(columns: Columns, index: int, offset: int) -> pa.Table:
+# The columns that read_table leaves out unless asked for details.
+DETAIL_COLUMNS = ("offset", "position", "name", "unit")
+
+
+def _columns_table(columns: Columns, index: int, offset: int, details: bool = False) -> pa.Table:
     """The read_table columns of one message from its flat lists (a FrozenMessage)."""
     import numpy as np
     import pyarrow as pa
@@ -558,20 +567,23 @@ def _columns_table(columns: Columns, index: int, offset: int) -> pa.Table:
     starts = np.repeat(np.cumsum(lengths) - lengths, lengths)
     strings = pa.dictionary(pa.int32(), pa.string())
     values = columns.values
-    schema = _empty_table().schema
-    arrays = [
-        pa.array(np.full(count, index, dtype=np.int32)),
-        pa.array(np.full(count, offset, dtype=np.int64)),
-        pa.array(np.repeat(np.arange(1, len(lengths) + 1, dtype=np.int32), lengths)),
-        pa.array((np.arange(count, dtype=np.int64) - starts).astype(np.int32)),
-        pa.array(np.asarray(columns.descriptors, dtype=np.int32)),
-        pa.array(columns.names, type=strings),
-        pa.array(columns.units, type=strings),
-        pa.array([None if isinstance(v, str) else v for v in values], type=pa.float64()),
-        pa.array([v if isinstance(v, str) else None for v in values], type=pa.string()),
-        pa.array(columns.meanings, type=strings),
-    ]
-    return pa.Table.from_arrays(arrays, schema=schema)
+    schema = _empty_table(details).schema
+    arrays = {
+        "message": lambda: pa.array(np.full(count, index, dtype=np.int32)),
+        "offset": lambda: pa.array(np.full(count, offset, dtype=np.int64)),
+        "subset": lambda: pa.array(np.repeat(np.arange(1, len(lengths) + 1, dtype=np.int32),
+                                             lengths)),
+        "position": lambda: pa.array((np.arange(count, dtype=np.int64) - starts).astype(np.int32)),
+        "descriptor": lambda: pa.array(np.asarray(columns.descriptors, dtype=np.int32)),
+        "name": lambda: pa.array(columns.names, type=strings),
+        "unit": lambda: pa.array(columns.units, type=strings),
+        "value": lambda: pa.array([None if isinstance(v, str) else v for v in values],
+                                  type=pa.float64()),
+        "text": lambda: pa.array([v if isinstance(v, str) else None for v in values],
+                                 type=pa.string()),
+        "meaning": lambda: pa.array(columns.meanings, type=strings),
+    }
+    return pa.Table.from_arrays([arrays[name]() for name in schema.names], schema=schema)
 
 
 # Decoded messages joined into one table at a time: enough for large chunks, few enough that
@@ -579,9 +591,10 @@ def _columns_table(columns: Columns, index: int, offset: int) -> pa.Table:
 _JOIN_VALUES = 1 << 20
 
 
-def to_table(messages: Iterable[AnyMessage]) -> pa.Table:
-    """The tables of `messages` (Message or FrozenMessage) one after the other; runs of
-    Message objects are written into shared chunks by the compiled decoder."""
+def to_table(messages: Iterable[AnyMessage], details: bool = False) -> pa.Table:
+    """The tables of `messages` (Message or FrozenMessage) one after the other, with the detail
+    columns when `details` is true; runs of Message objects are written into shared chunks by
+    the compiled decoder."""
     import pyarrow as pa
 
     tables: list[pa.Table] = []
@@ -591,7 +604,7 @@ def to_table(messages: Iterable[AnyMessage]) -> pa.Table:
     def flush() -> None:
         nonlocal run, run_values
         if run:
-            tables.append(pa.table(_join_tables(run)))
+            tables.append(pa.table(_join_tables(run, details)))
             run, run_values = [], 0
 
     for message in messages:
@@ -603,22 +616,22 @@ def to_table(messages: Iterable[AnyMessage]) -> pa.Table:
                 flush()
         else:
             flush()
-            tables.append(message.table())
+            tables.append(message.table(details))
     flush()
     if not tables:
-        return _empty_table()
+        return _empty_table(details)
     return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 
-def to_dataframe(messages: Iterable[AnyMessage]) -> pd.DataFrame:
-    """The rows of to_table(messages) as a pandas DataFrame: typed columns, `value` float64 (NaN
-    where missing and for texts), texts in `text`, names, units and meanings categorical. Needs
-    pandas."""
+def to_dataframe(messages: Iterable[AnyMessage], details: bool = False) -> pd.DataFrame:
+    """The rows of to_table(messages, details) as a pandas DataFrame: typed columns, `value`
+    float64 (NaN where missing and for texts), texts in `text`, meanings (and with details names
+    and units) categorical. Needs pandas."""
     try:
         import pandas  # noqa: F401
     except ImportError:
         raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-    return to_table(messages).to_pandas()
+    return to_table(messages, details).to_pandas()
 
 
 def descriptor_code(descriptor: int | str) -> int:
@@ -664,11 +677,12 @@ def to_array(messages: Iterable[AnyMessage], descriptor: int | str,
     bases: list[int] = []  # the row of each message's first subset
     subsets = 0
     for message in messages:
-        table = message.table()
+        # The unit (a detail column) tells character elements from numbers, missing or not.
+        table = message.table(details=True)
         parts.append(table.filter(pc.equal(table.column("descriptor"), code)))
         bases.append(subsets)
         subsets += message.number_of_subsets
-    found = pa.concat_tables(parts) if parts else _empty_table()
+    found = pa.concat_tables(parts) if parts else _empty_table(details=True)
     # The row of each match: its message's first subset plus its own subset, in order.
     base = np.repeat(np.asarray(bases, dtype=np.int64), [len(p) for p in parts])
     rows = base + found.column("subset").to_numpy() - 1

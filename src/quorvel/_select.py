@@ -145,15 +145,17 @@ class _Selection:
         message = self.table.column("message").to_numpy()
         subset = self.table.column("subset").to_numpy()
         key = (message.astype(np.int64) << 32) | subset.astype(np.int64)
-        # Rows come message by message, subset by subset: each subset is one run of keys.
-        if len(key):
-            starts = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
-        else:
-            starts = np.zeros(0, dtype=np.int64)
+        # Rows come message by message, subset by subset: each subset is one run of keys, so
+        # counting the changes of key numbers every row's subset (an index in subset_keys).
+        change = key[1:] != key[:-1]
+        starts = np.flatnonzero(np.concatenate(([len(key) > 0], change)))
+        self.row_subset = np.concatenate((np.zeros(min(len(key), 1), dtype=np.int64),
+                                          np.cumsum(change, dtype=np.int64)))
+        self.subset_starts = starts  # the first row of every subset
         self.subset_keys = key[starts]
         self.subset_messages = (self.subset_keys >> 32).astype(np.int64)
-        self.descriptor = self.table.column("descriptor")
-        self._key = key
+        self.descriptor = self.table.column("descriptor").to_numpy()
+        self.has_text = self.table.column("text").null_count < self.table.num_rows
 
     # -- keys ----------------------------------------------------------------------------------
 
@@ -191,12 +193,9 @@ class _Selection:
     def occurrences(self, element: _Element) -> tuple[Any, Any, Any]:
         """The table rows of `element`, the subset index of each and its rank (0-based) there."""
         import numpy as np
-        import pyarrow as pa
-        import pyarrow.compute as pc
 
-        mask = pc.is_in(self.descriptor, value_set=pa.array(element.codes, type=pa.int32()))
-        rows = np.flatnonzero(mask.to_numpy(zero_copy_only=False))
-        subsets = np.searchsorted(self.subset_keys, self._key[rows])
+        rows = np.flatnonzero(np.isin(self.descriptor, element.codes))
+        subsets = self.row_subset[rows]
         first = np.searchsorted(subsets, subsets, side="left")
         rank = np.arange(len(rows)) - first
         if element.rank is not None:
@@ -212,9 +211,10 @@ class _Selection:
         import pyarrow.compute as pc
 
         indices = pa.array(rows, type=pa.int64())
-        texts = self.table.column("text").take(indices)
-        if texts.null_count < len(texts):
-            return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
+        if self.has_text:
+            texts = self.table.column("text").take(indices)
+            if texts.null_count < len(texts):
+                return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
         numbers = self.table.column("value").take(indices).combine_chunks()
         element = self.tables.get_element(codes[0])
         if element is None or element.scale != 0:
@@ -223,6 +223,29 @@ class _Selection:
         if np.all(valid == np.round(valid)) and np.all(np.abs(valid) < 2**53):
             return pc.cast(numbers, pa.int64())
         return numbers
+
+
+def _wanted_codes(keys: list[str], tables: TableSet | None, provider: TableCache
+                  ) -> bool | list[int]:
+    """The descriptor codes whose values the keys may need: every code, abbreviation or element
+    name among them, and the elements of computed keys; False (every value) when the keys are
+    all header keys, whose rows are the subsets whatever they hold."""
+    if tables is None:
+        return []  # no key can be resolved, so no value is needed
+    element_keys = [key for key in keys if not is_header_key(key)]
+    if not element_keys:
+        return False
+    codes: set[int] = set()
+    for key in element_keys:
+        if key in _COMPUTED_CODES:
+            codes.update(_COMPUTED_CODES[key])
+            continue
+        parsed = parse_element_key(key)
+        if parsed.code is not None:
+            codes.add(parsed.code)
+        else:
+            codes.update(provider._element_names(tables).get(parsed.name, ()))
+    return sorted(codes)
 
 
 def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any]:
@@ -306,7 +329,10 @@ def select(
         found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
     from quorvel._read import _scan_reason
 
-    stream, failures = _read_table(buffer, provider.for_message, errors == "raise")
+    # The decoder writes rows only for the descriptors that the keys can name: a key resolves
+    # below among the descriptors present, which are among these.
+    stream, failures = _read_table(buffer, provider.for_message, errors == "raise",
+                                   _wanted_codes(keys, tables, provider))
     for offset, index, reason in failures:
         if starts is None:
             found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
@@ -381,11 +407,9 @@ def select(
         lead_index = np.searchsorted(lead_rows, rows[many], side="right") - 1
         fits = lead_index >= 0
         lead_subset = np.full(len(many), -1, dtype=np.int64)
-        lead_subset[fits] = np.searchsorted(selection.subset_keys,
-                                            selection._key[lead_rows[lead_index[fits]]])
+        lead_subset[fits] = selection.row_subset[lead_rows[lead_index[fits]]]
         fits &= lead_subset == subsets[many]
-        first_lead = np.searchsorted(lead_rows, selection._key.searchsorted(
-            selection.subset_keys[subsets[many][fits]]))
+        first_lead = np.searchsorted(lead_rows, selection.subset_starts[subsets[many][fits]])
         many_to = base[subsets[many][fits]] + lead_index[fits] - first_lead
         source = np.concatenate((spread_from, many[fits])).astype(np.int64)
         target = np.concatenate((spread_to, many_to)).astype(np.int64)

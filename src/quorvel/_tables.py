@@ -359,6 +359,7 @@ class TableCache:
         self._choices: dict[tuple[TableKey, tuple[int, ...]], _Choice] = {}
         self._loaded: dict[tuple[TableKey, int, bool], TableSet | ValueError] = {}
         self._warned: set[str] = set()
+        self._names: dict[int, tuple[TableSet, dict[str, tuple[int, ...]]]] = {}
         if eager:
             self.prepare()
 
@@ -421,6 +422,21 @@ class TableCache:
             return None
         chosen = self._version(message)
         return chosen[0] if chosen is not None else None
+
+    def _element_names(self, tables: TableSet) -> dict[str, tuple[int, ...]]:
+        """Every abbreviation and element name of `tables` with the codes of the elements that
+        carry it, in code order: what resolving keys by name needs, listed once per table set
+        that the cache holds instead of once per read."""
+        entry = self._names.get(id(tables))
+        if entry is None or entry[0] is not tables:
+            found: dict[str, list[int]] = {}
+            for code, abbreviation, name in tables._element_keys():
+                for text in (abbreviation, name):
+                    if text:
+                        found.setdefault(text, []).append(code)
+            entry = (tables, {text: tuple(codes) for text, codes in found.items()})
+            self._names[id(tables)] = entry
+        return entry[1]
 
     def for_message(self, message: BufrMessage) -> TableSet:
         """The table set for `message`.

@@ -209,7 +209,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Writes every value of the files (one row per value), or with --columns "
         "the chosen keys in pdbufr's rows (one per subset, or per level or channel where a key "
         "repeats), to OUT. The format follows OUT's suffix: .parquet, .csv or .jsonl. Each "
-        "file is written as it is read, so memory holds one file's values at a time.")
+        "file is written while the next is read, so memory holds two files' values at most.")
     files(convert)
     convert.add_argument("-o", "--output", required=True, metavar="OUT",
                          help="the file to write (.parquet, .csv, .jsonl)")
@@ -220,6 +220,9 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("--filter", action="append", default=[], metavar="KEY=VALUE",
                          help="keep rows whose KEY is VALUE, one of V1/V2, or within LOW:HIGH; "
                          "several --filter must all hold")
+    convert.add_argument("--details", action="store_true",
+                         help="with every value, also write its message's offset, its "
+                         "position in the subset, and its element's name and unit")
     tables(convert)
     common(convert)
     return parser
@@ -837,6 +840,10 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
     except ValueError as error:
         run.fail(EXIT_USAGE, None, str(error))
         return
+    if args.details and (args.columns is not None or filters):
+        run.fail(EXIT_USAGE, None, "--details applies to every value, not to --columns or "
+                 "--filter")
+        return
     if _same_file(args.output, names):
         run.fail(EXIT_USAGE, None, f"the output {args.output} is one of the input files")
         return
@@ -854,8 +861,8 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
 
     try:
         _convert.convert(names, args.output, provider=provider, columns=args.columns,
-                         filters=filters, on_error=lambda name, error: _report(run, name, error),
-                         on_file=done)
+                         filters=filters, details=args.details,
+                         on_error=lambda name, error: _report(run, name, error), on_file=done)
     except UnknownKeyError as error:
         run.fail(EXIT_USAGE, None, str(error))
     except OSError as error:

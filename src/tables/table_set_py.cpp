@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -330,6 +331,35 @@ PyObject* table_set_merged(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Every Table B element as (code, abbreviation, name), by code: what resolving keys by name
+// needs, in one call instead of a lookup per possible code.
+PyObject* table_set_element_keys(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const TableSet& tables = tables_of(self);
+    std::vector<const ElementDefinition*> elements;
+    elements.reserve(tables.elements.size());
+    for (const auto& entry : tables.elements) elements.push_back(&entry.second);
+    std::sort(
+        elements.begin(), elements.end(),
+        [](const ElementDefinition* a, const ElementDefinition* b) { return a->code < b->code; });
+    PyRef keys = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(elements.size())));
+    if (!keys) return nullptr;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const ElementDefinition& element = *elements[i];
+      PyRef code = PyRef::steal(PyLong_FromUnsignedLong(element.code));
+      if (!code) return nullptr;
+      PyRef abbreviation = PyRef::steal(to_str(element.abbreviation));
+      if (!abbreviation) return nullptr;
+      PyRef name = PyRef::steal(to_str(element.name));
+      if (!name) return nullptr;
+      PyObject* item = PyTuple_Pack(3, code.get(), abbreviation.get(), name.get());
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return keys.release();
+  });
+}
+
 PyObject* table_set_get_element_count(PyObject* self, void*) {
   return PyLong_FromSize_t(tables_of(self).elements.size());
 }
@@ -359,6 +389,7 @@ PyMethodDef table_set_methods[] = {
      "get_meaning($self, code, raw)\n--\n\n"},
     {"expand", as_method(table_set_expand), METH_VARARGS | METH_KEYWORDS,
      "expand($self, descriptors)\n--\n\n"},
+    {"_element_keys", table_set_element_keys, METH_NOARGS, "_element_keys($self)\n--\n\n"},
     {"from_eccodes", as_method(table_set_from_eccodes), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_eccodes(path)\n--\n\n"},
     {"from_definitions", as_method(table_set_from_definitions),

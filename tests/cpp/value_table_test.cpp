@@ -88,7 +88,7 @@ bool bit(const std::uint8_t* bitmap, std::size_t row) {
 TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
   const TableSet tables = small_tables();
   const DecodedValues values = two_stations(tables);
-  ValueTableBuilder builder(4);  // two chunks: 4 rows, then 2
+  ValueTableBuilder builder(4, true);  // two chunks: 4 rows, then 2
   builder.begin_message(7, 120, tables);
   builder.append(values);
   EXPECT_EQ(builder.rows(), 6u);
@@ -139,9 +139,15 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
       EXPECT_EQ(strings_at(c.meanings, c.meaning[row]), want.meaning);
     }
   }
-  // One dictionary entry per distinct text, however often it repeats.
+  // One dictionary entry per distinct text, however often it repeats, and one dictionary for
+  // every chunk: the first chunk's meaning "Missing value" is only seen in the second.
   EXPECT_EQ(chunks[1].names.size(), 3u);
   EXPECT_EQ(chunks[1].meanings.size(), 2u);
+  for (const ValueChunk& c : chunks) {
+    EXPECT_EQ(c.names.data, chunks[1].names.data);
+    EXPECT_EQ(c.units.offsets, chunks[1].units.offsets);
+    EXPECT_EQ(c.meanings.data, chunks[1].meanings.data);
+  }
   EXPECT_EQ(chunks[0].value_nulls, 1);
   EXPECT_EQ(chunks[1].value_nulls, 2);
 }
@@ -154,7 +160,7 @@ TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
   // Which of value, text and meaning each of the six rows of two_stations holds.
   const bool present[6][3] = {{true, false, false}, {false, true, false}, {true, false, true},
                               {true, false, false}, {false, false, false}, {false, false, true}};
-  ValueTableBuilder builder(11);  // 5 messages of 6 rows: chunks of 11, 11 and 8 rows
+  ValueTableBuilder builder(11, false);  // 5 messages of 6 rows: chunks of 11, 11 and 8 rows
   for (std::int32_t message = 0; message < 5; ++message) {
     builder.begin_message(message, 0, tables);
     builder.append(values);
@@ -181,47 +187,109 @@ TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
   EXPECT_EQ(i, 30u);
 }
 
+// Without details the columns that follow from the others are neither allocated nor written,
+// and a kept set of descriptors leaves every other value out, whatever chunk it falls in.
+TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
+  const TableSet tables = small_tables();
+  const DecodedValues values = two_stations(tables);
+  const struct {
+    const char* name;
+    bool details;
+    std::vector<std::uint32_t> kept;  // empty: every value
+    std::vector<std::int32_t> descriptors;
+    std::vector<std::int32_t> positions;  // with details
+  } cases[] = {
+      {"every value, no details", false, {}, {1001, 1015, 2001, 1001, 1015, 2001}, {}},
+      {"two descriptors", false, {2001, 1001, 400000}, {1001, 2001, 1001, 2001}, {}},
+      {"one descriptor with details", true, {1015}, {1015, 1015}, {1, 1}},
+      {"no descriptor of the message", false, {12101}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueTableBuilder builder(3, c.details);
+    if (!c.kept.empty()) builder.keep_only(c.kept);
+    builder.begin_message(0, 40, tables);
+    builder.append(values);
+    EXPECT_EQ(builder.rows(), c.descriptors.size());
+    std::vector<std::int32_t> descriptors;
+    std::vector<std::int32_t> positions;
+    std::vector<std::int32_t> subsets;
+    for (const ValueChunk& chunk : builder.finish()) {
+      EXPECT_EQ(chunk.details, c.details);
+      EXPECT_EQ(chunk.offset != nullptr, c.details);
+      EXPECT_EQ(chunk.name != nullptr, c.details);
+      for (std::size_t row = 0; row < chunk.rows; ++row) {
+        descriptors.push_back(chunk.descriptor[row]);
+        subsets.push_back(chunk.subset[row]);
+        if (c.details) positions.push_back(chunk.position[row]);
+      }
+    }
+    EXPECT_EQ(descriptors, c.descriptors);
+    EXPECT_EQ(positions, c.positions);
+    // Each subset's values, kept in order: the first half of the rows is subset 1.
+    for (std::size_t i = 0; i < subsets.size(); ++i) {
+      EXPECT_EQ(subsets[i], i < subsets.size() / 2 ? 1 : 2) << "row " << i;
+    }
+  }
+}
+
 TEST(ArrowExport, HandsTheChunkBuffersOverWithoutCopying) {
   const TableSet tables = small_tables();
-  ValueTableBuilder builder(16);
-  builder.begin_message(0, 0, tables);
-  builder.append(two_stations(tables));
-  std::vector<ValueChunk> chunks = builder.finish();
-  ASSERT_EQ(chunks.size(), 1u);
-  const double* values = chunks[0].value.get();
+  const struct {
+    bool details;
+    std::vector<const char*> names;
+  } cases[] = {
+      {true,
+       {"message", "offset", "subset", "position", "descriptor", "name", "unit", "value", "text",
+        "meaning"}},
+      {false, {"message", "subset", "descriptor", "value", "text", "meaning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.details ? "details" : "no details");
+    const int columns = c.details ? kValueColumns : kValueColumnsWithoutDetails;
+    ASSERT_EQ(c.names.size(), static_cast<std::size_t>(columns));
+    const int value_column = columns - 3;
+    ValueTableBuilder builder(16, c.details);
+    builder.begin_message(0, 0, tables);
+    builder.append(two_stations(tables));
+    std::vector<ValueChunk> chunks = builder.finish();
+    ASSERT_EQ(chunks.size(), 1u);
+    const double* values = chunks[0].value.get();
 
-  ArrowArrayStream stream{};
-  export_value_stream(std::move(chunks), &stream);
-  ArrowSchema schema{};
-  ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
-  EXPECT_STREQ(schema.format, "+s");
-  ASSERT_EQ(schema.n_children, kValueColumns);
-  const char* const names[] = {"message", "offset", "subset", "position", "descriptor",
-                               "name",    "unit",   "value",  "text",     "meaning"};
-  for (int i = 0; i < kValueColumns; ++i) EXPECT_STREQ(schema.children[i]->name, names[i]);
-  EXPECT_STREQ(schema.children[9]->dictionary->format, "u");
-  schema.release(&schema);
-  EXPECT_EQ(schema.release, nullptr);
+    ArrowArrayStream stream{};
+    export_value_stream(std::move(chunks), c.details, &stream);
+    ArrowSchema schema{};
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    EXPECT_STREQ(schema.format, "+s");
+    ASSERT_EQ(schema.n_children, columns);
+    for (int i = 0; i < columns; ++i) {
+      EXPECT_STREQ(schema.children[i]->name, c.names[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_STREQ(schema.children[columns - 1]->dictionary->format, "u");
+    schema.release(&schema);
+    EXPECT_EQ(schema.release, nullptr);
 
-  ArrowArray batch{};
-  ASSERT_EQ(stream.get_next(&stream, &batch), 0);
-  ASSERT_NE(batch.release, nullptr);
-  EXPECT_EQ(batch.length, 6);
-  ArrowArray* value = batch.children[7];
-  EXPECT_EQ(value->null_count, 3);
-  EXPECT_EQ(value->buffers[1], values);
-  // A consumer may move a child out and release it after the batch.
-  ArrowArray moved = *batch.children[8];
-  batch.children[8]->release = nullptr;
-  batch.release(&batch);
-  EXPECT_EQ(moved.length, 6);
-  moved.release(&moved);
+    ArrowArray batch{};
+    ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+    ASSERT_NE(batch.release, nullptr);
+    EXPECT_EQ(batch.length, 6);
+    ASSERT_EQ(batch.n_children, columns);
+    ArrowArray* value = batch.children[value_column];
+    EXPECT_EQ(value->null_count, 3);
+    EXPECT_EQ(value->buffers[1], values);
+    // A consumer may move a child out and release it after the batch.
+    ArrowArray moved = *batch.children[value_column + 1];
+    batch.children[value_column + 1]->release = nullptr;
+    batch.release(&batch);
+    EXPECT_EQ(moved.length, 6);
+    moved.release(&moved);
 
-  ArrowArray end{};
-  ASSERT_EQ(stream.get_next(&stream, &end), 0);
-  EXPECT_EQ(end.release, nullptr);
-  stream.release(&stream);
-  EXPECT_EQ(stream.release, nullptr);
+    ArrowArray end{};
+    ASSERT_EQ(stream.get_next(&stream, &end), 0);
+    EXPECT_EQ(end.release, nullptr);
+    stream.release(&stream);
+    EXPECT_EQ(stream.release, nullptr);
+  }
 }
 
 }  // namespace

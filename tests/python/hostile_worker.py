@@ -164,7 +164,7 @@ def mutate(state_file: Path) -> dict:
             if table_set is not None:
                 entry_points.append(("decode_values_with_tables", lambda: quorvel.decode_values_with_tables(mutant, table_set)))
                 # The package's table reader scans, parses and decodes the buffer by itself.
-                entry_points.append(("_read_table", lambda: _quorvel._read_table(mutant, lambda m: table_set, False)))
+                entry_points.append(("_read_table", lambda: _quorvel._read_table(mutant, lambda m: table_set, False, True)))
             else:
                 entry_points.append(
                     ("decode_values_with_definitions", lambda: quorvel.decode_values_with_definitions(mutant, str(DEFINITIONS)))

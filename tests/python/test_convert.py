@@ -45,13 +45,17 @@ def test_selected_rows_round_trip(suffix, tmp_path):
     assert expected and read_back(out) == expected
 
 
-def test_every_value_of_several_files_to_parquet(tmp_path):
+@pytest.mark.parametrize("details", [False, True], ids=["default", "details"])
+def test_every_value_of_several_files_to_parquet(tmp_path, details):
     require(TEMP, "the TEMP file")
     out = tmp_path / "all.parquet"
-    assert cli.main(["convert", str(SYNOP), str(TEMP), "-o", str(out)]) == 0
+    option = ["--details"] if details else []
+    assert cli.main(["convert", str(SYNOP), str(TEMP), "-o", str(out), *option]) == 0
     written = pq.ParquetFile(out)
     assert written.metadata.num_row_groups >= 2  # one file's table at a time
-    expected = pa.concat_tables([quorvel.read_table(SYNOP), quorvel.read_table(TEMP)])
+    expected = pa.concat_tables([quorvel.read_table(SYNOP, details=details),
+                                 quorvel.read_table(TEMP, details=details)])
+    assert written.schema_arrow.names == expected.column_names
     for name, column in zip(expected.column_names, expected.columns):
         # Each row group keeps its own dictionary: compare the decoded texts.
         assert plain(written.read().column(name)).equals(plain(column)), name
@@ -64,8 +68,10 @@ def test_every_value_of_several_files_to_parquet(tmp_path):
         (["-o", "{tmp}/out.csv", "--columns", "airTemperatur"], "airTemperature"),
         (["-o", "{tmp}/out.csv", "--columns", "latitude", "--filter", "latitude"],
          "expected KEY=VALUE"),
+        (["-o", "{tmp}/out.csv", "--columns", "latitude", "--details"],
+         "--details applies to every value"),
     ],
-    ids=["unknown-suffix", "unknown-key", "bad-filter"],
+    ids=["unknown-suffix", "unknown-key", "bad-filter", "details-of-columns"],
 )
 def test_usage_errors(args, text, tmp_path, capsys):
     require(TEMP, "the TEMP file")

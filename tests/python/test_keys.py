@@ -153,3 +153,12 @@ def test_header_keys_agree_with_ecCodes_on_the_corpus(corpus_files):
                     eccodes.codes_release(handle)
                 compared += 1
     assert compared > 0
+
+
+def test_a_table_set_lists_its_elements_for_resolving_keys_by_name():
+    message = quorvel.parse_bytes(build_message([1001]))
+    tables = quorvel.TableCache().for_message(message)
+    expected = [(code, element.abbreviation, element.name) for code in range(64000)
+                if (element := tables.get_element(code)) is not None]
+    assert tables._element_keys() == expected
+    assert len(expected) == tables.element_count

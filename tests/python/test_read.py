@@ -337,9 +337,13 @@ def _plain(column) -> list[object]:
 def test_dataframe_has_one_typed_row_per_value_in_order(tables):
     data = concat(sounding_message(), station(9))
     messages = list(quorvel.read(data, tables=tables))
-    frame = quorvel.to_dataframe(messages)
+    frame = quorvel.to_dataframe(messages, details=True)
     assert list(frame.columns) == ["message", "offset", "subset", "position", "descriptor",
                                    "name", "unit", "value", "text", "meaning"]
+    # Without details the same rows lack the columns that follow from the others.
+    lean = quorvel.to_dataframe(messages)
+    assert list(lean.columns) == ["message", "subset", "descriptor", "value", "text", "meaning"]
+    assert lean.equals(frame[lean.columns])
     flat = [(i, s, p, r) for i, m in enumerate(messages)
             for s, rs in enumerate(m.records, 1) for p, r in enumerate(rs)]
     assert frame["message"].tolist() == [i for i, _, _, _ in flat]
@@ -691,15 +695,18 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
          ValueError, "data do not hold the section 4 of the message"),
         (lambda t: _decoded(build_message(descriptors=[5001], data=b"\0\0"), t), ValueError,
          "descriptor 005001 was not found in Table B"),
-        (lambda t: _decoded(station(1), t).table(-1, 0), OverflowError, None),
-        (lambda t: _quorvel._read_table(station(1), None, False), TypeError,
+        (lambda t: _decoded(station(1), t).table(-1, 0, False), OverflowError, None),
+        (lambda t: _quorvel._read_table(station(1), None, False, False), TypeError,
          "argument 'tables_for': 'NoneType' object cannot be cast as 'callable'"),
-        (lambda t: _quorvel._read_table(station(1), lambda m: "tables", False), TypeError,
+        (lambda t: _quorvel._read_table(station(1), lambda m: "tables", False, False),
+         TypeError,
          "argument 'tables_for()': 'str' object cannot be cast as 'TableSet'"),
-        (lambda t: _quorvel._join_tables([(_decoded(station(1), t), 0)]), TypeError,
+        (lambda t: _quorvel._read_table(station(1), lambda m: t, False, "001001"), TypeError,
+         "argument 'rows': a str cannot be taken as a list of descriptor codes"),
+        (lambda t: _quorvel._join_tables([(_decoded(station(1), t), 0)], False), TypeError,
          "argument 'parts': 'tuple' object cannot be cast as "
          "'list of (decoded message, index, offset)'"),
-        (lambda t: _quorvel._join_tables([(t, 0, 0)]), TypeError,
+        (lambda t: _quorvel._join_tables([(t, 0, 0)], False), TypeError,
          "argument 'parts': 'TableSet' object cannot be cast as '_DecodedMessage'"),
         (lambda t: _quorvel._group_records(quorvel.Record, ([1], [1], ["n"], ["u"], [1.0], [])),
          ValueError, "columns differ in length: 1 descriptors, 0 meanings"),
@@ -716,6 +723,7 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
     ],
     ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
          "missing-element", "negative-index", "chooser-not-callable", "chooser-gives-str",
+         "rows-a-str",
          "join-short-part", "join-not-decoded",
          "short-column", "lengths-too-long", "lengths-too-short", "negative-length",
          "column-not-a-list"],
@@ -804,12 +812,17 @@ def test_every_view_of_a_message_reads_its_one_decode(tables):
     assert _quorvel._decode_count() == before + 3
 
 
-def test_read_table_holds_every_value_of_every_message_in_order(tables):
+DETAILS = ("offset", "position", "name", "unit")
+
+
+@pytest.mark.parametrize("details", [False, True], ids=["default", "details"])
+def test_read_table_holds_every_value_of_every_message_in_order(tables, details):
     data = concat(JUNK, sounding_message(), station(9), JUNK, compressed_stations())
     messages = list(quorvel.read(data, tables=tables))
-    table = quorvel.read_table(data, tables=tables)
-    assert table.schema.names == ["message", "offset", "subset", "position", "descriptor",
-                                  "name", "unit", "value", "text", "meaning"]
+    table = quorvel.read_table(data, tables=tables, details=details)
+    names = ["message", "offset", "subset", "position", "descriptor", "name", "unit", "value",
+             "text", "meaning"]
+    assert table.schema.names == [n for n in names if details or n not in DETAILS]
     rows = table.to_pylist()
     expected = [(m.index, m.offset, s, p, r) for m in messages
                 for s, records in enumerate(m.records, 1) for p, r in enumerate(records)]
@@ -817,15 +830,16 @@ def test_read_table_holds_every_value_of_every_message_in_order(tables):
     for row, (index, offset, subset, position, record) in zip(rows, expected):
         text = record.value if isinstance(record.value, str) else None
         number = None if record.unit == "CCITT IA5" else record.value
-        assert row == {"message": index, "offset": offset, "subset": subset,
-                       "position": position, "descriptor": record.descriptor,
-                       "name": record.name, "unit": record.unit, "value": number,
-                       "text": text, "meaning": record.meaning}
+        full = {"message": index, "offset": offset, "subset": subset, "position": position,
+                "descriptor": record.descriptor, "name": record.name, "unit": record.unit,
+                "value": number, "text": text, "meaning": record.meaning}
+        assert row == {k: v for k, v in full.items() if k in table.schema.names}
     # The per-message tables are the same rows, cut by message.
-    assert quorvel.to_table(messages).to_pylist() == rows
-    assert [m.table().num_rows for m in messages] == [len(m.values) for m in messages]
+    assert quorvel.to_table(messages, details).to_pylist() == rows
+    assert [m.table(details).num_rows for m in messages] == [len(m.values) for m in messages]
     frozen = [pickle.loads(pickle.dumps(m.freeze())) for m in messages]
-    assert quorvel.to_table(frozen).to_pylist() == rows
+    assert quorvel.to_table(frozen, details).to_pylist() == rows
+    assert quorvel.to_table([], details).schema == table.schema
 
 
 @pytest.mark.parametrize(("data", "offset", "reason"), CASES_WITH_ONE_BAD, ids=BAD_IDS)
@@ -875,7 +889,7 @@ def test_a_value_stream_is_handed_to_arrow_once(tables):
     import pyarrow as pa
 
     stream = _quorvel._decode_message(quorvel.parse_bytes(station(3)), station(3),
-                                      tables).table(0, 0)
+                                      tables).table(0, 0, False)
     assert stream.rows == 1 and pa.table(stream).column("value").to_pylist() == [3.0]
     with pytest.raises(ValueError, match="already handed to Arrow"):
         pa.table(stream)
@@ -893,3 +907,25 @@ def test_a_large_compressed_message_spans_table_chunks(corpus_dir, definitions_r
     assert table.column("descriptor").to_pylist() == [v.descriptor for v in values]
     assert table.column("subset").to_pylist() == [
         s for m in messages for s, n in enumerate(m.subset_lengths(), 1) for _ in range(n)]
+    # Every chunk carries the whole dictionary, so the column converts without unifying them.
+    chunks = table.column("meaning").chunks
+    assert all(chunk.dictionary.equals(chunks[-1].dictionary) for chunk in chunks)
+
+
+@pytest.mark.parametrize("name", ["derived-ed4/ias1_240.bufr", "derived-ed4/magics-synop.bufr",
+                                  "IUSK73_AMMC_040000.bufr"])
+def test_a_read_of_some_descriptors_keeps_exactly_their_rows(name, corpus_dir, definitions_root):
+    # A selection asks the decoder for the values of a few descriptors only; compressed columns
+    # are then read one by one instead of laid out whole.
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    path = require(corpus_dir / name, f"the {name} corpus file")
+    data = path.read_bytes()
+    cache = quorvel.TableCache(definitions=definitions_root)
+    full = pa.table(_quorvel._read_table(data, cache.for_message, True, False)[0])
+    codes = [int(c) for c in pc.unique(full.column("descriptor")).to_numpy()[::7]]
+    kept = pa.table(_quorvel._read_table(data, cache.for_message, True, [*codes, 999999])[0])
+    wanted = full.filter(pc.is_in(full.column("descriptor"), pa.array(codes, pa.int32())))
+    assert kept.num_rows == wanted.num_rows > 0
+    assert kept.to_pylist() == wanted.to_pylist()

@@ -243,6 +243,22 @@ def test_a_descriptor_missing_from_the_declared_version_comes_from_a_newer_one(b
     assert reader.skipped[0].reason == "descriptor 001125 was not found in Table B"
 
 
+def test_read_table_fills_a_missing_descriptor_as_read_does(bundled_only):
+    # Two templates under the same section 1 numbers: only the second needs 001125 from a newer
+    # version, so the table choice cannot be made by the numbers alone.
+    plain = build_message([1001], data=Bits().append(6, 7), master_version=13)
+    wigos = build_message([1125, 1001], data=Bits().append(0, 4).append(7, 7), master_version=13)
+    data = concat(plain, wigos, plain)
+    with pytest.warns(quorvel.TableVersionWarning):
+        expected = [(m.index, r.descriptor, r.value) for m in quorvel.read(data)
+                    for r in m.records[0]]
+    assert expected == [(0, 1001, 6.0), (1, 1125, 0.0), (1, 1001, 7.0), (2, 1001, 6.0)]
+    with pytest.warns(quorvel.TableVersionWarning):
+        table = quorvel.read_table(data)
+    assert list(zip(*(table.column(n).to_pylist() for n in ("message", "descriptor", "value")))
+                ) == expected
+
+
 def test_local_tables_are_needed_only_by_local_descriptors(bundled_only):
     plain = build_message([1001], data=Bits().append(7, 7), local_version=1, centre=200)
     assert [m.values[0].raw_value for m in quorvel.read(plain)] == [7.0]
