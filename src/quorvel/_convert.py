@@ -148,7 +148,7 @@ def _conform(table: pa.Table, schema: pa.Schema) -> pa.Table:
                          f"before: {error}") from None
 
 
-def convert(files: Sequence[str], output: str, *, provider: TableCache,
+def convert(files: Sequence[str], output: str, *, cache: TableCache,
             columns: Iterable[str] | None = None, filters: dict[str, Any] | None = None,
             on_error: Callable[[str, MessageError], None] | None = None,
             on_file: Callable[[int, int], None] | None = None) -> int:
@@ -166,9 +166,9 @@ def convert(files: Sequence[str], output: str, *, provider: TableCache,
         for number, name in enumerate(files, 1):
             skipped: list[MessageError] = []
             if columns is None and not filters:
-                table = read_table(name, tables=provider, errors="skip", skipped=skipped)
+                table = read_table(name, tables=cache, errors="skip", skipped=skipped)
             else:
-                table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+                table = read_table(name, tables=cache, errors="skip", skipped=skipped,
                                    columns=list(columns or []), filters=filters)
             for error in skipped:
                 if on_error is not None:

@@ -141,17 +141,17 @@ class Message:
     it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_decoded",
+    __slots__ = ("index", "offset", "source", "data", "bufr", "_table_cache", "_tables", "_decoded",
                  "_lengths", "_values", "_subsets", "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
-                 bufr: BufrMessage, provider: TableCache) -> None:
+                 bufr: BufrMessage, cache: TableCache) -> None:
         self.index = index
         self.offset = offset
         self.source = source
         self.data = data
         self.bufr = bufr
-        self._provider = provider
+        self._table_cache = cache
         self._tables: TableSet | None = None
         self._decoded: _DecodedMessage | None = None
         self._lengths: list[int] | None = None
@@ -168,7 +168,7 @@ class Message:
 
     @property
     def header(self) -> Header:
-        return Header.of(self.bufr, self._provider.version_for(self.bufr))
+        return Header.of(self.bufr, self._table_cache.version_for(self.bufr))
 
     @property
     def number_of_subsets(self) -> int:
@@ -179,7 +179,7 @@ class Message:
         """The table set the message decodes with (loaded once per read for its numbers)."""
         if self._tables is None:
             try:
-                self._tables = self._provider.for_message(self.bufr)
+                self._tables = self._table_cache.for_message(self.bufr)
             except ValueError as error:
                 raise self._error(str(error)) from None
         return self._tables
@@ -323,11 +323,11 @@ class Reader(Iterator[Message]):
     Closing the reader (or leaving its ``with`` block) closes a file it opened itself.
     """
 
-    def __init__(self, pieces: Iterator[Piece], source: str | None, provider: TableCache,
+    def __init__(self, pieces: Iterator[Piece], source: str | None, cache: TableCache,
                  errors: Errors, decode: bool, opened: IO[bytes] | None) -> None:
         self.source = source
         self.skipped: list[MessageError] = []
-        self._provider = provider
+        self._table_cache = cache
         self._errors = errors
         self._decode = decode
         self._opened = opened
@@ -353,7 +353,7 @@ class Reader(Iterator[Message]):
         except ValueError as error:
             raise MessageError(piece.offset, data_reason(str(error)), self.source,
                                index) from None
-        message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)
+        message = Message(index, piece.offset, self.source, piece.data, bufr, self._table_cache)
         if self._decode:
             message._decode()  # now, so that failures surface here
         return message
@@ -429,28 +429,28 @@ def read(
         if decode:
             tables.prepare()
         return _reader(source, tables, errors, decode)
-    provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode,
+    cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode,
                           strict_tables=strict_tables, master_version=master_version,
                           system_tables=system_tables)
-    return _reader(source, provider, errors, decode)
+    return _reader(source, cache, errors, decode)
 
 
-def _reader(source: Source, provider: TableCache, errors: Errors, decode: bool) -> Reader:
+def _reader(source: Source, cache: TableCache, errors: Errors, decode: bool) -> Reader:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not isinstance(path, str):
             raise TypeError("a bytes path is not accepted; give a str or a pathlib.Path")
         stream: IO[bytes] = open(path, "rb")  # noqa: SIM115 - closed by the reader
-        return Reader(split_stream(stream.read), path, provider, errors, decode, stream)
+        return Reader(split_stream(stream.read), path, cache, errors, decode, stream)
     if isinstance(source, bytes):
-        return Reader(split_buffer(source), None, provider, errors, decode, None)
+        return Reader(split_buffer(source), None, cache, errors, decode, None)
     if isinstance(source, (bytearray, memoryview)):
-        return Reader(split_buffer(bytes(source)), None, provider, errors, decode, None)
+        return Reader(split_buffer(bytes(source)), None, cache, errors, decode, None)
     read_method = getattr(source, "read", None)
     if callable(read_method):
         name = getattr(source, "name", None)
         return Reader(split_stream(read_method), name if isinstance(name, str) else None,
-                      provider, errors, decode, None)
+                      cache, errors, decode, None)
     raise TypeError(
         f"source must be a path, a bytes-like object or a binary file, not {type(source).__name__}"
     )
@@ -516,13 +516,13 @@ def read_table(
         if tables_dir is not None or definitions is not None or wmo_tables is not None:
             raise TypeError("give at most one table source, not a TableCache and another")
         tables.prepare()
-        provider = tables
+        cache = tables
     else:
-        provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
+        cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
     if columns is not None or filters is not None:
-        return select(data, name, provider, columns, filters, required_columns, errors, skipped)
-    stream, failures = _read_table(data, provider.for_message, errors == "raise")
+        return select(data, name, cache, columns, filters, required_columns, errors, skipped)
+    stream, failures = _read_table(data, cache.for_message, errors == "raise")
     errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
                     for offset, index, reason in failures]
     if errors_found and errors == "raise":

@@ -242,7 +242,7 @@ def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any
 def select(
     data: bytes,
     name: str | None,
-    provider: TableCache,
+    cache: TableCache,
     columns: str | Iterable[str] | None,
     filters: Filters,
     required_columns: bool | Iterable[str],
@@ -282,7 +282,7 @@ def select(
         except ValueError as error:
             found.append(MessageError(piece.offset, data_reason(str(error)), name, index))
     headers = [{key: header_getter(key)(bufr) for key in header_keys} for _, _, bufr in parsed]
-    tables = provider.for_message(parsed[0][2]) if parsed else None
+    tables = cache.for_message(parsed[0][2]) if parsed else None
     if header_keys:
         if found and errors == "raise":
             raise found[0]
@@ -306,7 +306,7 @@ def select(
         found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
     from quorvel._read import _scan_reason
 
-    stream, failures = _read_table(buffer, provider.for_message, errors == "raise")
+    stream, failures = _read_table(buffer, cache.for_message, errors == "raise")
     for offset, index, reason in failures:
         if starts is None:
             found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
