@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "data/decode_memo.hpp"
 #include "lib/bindings.hpp"
-#include "lib/decode_memo.hpp"
 #include "lib/py_ref.hpp"
 
 namespace quorvel::py {

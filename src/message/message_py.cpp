@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
+#include "text/text.hpp"
 
 namespace quorvel::py {
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

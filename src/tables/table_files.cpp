@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

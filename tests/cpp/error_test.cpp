@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "error/bufr_error.hpp"
-#include "error/files.hpp"
 #include "error/result.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 namespace {

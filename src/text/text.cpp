@@ -1,4 +1,4 @@
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "error/files.hpp"
+#include "io/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 
