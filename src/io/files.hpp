@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -20,8 +19,5 @@ inline constexpr std::size_t kMaxStreamOctets = std::size_t{1} << 28;
 // directory included), Io "file name contained an unexpected NUL byte" for such a path, and
 // Io "stream is longer than {n} octets" for a file that is not regular past kMaxStreamOctets.
 Result<std::vector<std::uint8_t>> read_file_octets(const std::string& path);
-
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 }  // namespace quorvel

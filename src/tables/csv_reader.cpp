@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "io/files.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel {
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "io/files.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
 #include "tables/table_files.hpp"

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/files.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel {
 
