@@ -46,6 +46,9 @@ PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
                                                 PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// The package's splitter: the next "BUFR" marker of a buffer from a position on, as
+// (marker, declared length or None, position to go on from, failure text or None), or None.
+PyObject* module_scan_message(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The package's private functions (underscore names), added after the public ones.
 extern PyMethodDef private_methods[];

@@ -88,11 +88,14 @@ Result<std::uint16_t> read_u16(OctetView octets, std::size_t offset);
 Result<std::vector<OctetView>> split_messages(OctetView octets);
 
 // One "BUFR" marker found by scan_message: where it lies and either the octets its section 0
-// claims (`view`, not yet parsed) or why they cannot be cut out (`error`).
+// claims (`view`, not yet parsed) or why they cannot be cut out (`error`). `declared` is the
+// total length section 0 declares, nullopt when the input ends before it (TooShort): a reader
+// of a stream learns from it how many octets from the marker it must hold to scan again.
 struct ScannedMessage {
   std::size_t marker = 0;
   OctetView view;
   std::optional<BufrError> error;
+  std::optional<std::uint32_t> declared;
 };
 
 // The resumable form of split_messages, for readers that report a damaged message and go on:

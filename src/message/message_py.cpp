@@ -1,5 +1,6 @@
 #include "message/message_py.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -186,6 +187,33 @@ bool read_path_argument(PyObject* args, PyObject* kwargs, const char* function,
   return true;
 }
 
+// A contiguous buffer of any object that exports one (bytes, bytearray, memoryview), held until
+// the object goes.
+class BufferView {
+ public:
+  bool acquire(PyObject* object) {
+    if (PyObject_GetBuffer(object, &buffer_, PyBUF_SIMPLE) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&buffer_);
+  }
+  OctetView octets() const {
+    return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+  }
+
+ private:
+  Py_buffer buffer_{};
+  bool held_ = false;
+};
+
+// None, or an int for a value that is there.
+PyObject* optional_size(const std::optional<std::uint32_t>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(*value);
+}
+
 }  // namespace
 
 PyTypeObject bufr_message_type = {
@@ -219,6 +247,33 @@ PyObject* module_parse_message(PyObject*, PyObject* args, PyObject* kwargs) {
     OctetView octets;
     if (!parse_data_argument(args, kwargs, "_parse_message", octets)) return nullptr;
     return parse_one(octets, Editions::TwoToFour);
+  });
+}
+
+PyObject* module_scan_message(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data", "position"};
+    PyObject* objects[2] = {};
+    if (!parse_arguments(args, kwargs, "_scan_message", names, 2, objects)) return nullptr;
+    BufferView data;
+    if (!data.acquire(objects[0])) return nullptr;
+    std::uint64_t start = 0;
+    if (!convert_u64(objects[1], "position", start)) return nullptr;
+    const OctetView octets = data.octets();
+    std::size_t position = static_cast<std::size_t>(std::min<std::uint64_t>(start, octets.size()));
+    auto scanned = scan_message(octets, position);
+    if (!scanned) Py_RETURN_NONE;
+    PyRef declared = PyRef::steal(optional_size(scanned->declared));
+    if (!declared) return nullptr;
+    PyRef reason = PyRef::borrow(Py_None);
+    if (scanned->error) {
+      const std::string text = display(*scanned->error);
+      reason = PyRef::steal(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!reason) return nullptr;
+    }
+    return Py_BuildValue("(nOnO)", static_cast<Py_ssize_t>(scanned->marker), declared.get(),
+                         static_cast<Py_ssize_t>(position), reason.get());
   });
 }
 
