@@ -17,6 +17,9 @@ PyObject* raise_error(const BufrError& error);
 // Sets a plain OSError whose single argument is the system's text of an Io error.
 PyObject* raise_os_error(const BufrError& error);
 
+// The names of a message's header fields in attribute order, as a new tuple of str.
+PyObject* message_field_names();
+
 // Readies the type and adds it to the module; false with an exception set on failure.
 bool add_type(PyObject* module, PyTypeObject* type);
 

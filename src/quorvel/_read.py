@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
@@ -19,6 +20,7 @@ from quorvel._quorvel import (
     _DecodedMessage,
     _group_records,
     _join_tables,
+    _message_fields,
     _parse_message,
     _read_table,
 )
@@ -72,50 +74,24 @@ class Columns(NamedTuple):
         return _group_records(Record, self)
 
 
-class Header(NamedTuple):
-    """The section metadata of a message (the fields of BufrMessage), as plain data, and the
-    master table version its values decode with (None when the tables were given as one table
-    set, whose version is not known).
+class Header(namedtuple("Header", [*_message_fields, "master_tables_version_used"],
+                        defaults=[None])):
+    """The section metadata of a message (the fields of BufrMessage, in its order), as plain
+    data, and the master table version its values decode with (None when the tables were given
+    as one table set, whose version is not known).
 
     Editions 2 and 3 carry no international data sub-category and no second, edition 2 no
     sub-centre: those fields are None for them. Their year of century is given as a year of
     the 21st century (2000 + the coded value), as ecCodes gives typicalYear.
     """
 
-    total_length: int
-    edition: int
-    section1_length: int
-    master_table_number: int
-    originating_centre: int
-    originating_subcentre: int | None
-    update_sequence_number: int
-    local_section_present: bool
-    data_category: int
-    international_data_subcategory: int | None
-    local_data_subcategory: int
-    master_tables_version_number: int
-    local_tables_version_number: int
-    typical_year: int
-    typical_month: int
-    typical_day: int
-    typical_hour: int
-    typical_minute: int
-    typical_second: int | None
-    section2_length: int
-    section3_length: int
-    number_of_subsets: int
-    observed_data: bool
-    compressed_data: bool
-    unexpanded_descriptors: tuple[int, ...]
-    section4_length: int
-    section4_data_offset: int
-    section4_data_length: int
-    master_tables_version_used: int | None = None
+    __slots__ = ()
 
     @classmethod
     def of(cls, message: BufrMessage, master_tables_version_used: int | None = None) -> Header:
-        fields = [getattr(message, name) for name in cls._fields[:-1]]
-        fields[cls._fields.index("unexpanded_descriptors")] = tuple(message.unexpanded_descriptors)
+        fields = [getattr(message, name) for name in _message_fields]
+        fields[_message_fields.index("unexpanded_descriptors")] = tuple(
+            message.unexpanded_descriptors)
         return cls._make([*fields, master_tables_version_used])
 
     @property
