@@ -78,7 +78,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "corpus.parquet")
         reading = best(args.repeat, read_all)
-        converting = best(args.repeat, lambda: _convert.convert(files, out, provider=cache))
+        converting = best(args.repeat, lambda: _convert.convert(files, out, cache=cache))
         size = os.path.getsize(out)
     print(f"\ncorpus, {len(files)} files: read_table {reading * 1000:.0f} ms, convert to Parquet "
           f"{converting * 1000:.0f} ms ({converting / reading:.2f}x, {size / 1e6:.1f} MB)")

@@ -22,7 +22,7 @@
 
 #include "data/columns.hpp"
 #include "data/walk.hpp"
-#include "error/files.hpp"
+#include "io/files.hpp"
 #include "message/message.hpp"
 #include "tables/loaders.hpp"
 

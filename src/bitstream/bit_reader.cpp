@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

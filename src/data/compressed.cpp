@@ -7,8 +7,8 @@
 
 #include "data/columns.hpp"
 #include "data/walk.hpp"
-#include "error/text.hpp"
 #include "tables/expand.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

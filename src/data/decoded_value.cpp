@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "descriptor/fxy.hpp"
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -9,15 +9,15 @@
 #include "data/decoded_value_py.hpp"
 
 #include "data/columns.hpp"
+#include "data/decode_memo.hpp"
 #include "data/walk.hpp"
-#include "error/text.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
-#include "lib/decode_memo.hpp"
 #include "lib/py_ref.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_set_py.hpp"
+#include "text/text.hpp"
 
 namespace quorvel::py {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "data/columns.hpp"
+#include "data/decode_memo.hpp"
 #include "data/decoded_value.hpp"
-#include "lib/decode_memo.hpp"
 
 namespace quorvel::py {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "data/walk.hpp"
-#include "error/text.hpp"
 #include "tables/expand.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "descriptor/fxy.hpp"
-#include "error/text.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
+#include "text/text.hpp"
 
 namespace quorvel::py {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

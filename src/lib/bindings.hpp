@@ -17,6 +17,9 @@ PyObject* raise_error(const BufrError& error);
 // Sets a plain OSError whose single argument is the system's text of an Io error.
 PyObject* raise_os_error(const BufrError& error);
 
+// The names of a message's header fields in attribute order, as a new tuple of str.
+PyObject* message_field_names();
+
 // Readies the type and adds it to the module; false with an exception set on failure.
 bool add_type(PyObject* module, PyTypeObject* type);
 
@@ -47,6 +50,9 @@ PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
                                                 PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// The package's splitter: the next "BUFR" marker of a buffer from a position on, as
+// (marker, declared length or None, position to go on from, failure text or None), or None.
+PyObject* module_scan_message(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The package's private functions (underscore names), added after the public ones.
 extern PyMethodDef private_methods[];

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "data/decode_memo.hpp"
 #include "lib/bindings.hpp"
-#include "lib/decode_memo.hpp"
 #include "lib/py_ref.hpp"
 
 namespace quorvel::py {
@@ -37,6 +37,8 @@ PyMethodDef module_methods[] = {
      "decode_values_with_definitions(data, definitions_root)\n--\n\n"},
     {"_parse_message", as_method(module_parse_message), METH_VARARGS | METH_KEYWORDS,
      "_parse_message(data)\n--\n\n"},
+    {"_scan_message", as_method(module_scan_message), METH_VARARGS | METH_KEYWORDS,
+     "_scan_message(data, position)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -66,6 +68,11 @@ PyObject* create_module() {
   if (PyType_Ready(&value_kind_type) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), module_methods) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), private_methods) < 0) return nullptr;
+  // The one list of header fields, for the package's Header.
+  PyRef fields = PyRef::steal(message_field_names());
+  if (!fields || PyModule_AddObjectRef(module.get(), "_message_fields", fields.get()) < 0) {
+    return nullptr;
+  }
   return module.release();
 }
 

@@ -15,38 +15,52 @@ namespace quorvel {
 // Octets owned by someone else (a Python bytes object, a file read whole); never copied.
 using OctetView = std::span<const std::uint8_t>;
 
-// Fields in the order of the Python attributes. Owns its descriptor codes and nothing of
-// the input. A section 1 field that the message's edition does not carry (see the carries_*
-// functions below) holds 0.
+// Section 1 fields that not every edition carries (WMO FM 94): editions 2 and 3 have no
+// international data sub-category and no second, edition 2 no sub-centre. The first edition
+// that carries each:
+inline constexpr std::uint8_t kSubcentreEdition = 3;
+inline constexpr std::uint8_t kInternationalSubcategoryEdition = 4;
+inline constexpr std::uint8_t kSecondEdition = 4;
+
+// The header fields of a message, listed once: X(type, name, first edition that carries it)
+// for each, in the order of the Python attributes. The record below, the Python object's
+// attributes and the names Python builds its Header from all come from this list.
+#define QUORVEL_MESSAGE_FIELDS(X)                                                   \
+  X(std::uint64_t, total_length, 2)                                                 \
+  X(std::uint8_t, edition, 2)                                                       \
+  X(std::uint64_t, section1_length, 2)                                              \
+  X(std::uint8_t, master_table_number, 2)                                           \
+  X(std::uint16_t, originating_centre, 2)                                           \
+  X(std::uint16_t, originating_subcentre, kSubcentreEdition)                        \
+  X(std::uint8_t, update_sequence_number, 2)                                        \
+  X(bool, local_section_present, 2)                                                 \
+  X(std::uint8_t, data_category, 2)                                                 \
+  X(std::uint8_t, international_data_subcategory, kInternationalSubcategoryEdition) \
+  X(std::uint8_t, local_data_subcategory, 2)                                        \
+  X(std::uint8_t, master_tables_version_number, 2)                                  \
+  X(std::uint8_t, local_tables_version_number, 2)                                   \
+  X(std::uint16_t, typical_year, 2)                                                 \
+  X(std::uint8_t, typical_month, 2)                                                 \
+  X(std::uint8_t, typical_day, 2)                                                   \
+  X(std::uint8_t, typical_hour, 2)                                                  \
+  X(std::uint8_t, typical_minute, 2)                                                \
+  X(std::uint8_t, typical_second, kSecondEdition)                                   \
+  X(std::uint64_t, section2_length, 2)                                              \
+  X(std::uint64_t, section3_length, 2)                                              \
+  X(std::uint16_t, number_of_subsets, 2)                                            \
+  X(bool, observed_data, 2)                                                         \
+  X(bool, compressed_data, 2)                                                       \
+  X(std::vector<std::uint32_t>, unexpanded_descriptors, 2)                          \
+  X(std::uint64_t, section4_length, 2)                                              \
+  X(std::uint64_t, section4_data_offset, 2)                                         \
+  X(std::uint64_t, section4_data_length, 2)
+
+// Owns its descriptor codes and nothing of the input. A section 1 field that the message's
+// edition does not carry (see the editions above) holds 0.
 struct BufrMessage {
-  std::uint64_t total_length = 0;
-  std::uint8_t edition = 0;
-  std::uint64_t section1_length = 0;
-  std::uint8_t master_table_number = 0;
-  std::uint16_t originating_centre = 0;
-  std::uint16_t originating_subcentre = 0;
-  std::uint8_t update_sequence_number = 0;
-  bool local_section_present = false;
-  std::uint8_t data_category = 0;
-  std::uint8_t international_data_subcategory = 0;
-  std::uint8_t local_data_subcategory = 0;
-  std::uint8_t master_tables_version_number = 0;
-  std::uint8_t local_tables_version_number = 0;
-  std::uint16_t typical_year = 0;
-  std::uint8_t typical_month = 0;
-  std::uint8_t typical_day = 0;
-  std::uint8_t typical_hour = 0;
-  std::uint8_t typical_minute = 0;
-  std::uint8_t typical_second = 0;
-  std::uint64_t section2_length = 0;
-  std::uint64_t section3_length = 0;
-  std::uint16_t number_of_subsets = 0;
-  bool observed_data = false;
-  bool compressed_data = false;
-  std::vector<std::uint32_t> unexpanded_descriptors;
-  std::uint64_t section4_length = 0;
-  std::uint64_t section4_data_offset = 0;
-  std::uint64_t section4_data_length = 0;
+#define QUORVEL_DECLARE_FIELD(type, name, edition) type name{};
+  QUORVEL_MESSAGE_FIELDS(QUORVEL_DECLARE_FIELD)
+#undef QUORVEL_DECLARE_FIELD
 };
 
 // The editions parse_message reads. The compiled public entry points read edition 4 only, and
@@ -62,14 +76,6 @@ enum class Editions : std::uint8_t { FourOnly, TwoToFour };
 // short for section 1's own length does. Editions 0 and 1 (whose section 0 has no total
 // length) and those after 4 are always refused.
 Result<BufrMessage> parse_message(OctetView octets, Editions editions = Editions::FourOnly);
-
-// Section 1 fields that not every edition carries (WMO FM 94): editions 2 and 3 have no
-// international data sub-category and no second, edition 2 no sub-centre.
-inline bool carries_subcentre(const BufrMessage& message) { return message.edition >= 3; }
-inline bool carries_international_subcategory(const BufrMessage& message) {
-  return message.edition >= 4;
-}
-inline bool carries_second(const BufrMessage& message) { return message.edition >= 4; }
 
 // The 24-bit big-endian section length at `offset`; TruncatedSection for `section` at
 // `offset` when its three octets do not all lie inside the view.
@@ -88,11 +94,14 @@ Result<std::uint16_t> read_u16(OctetView octets, std::size_t offset);
 Result<std::vector<OctetView>> split_messages(OctetView octets);
 
 // One "BUFR" marker found by scan_message: where it lies and either the octets its section 0
-// claims (`view`, not yet parsed) or why they cannot be cut out (`error`).
+// claims (`view`, not yet parsed) or why they cannot be cut out (`error`). `declared` is the
+// total length section 0 declares, nullopt when the input ends before it (TooShort): a reader
+// of a stream learns from it how many octets from the marker it must hold to scan again.
 struct ScannedMessage {
   std::size_t marker = 0;
   OctetView view;
   std::optional<BufrError> error;
+  std::optional<std::uint32_t> declared;
 };
 
 // The resumable form of split_messages, for readers that report a damaged message and go on:

@@ -1,44 +1,35 @@
 #include "message/message_py.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
+#include "text/text.hpp"
 
 namespace quorvel::py {
 
 namespace {
 
-// Numbers are converted on access; every field fits an unsigned long long.
-template <auto Field>
-PyObject* bufr_message_get_number(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(bufr_message_record(self).*Field);
+// Fields are converted on access: numbers (every one fits an unsigned long long), flags as
+// bool, the descriptor codes as a new list on every access, so changing it leaves the record
+// as it was.
+PyObject* field_object(std::uint64_t number) {
+  return PyLong_FromUnsignedLongLong(number);
 }
-
-// A section 1 field that some editions do not carry: None for those.
-template <auto Field, bool (*Carries)(const BufrMessage&)>
-PyObject* bufr_message_get_carried(PyObject* self, void*) {
-  const BufrMessage& message = bufr_message_record(self);
-  if (!Carries(message)) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLongLong(message.*Field);
+PyObject* field_object(bool flag) {
+  return PyBool_FromLong(flag ? 1 : 0);
 }
-
-template <auto Field>
-PyObject* bufr_message_get_flag(PyObject* self, void*) {
-  return PyBool_FromLong(bufr_message_record(self).*Field ? 1 : 0);
-}
-
-// A new list on every access, so changing it leaves the record as it was.
-PyObject* bufr_message_get_unexpanded_descriptors(PyObject* self, void*) {
-  const std::vector<std::uint32_t>& codes = bufr_message_record(self).unexpanded_descriptors;
+PyObject* field_object(const std::vector<std::uint32_t>& codes) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -47,6 +38,20 @@ PyObject* bufr_message_get_unexpanded_descriptors(PyObject* self, void*) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code);
   }
   return list.release();
+}
+
+// A section 1 field is None for the editions before the first that carries it.
+template <auto Field, std::uint8_t FirstEdition>
+PyObject* bufr_message_get_field(PyObject* self, void*) {
+  const BufrMessage& message = bufr_message_record(self);
+  if (message.edition < FirstEdition) Py_RETURN_NONE;
+  const auto& value = message.*Field;
+  if constexpr (std::is_integral_v<std::remove_cvref_t<decltype(value)>> &&
+                !std::is_same_v<std::remove_cvref_t<decltype(value)>, bool>) {
+    return field_object(static_cast<std::uint64_t>(value));
+  } else {
+    return field_object(value);
+  }
 }
 
 PyObject* bufr_message_repr(PyObject* self) {
@@ -75,66 +80,13 @@ void bufr_message_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-// In the order of the record's fields. Null setters make every attribute read-only.
+// Null setters make every attribute read-only.
 PyGetSetDef bufr_message_getset[] = {
-    {"total_length", bufr_message_get_number<&BufrMessage::total_length>, nullptr, nullptr,
-     nullptr},
-    {"edition", bufr_message_get_number<&BufrMessage::edition>, nullptr, nullptr, nullptr},
-    {"section1_length", bufr_message_get_number<&BufrMessage::section1_length>, nullptr, nullptr,
-     nullptr},
-    {"master_table_number", bufr_message_get_number<&BufrMessage::master_table_number>, nullptr,
-     nullptr, nullptr},
-    {"originating_centre", bufr_message_get_number<&BufrMessage::originating_centre>, nullptr,
-     nullptr, nullptr},
-    {"originating_subcentre",
-     bufr_message_get_carried<&BufrMessage::originating_subcentre, carries_subcentre>, nullptr,
-     nullptr, nullptr},
-    {"update_sequence_number", bufr_message_get_number<&BufrMessage::update_sequence_number>,
-     nullptr, nullptr, nullptr},
-    {"local_section_present", bufr_message_get_flag<&BufrMessage::local_section_present>, nullptr,
-     nullptr, nullptr},
-    {"data_category", bufr_message_get_number<&BufrMessage::data_category>, nullptr, nullptr,
-     nullptr},
-    {"international_data_subcategory",
-     bufr_message_get_carried<&BufrMessage::international_data_subcategory,
-                              carries_international_subcategory>,
-     nullptr, nullptr, nullptr},
-    {"local_data_subcategory", bufr_message_get_number<&BufrMessage::local_data_subcategory>,
-     nullptr, nullptr, nullptr},
-    {"master_tables_version_number",
-     bufr_message_get_number<&BufrMessage::master_tables_version_number>, nullptr, nullptr,
-     nullptr},
-    {"local_tables_version_number",
-     bufr_message_get_number<&BufrMessage::local_tables_version_number>, nullptr, nullptr, nullptr},
-    {"typical_year", bufr_message_get_number<&BufrMessage::typical_year>, nullptr, nullptr,
-     nullptr},
-    {"typical_month", bufr_message_get_number<&BufrMessage::typical_month>, nullptr, nullptr,
-     nullptr},
-    {"typical_day", bufr_message_get_number<&BufrMessage::typical_day>, nullptr, nullptr, nullptr},
-    {"typical_hour", bufr_message_get_number<&BufrMessage::typical_hour>, nullptr, nullptr,
-     nullptr},
-    {"typical_minute", bufr_message_get_number<&BufrMessage::typical_minute>, nullptr, nullptr,
-     nullptr},
-    {"typical_second", bufr_message_get_carried<&BufrMessage::typical_second, carries_second>,
-     nullptr, nullptr, nullptr},
-    {"section2_length", bufr_message_get_number<&BufrMessage::section2_length>, nullptr, nullptr,
-     nullptr},
-    {"section3_length", bufr_message_get_number<&BufrMessage::section3_length>, nullptr, nullptr,
-     nullptr},
-    {"number_of_subsets", bufr_message_get_number<&BufrMessage::number_of_subsets>, nullptr,
-     nullptr, nullptr},
-    {"observed_data", bufr_message_get_flag<&BufrMessage::observed_data>, nullptr, nullptr,
-     nullptr},
-    {"compressed_data", bufr_message_get_flag<&BufrMessage::compressed_data>, nullptr, nullptr,
-     nullptr},
-    {"unexpanded_descriptors", bufr_message_get_unexpanded_descriptors, nullptr, nullptr, nullptr},
-    {"section4_length", bufr_message_get_number<&BufrMessage::section4_length>, nullptr, nullptr,
-     nullptr},
-    {"section4_data_offset", bufr_message_get_number<&BufrMessage::section4_data_offset>, nullptr,
-     nullptr, nullptr},
-    {"section4_data_length", bufr_message_get_number<&BufrMessage::section4_data_length>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+#define QUORVEL_FIELD_GETTER(type, name, edition) \
+  {#name, bufr_message_get_field<&BufrMessage::name, edition>, nullptr, nullptr, nullptr},
+    QUORVEL_MESSAGE_FIELDS(QUORVEL_FIELD_GETTER)
+#undef QUORVEL_FIELD_GETTER
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // One message in a whole view: the view must be exactly that message.
@@ -186,7 +138,50 @@ bool read_path_argument(PyObject* args, PyObject* kwargs, const char* function,
   return true;
 }
 
+// A contiguous buffer of any object that exports one (bytes, bytearray, memoryview), held until
+// the object goes.
+class BufferView {
+ public:
+  bool acquire(PyObject* object) {
+    if (PyObject_GetBuffer(object, &buffer_, PyBUF_SIMPLE) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&buffer_);
+  }
+  OctetView octets() const {
+    return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+  }
+
+ private:
+  Py_buffer buffer_{};
+  bool held_ = false;
+};
+
+// None, or an int for a value that is there.
+PyObject* optional_size(const std::optional<std::uint32_t>& value) {
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(*value);
+}
+
 }  // namespace
+
+PyObject* message_field_names() {
+  static const char* const names[] = {
+#define QUORVEL_FIELD_NAME(type, name, edition) #name,
+      QUORVEL_MESSAGE_FIELDS(QUORVEL_FIELD_NAME)
+#undef QUORVEL_FIELD_NAME
+  };
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(names))));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    PyObject* name = PyUnicode_InternFromString(names[i]);
+    if (name == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return tuple.release();
+}
 
 PyTypeObject bufr_message_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "BufrMessage",
@@ -219,6 +214,33 @@ PyObject* module_parse_message(PyObject*, PyObject* args, PyObject* kwargs) {
     OctetView octets;
     if (!parse_data_argument(args, kwargs, "_parse_message", octets)) return nullptr;
     return parse_one(octets, Editions::TwoToFour);
+  });
+}
+
+PyObject* module_scan_message(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data", "position"};
+    PyObject* objects[2] = {};
+    if (!parse_arguments(args, kwargs, "_scan_message", names, 2, objects)) return nullptr;
+    BufferView data;
+    if (!data.acquire(objects[0])) return nullptr;
+    std::uint64_t start = 0;
+    if (!convert_u64(objects[1], "position", start)) return nullptr;
+    const OctetView octets = data.octets();
+    std::size_t position = static_cast<std::size_t>(std::min<std::uint64_t>(start, octets.size()));
+    auto scanned = scan_message(octets, position);
+    if (!scanned) Py_RETURN_NONE;
+    PyRef declared = PyRef::steal(optional_size(scanned->declared));
+    if (!declared) return nullptr;
+    PyRef reason = PyRef::borrow(Py_None);
+    if (scanned->error) {
+      const std::string text = display(*scanned->error);
+      reason = PyRef::steal(
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      if (!reason) return nullptr;
+    }
+    return Py_BuildValue("(nOnO)", static_cast<Py_ssize_t>(scanned->marker), declared.get(),
+                         static_cast<Py_ssize_t>(position), reason.get());
   });
 }
 

@@ -148,7 +148,7 @@ def _conform(table: pa.Table, schema: pa.Schema) -> pa.Table:
                          f"before: {error}") from None
 
 
-def convert(files: Sequence[str], output: str, *, provider: TableCache,
+def convert(files: Sequence[str], output: str, *, cache: TableCache,
             columns: Iterable[str] | None = None, filters: dict[str, Any] | None = None,
             details: bool = False,
             on_error: Callable[[str, MessageError], None] | None = None,
@@ -166,10 +166,10 @@ def convert(files: Sequence[str], output: str, *, provider: TableCache,
     def read(name: str) -> tuple[pa.Table, list[MessageError]]:
         skipped: list[MessageError] = []
         if columns is None and not filters:
-            table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+            table = read_table(name, tables=cache, errors="skip", skipped=skipped,
                                details=details)
         else:
-            table = read_table(name, tables=provider, errors="skip", skipped=skipped,
+            table = read_table(name, tables=cache, errors="skip", skipped=skipped,
                                columns=list(columns or []), filters=filters)
         return table, skipped
 
@@ -178,7 +178,7 @@ def convert(files: Sequence[str], output: str, *, provider: TableCache,
     rows = 0
     # The next file is read while this one is written: Arrow encodes and compresses without
     # the interpreter lock, so on two cores writing costs little more than reading. Only one
-    # table waits at a time, and only the reading thread asks `provider` for tables.
+    # table waits at a time, and only the reading thread asks `cache` for tables.
     try:
         with ThreadPoolExecutor(max_workers=1) as reader:
             pending = reader.submit(read, files[0]) if files else None

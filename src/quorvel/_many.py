@@ -26,24 +26,24 @@ class FileResult(NamedTuple):
     skipped: list[MessageError]
 
 
-# One provider per worker process and table options, so that a worker loads each table set
+# One TableCache per worker process and table options, so that a worker loads each table set
 # once for all the files it is given, not once per file.
-_providers: dict[_TableOptions, TableCache] = {}
+_caches: dict[_TableOptions, TableCache] = {}
 
 
-def _provider(options: _TableOptions) -> TableCache:
-    provider = _providers.get(options)
-    if provider is None:
+def _table_cache(options: _TableOptions) -> TableCache:
+    cache = _caches.get(options)
+    if cache is None:
         tables_dir, definitions, wmo_tables = options
-        provider = _providers[options] = TableCache(
+        cache = _caches[options] = TableCache(
             tables_dir=tables_dir, definitions=definitions, wmo_tables=wmo_tables, eager=True
         )
-    return provider
+    return cache
 
 
 def decode_file(path: str, options: _TableOptions, errors: Errors) -> FileResult:
     """Every message of `path` as FrozenMessage records (the work of one task)."""
-    reader = _reader(path, _provider(options), errors, True)
+    reader = _reader(path, _table_cache(options), errors, True)
     with reader:
         messages = [message.freeze() for message in reader]
     return FileResult(path, messages, reader.skipped)

@@ -158,6 +158,9 @@ def decode_values_with_definitions(data: bytes, definitions_root: str) -> list[D
 # The package's private entry points.
 
 def _parse_message(data: bytes) -> BufrMessage: ...
+def _scan_message(
+    data: bytes | bytearray | memoryview, position: int
+) -> tuple[int, int | None, int, str | None] | None: ...
 
 @final
 class _DecodedMessage:
@@ -200,3 +203,5 @@ def _join_tables(
     parts: list[tuple[_DecodedMessage, int, int]], details: bool
 ) -> _ValueStream: ...
 def _decode_count() -> int: ...
+
+_message_fields: tuple[str, ...]

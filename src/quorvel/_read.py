@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
@@ -19,6 +20,7 @@ from quorvel._quorvel import (
     _DecodedMessage,
     _group_records,
     _join_tables,
+    _message_fields,
     _parse_message,
     _read_table,
 )
@@ -72,50 +74,24 @@ class Columns(NamedTuple):
         return _group_records(Record, self)
 
 
-class Header(NamedTuple):
-    """The section metadata of a message (the fields of BufrMessage), as plain data, and the
-    master table version its values decode with (None when the tables were given as one table
-    set, whose version is not known).
+class Header(namedtuple("Header", [*_message_fields, "master_tables_version_used"],
+                        defaults=[None])):
+    """The section metadata of a message (the fields of BufrMessage, in its order), as plain
+    data, and the master table version its values decode with (None when the tables were given
+    as one table set, whose version is not known).
 
     Editions 2 and 3 carry no international data sub-category and no second, edition 2 no
     sub-centre: those fields are None for them. Their year of century is given as a year of
     the 21st century (2000 + the coded value), as ecCodes gives typicalYear.
     """
 
-    total_length: int
-    edition: int
-    section1_length: int
-    master_table_number: int
-    originating_centre: int
-    originating_subcentre: int | None
-    update_sequence_number: int
-    local_section_present: bool
-    data_category: int
-    international_data_subcategory: int | None
-    local_data_subcategory: int
-    master_tables_version_number: int
-    local_tables_version_number: int
-    typical_year: int
-    typical_month: int
-    typical_day: int
-    typical_hour: int
-    typical_minute: int
-    typical_second: int | None
-    section2_length: int
-    section3_length: int
-    number_of_subsets: int
-    observed_data: bool
-    compressed_data: bool
-    unexpanded_descriptors: tuple[int, ...]
-    section4_length: int
-    section4_data_offset: int
-    section4_data_length: int
-    master_tables_version_used: int | None = None
+    __slots__ = ()
 
     @classmethod
     def of(cls, message: BufrMessage, master_tables_version_used: int | None = None) -> Header:
-        fields = [getattr(message, name) for name in cls._fields[:-1]]
-        fields[cls._fields.index("unexpanded_descriptors")] = tuple(message.unexpanded_descriptors)
+        fields = [getattr(message, name) for name in _message_fields]
+        fields[_message_fields.index("unexpanded_descriptors")] = tuple(
+            message.unexpanded_descriptors)
         return cls._make([*fields, master_tables_version_used])
 
     @property
@@ -141,17 +117,17 @@ class Message:
     it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_provider", "_tables", "_decoded",
+    __slots__ = ("index", "offset", "source", "data", "bufr", "_table_cache", "_tables", "_decoded",
                  "_lengths", "_values", "_subsets", "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
-                 bufr: BufrMessage, provider: TableCache) -> None:
+                 bufr: BufrMessage, cache: TableCache) -> None:
         self.index = index
         self.offset = offset
         self.source = source
         self.data = data
         self.bufr = bufr
-        self._provider = provider
+        self._table_cache = cache
         self._tables: TableSet | None = None
         self._decoded: _DecodedMessage | None = None
         self._lengths: list[int] | None = None
@@ -168,7 +144,7 @@ class Message:
 
     @property
     def header(self) -> Header:
-        return Header.of(self.bufr, self._provider.version_for(self.bufr))
+        return Header.of(self.bufr, self._table_cache.version_for(self.bufr))
 
     @property
     def number_of_subsets(self) -> int:
@@ -179,7 +155,7 @@ class Message:
         """The table set the message decodes with (loaded once per read for its numbers)."""
         if self._tables is None:
             try:
-                self._tables = self._provider.for_message(self.bufr)
+                self._tables = self._table_cache.for_message(self.bufr)
             except ValueError as error:
                 raise self._error(str(error)) from None
         return self._tables
@@ -324,11 +300,11 @@ class Reader(Iterator[Message]):
     Closing the reader (or leaving its ``with`` block) closes a file it opened itself.
     """
 
-    def __init__(self, pieces: Iterator[Piece], source: str | None, provider: TableCache,
+    def __init__(self, pieces: Iterator[Piece], source: str | None, cache: TableCache,
                  errors: Errors, decode: bool, opened: IO[bytes] | None) -> None:
         self.source = source
         self.skipped: list[MessageError] = []
-        self._provider = provider
+        self._table_cache = cache
         self._errors = errors
         self._decode = decode
         self._opened = opened
@@ -354,7 +330,7 @@ class Reader(Iterator[Message]):
         except ValueError as error:
             raise MessageError(piece.offset, data_reason(str(error)), self.source,
                                index) from None
-        message = Message(index, piece.offset, self.source, piece.data, bufr, self._provider)
+        message = Message(index, piece.offset, self.source, piece.data, bufr, self._table_cache)
         if self._decode:
             message._decode()  # now, so that failures surface here
         return message
@@ -430,28 +406,28 @@ def read(
         if decode:
             tables.prepare()
         return _reader(source, tables, errors, decode)
-    provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode,
+    cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=decode,
                           strict_tables=strict_tables, master_version=master_version,
                           system_tables=system_tables)
-    return _reader(source, provider, errors, decode)
+    return _reader(source, cache, errors, decode)
 
 
-def _reader(source: Source, provider: TableCache, errors: Errors, decode: bool) -> Reader:
+def _reader(source: Source, cache: TableCache, errors: Errors, decode: bool) -> Reader:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not isinstance(path, str):
             raise TypeError("a bytes path is not accepted; give a str or a pathlib.Path")
         stream: IO[bytes] = open(path, "rb")  # noqa: SIM115 - closed by the reader
-        return Reader(split_stream(stream.read), path, provider, errors, decode, stream)
+        return Reader(split_stream(stream.read), path, cache, errors, decode, stream)
     if isinstance(source, bytes):
-        return Reader(split_buffer(source), None, provider, errors, decode, None)
+        return Reader(split_buffer(source), None, cache, errors, decode, None)
     if isinstance(source, (bytearray, memoryview)):
-        return Reader(split_buffer(bytes(source)), None, provider, errors, decode, None)
+        return Reader(split_buffer(bytes(source)), None, cache, errors, decode, None)
     read_method = getattr(source, "read", None)
     if callable(read_method):
         name = getattr(source, "name", None)
         return Reader(split_stream(read_method), name if isinstance(name, str) else None,
-                      provider, errors, decode, None)
+                      cache, errors, decode, None)
     raise TypeError(
         f"source must be a path, a bytes-like object or a binary file, not {type(source).__name__}"
     )
@@ -519,15 +495,15 @@ def read_table(
         if tables_dir is not None or definitions is not None or wmo_tables is not None:
             raise TypeError("give at most one table source, not a TableCache and another")
         tables.prepare()
-        provider = tables
+        cache = tables
     else:
-        provider = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
+        cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
     if columns is not None or filters is not None:
         if details:
             raise TypeError("details apply to the table of every value, not to selected columns")
-        return select(data, name, provider, columns, filters, required_columns, errors, skipped)
-    stream, failures = _read_table(data, provider.for_message, errors == "raise", bool(details))
+        return select(data, name, cache, columns, filters, required_columns, errors, skipped)
+    stream, failures = _read_table(data, cache.for_message, errors == "raise", bool(details))
     errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
                     for offset, index, reason in failures]
     if errors_found and errors == "raise":

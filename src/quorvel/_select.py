@@ -225,7 +225,7 @@ class _Selection:
         return numbers
 
 
-def _wanted_codes(keys: list[str], tables: TableSet | None, provider: TableCache
+def _wanted_codes(keys: list[str], tables: TableSet | None, cache: TableCache
                   ) -> bool | list[int]:
     """The descriptor codes whose values the keys may need: every code, abbreviation or element
     name among them, and the elements of computed keys; False (every value) when the keys are
@@ -244,7 +244,7 @@ def _wanted_codes(keys: list[str], tables: TableSet | None, provider: TableCache
         if parsed.code is not None:
             codes.add(parsed.code)
         else:
-            codes.update(provider._element_names(tables).get(parsed.name, ()))
+            codes.update(cache._element_names(tables).get(parsed.name, ()))
     return sorted(codes)
 
 
@@ -265,7 +265,7 @@ def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any
 def select(
     data: bytes,
     name: str | None,
-    provider: TableCache,
+    cache: TableCache,
     columns: str | Iterable[str] | None,
     filters: Filters,
     required_columns: bool | Iterable[str],
@@ -305,7 +305,7 @@ def select(
         except ValueError as error:
             found.append(MessageError(piece.offset, data_reason(str(error)), name, index))
     headers = [{key: header_getter(key)(bufr) for key in header_keys} for _, _, bufr in parsed]
-    tables = provider.for_message(parsed[0][2]) if parsed else None
+    tables = cache.for_message(parsed[0][2]) if parsed else None
     if header_keys:
         if found and errors == "raise":
             raise found[0]
@@ -331,8 +331,8 @@ def select(
 
     # The decoder writes rows only for the descriptors that the keys can name: a key resolves
     # below among the descriptors present, which are among these.
-    stream, failures = _read_table(buffer, provider.for_message, errors == "raise",
-                                   _wanted_codes(keys, tables, provider))
+    stream, failures = _read_table(buffer, cache.for_message, errors == "raise",
+                                   _wanted_codes(keys, tables, cache))
     for offset, index, reason in failures:
         if starts is None:
             found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))

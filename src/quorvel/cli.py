@@ -249,12 +249,12 @@ def _key_list(text: str) -> list[str]:
     return keys
 
 
-def _open(run: _Run, name: str, provider: TableCache, errors: Errors,
+def _open(run: _Run, name: str, cache: TableCache, errors: Errors,
           decode: bool) -> Reader | None:
     try:
         if name == "-":
-            return _reader(sys.stdin.buffer, provider, errors, decode)
-        return _reader(name, provider, errors, decode)
+            return _reader(sys.stdin.buffer, cache, errors, decode)
+        return _reader(name, cache, errors, decode)
     except OSError as error:
         run.fail(EXIT_USAGE, name, error.strerror or str(error))
         return None
@@ -301,13 +301,13 @@ def _messages(run: _Run, name: str, reader: Reader, size: int,
 
 
 def _undecoded(run: _Run, names: Sequence[str], sizes: Sequence[int],
-               provider: TableCache) -> Iterator[tuple[str, Message]]:
+               cache: TableCache) -> Iterator[tuple[str, Message]]:
     """Every message of every file, parsed but not decoded, with its file's name; the files
     that cannot be opened and the bad messages are reported on the way."""
     for number, (name, size) in enumerate(zip(names, sizes), 1):
         assert run.progress is not None
         run.progress.start_file(number)
-        reader = _open(run, name, provider, "skip", decode=False)
+        reader = _open(run, name, cache, "skip", decode=False)
         if reader is None:
             continue
         with reader:
@@ -330,7 +330,7 @@ def _start_progress(run: _Run, names: Sequence[str], disabled: bool) -> list[int
     return sizes
 
 
-def _provider(run: _Run, args: argparse.Namespace) -> TableCache | None:
+def _table_cache(run: _Run, args: argparse.Namespace) -> TableCache | None:
     try:
         return TableCache(tables_dir=args.tables_dir, definitions=args.definitions,
                           wmo_tables=args.wmo_tables, eager=True,
@@ -392,7 +392,7 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
     keys: list[str] | None = args.keys
     sizes = _start_progress(run, names, args.no_progress)
     # Asked only which master table version each message would decode with: ls loads no tables.
-    provider = TableCache(system_tables=args.system_tables)
+    cache = TableCache(system_tables=args.system_tables)
     headings = list(keys) if keys else list(_LS_COLUMNS)
     getters = [_keys.header_getter(key) for key in keys] if keys else []
     if len(names) > 1:
@@ -404,7 +404,7 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
         widths[headings.index("offset")] = max(widths[headings.index("offset")], 8)
         widths[headings.index("date")] = len("2000-01-01T00:00:00")
     run.write(_line(headings, widths))
-    for name, message in _undecoded(run, names, sizes, provider):
+    for name, message in _undecoded(run, names, sizes, cache):
         if keys:
             cells = [_key_text(get(message.bufr)) for get in getters]
         else:
@@ -599,12 +599,12 @@ def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
 
 
 def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
-               provider: TableCache, several: bool) -> None:
+               cache: TableCache, several: bool) -> None:
     wanted_message: int | None = args.message
     wanted_subset: int | None = args.subset
     layout = args.json_layout or ("subsets" if args.json else None)
     # Messages are decoded once, for their columns, where a failure is reported as well.
-    reader = _open(run, name, provider, "skip", decode=False)
+    reader = _open(run, name, cache, "skip", decode=False)
     if reader is None:
         return
     count = _Count()
@@ -646,14 +646,14 @@ def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
 
 def _dump(run: _Run, args: argparse.Namespace) -> None:
     names: list[str] = args.files
-    provider = _provider(run, args)
-    if provider is None:
+    cache = _table_cache(run, args)
+    if cache is None:
         return
     sizes = _start_progress(run, names, args.no_progress)
     for number, (name, size) in enumerate(zip(names, sizes), 1):
         assert run.progress is not None
         run.progress.start_file(number)
-        _dump_file(run, args, name, size, provider, len(names) > 1)
+        _dump_file(run, args, name, size, cache, len(names) > 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -791,8 +791,8 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
     if output != "-" and _same_file(output, names):
         run.fail(EXIT_USAGE, None, f"the output {output} is one of the input files")
         return
-    provider = _provider(run, args) if where.elements else TableCache()
-    if provider is None:
+    cache = _table_cache(run, args) if where.elements else TableCache()
+    if cache is None:
         # Perhaps no tables were meant to be needed, and a header key is misspelt.
         for key, parsed, _ in where.elements:
             near = _keys.closest_keys(parsed.name, _keys.HEADER_KEYS)
@@ -803,7 +803,7 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
     sink: IO[bytes] | None = None
     sizes = _start_progress(run, names, args.no_progress)
     try:
-        for name, message in _undecoded(run, names, sizes, provider):
+        for name, message in _undecoded(run, names, sizes, cache):
             if not where.header_holds(message.bufr):
                 continue
             if where.elements:
@@ -847,8 +847,8 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
     if _same_file(args.output, names):
         run.fail(EXIT_USAGE, None, f"the output {args.output} is one of the input files")
         return
-    provider = _provider(run, args)
-    if provider is None:
+    cache = _table_cache(run, args)
+    if cache is None:
         return
     sizes = _start_progress(run, names, args.no_progress)
     assert run.progress is not None
@@ -860,7 +860,7 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
         progress.advance(0, force=number == len(names))
 
     try:
-        _convert.convert(names, args.output, provider=provider, columns=args.columns,
+        _convert.convert(names, args.output, cache=cache, columns=args.columns,
                          filters=filters, details=args.details,
                          on_error=lambda name, error: _report(run, name, error), on_file=done)
     except UnknownKeyError as error:

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

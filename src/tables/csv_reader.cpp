@@ -1,14 +1,11 @@
 #include "tables/csv_reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
+#include "tables/table_files.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel {
 
@@ -18,75 +15,32 @@ namespace {
 // straddles a slice is scanned again from its start after the next read.
 constexpr std::size_t kReadSlice = std::size_t{1} << 18;
 
-BufrError open_error(int error_number) {
-  return BufrError::parse(os_error_text(BufrError::io_errno(error_number)));
-}
-
-// A file that is not there is told apart from one that cannot be read.
-BufrError open_error(int error_number, const std::string& path) {
-  if (error_number == ENOENT || error_number == ENOTDIR) return BufrError::missing_table_file(path);
-  return open_error(error_number);
-}
-
 }  // namespace
 
-CsvReader::CsvReader(int fd, CsvOptions options)
-    : fd_(fd), options_(options), header_pending_(options.has_header) {}
+CsvReader::CsvReader(std::optional<File> file, CsvOptions options)
+    : file_(std::move(file)), options_(options), header_pending_(options.has_header) {}
 
-CsvReader::CsvReader(CsvReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      options_(other.options_),
-      buffer_(std::move(other.buffer_)),
-      pos_(other.pos_),
-      at_eof_(other.at_eof_),
-      at_start_(other.at_start_),
-      header_pending_(other.header_pending_),
-      after_cr_(other.after_cr_),
-      expected_fields_(other.expected_fields_),
-      line_(other.line_),
-      next_line_(other.next_line_),
-      fields_(std::move(other.fields_)) {}
-
-CsvReader& CsvReader::operator=(CsvReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    options_ = other.options_;
-    buffer_ = std::move(other.buffer_);
-    pos_ = other.pos_;
-    at_eof_ = other.at_eof_;
-    at_start_ = other.at_start_;
-    header_pending_ = other.header_pending_;
-    after_cr_ = other.after_cr_;
-    expected_fields_ = other.expected_fields_;
-    line_ = other.line_;
-    next_line_ = other.next_line_;
-    fields_ = std::move(other.fields_);
-  }
-  return *this;
-}
-
-CsvReader::~CsvReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CsvReader::CsvReader(CsvReader&& other) noexcept = default;
+CsvReader& CsvReader::operator=(CsvReader&& other) noexcept = default;
+CsvReader::~CsvReader() = default;
 
 Result<CsvReader> CsvReader::open(const std::string& path, CsvOptions options) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return open_error(errno, path);
-  CsvReader reader(fd, options);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return open_error(errno);
-  if (S_ISDIR(info.st_mode)) return open_error(EISDIR);
+  auto file = File::open(path);
+  if (!file) {
+    BufrError error = table_open_error(std::move(file).error(), path);
+    if (error.kind == ErrorKind::MissingTableFile) return error;
+    return BufrError::parse(os_error_text(error));
+  }
+  CsvReader reader(std::move(file).value(), options);
   // A regular file is usually read in one slice; reserve it (and the slice after it that
   // finds the end) so the buffer never moves.
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    reader.buffer_.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  }
+  const std::size_t size = reader.file_->regular_size();
+  if (size > 0) reader.buffer_.reserve(size + 1);
   return reader;
 }
 
 CsvReader CsvReader::from_text(std::string_view text, CsvOptions options) {
-  CsvReader reader(-1, options);
+  CsvReader reader(std::nullopt, options);
   reader.buffer_.assign(text);
   reader.at_eof_ = true;
   return reader;
@@ -108,23 +62,18 @@ Result<bool> CsvReader::refill() {
   const std::size_t room = buffer_.capacity() - kept;
   const std::size_t want = std::max({room, kReadSlice, kept});
   buffer_.resize(kept + want);
-  while (true) {
-    const ssize_t got = ::read(fd_, buffer_.data() + kept, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      buffer_.resize(kept);
-      return BufrError::parse(os_error_text(BufrError::io_errno(error_number)));
-    }
-    buffer_.resize(kept + static_cast<std::size_t>(got));
-    if (got == 0) {
-      at_eof_ = true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    return true;
+  auto got = file_->read(buffer_.data() + kept, want);
+  if (!got) {
+    buffer_.resize(kept);
+    return BufrError::parse(os_error_text(got.error()));
   }
+  buffer_.resize(kept + got.value());
+  if (got.value() == 0) {
+    at_eof_ = true;
+    file_.reset();
+    return false;
+  }
+  return true;
 }
 
 std::size_t CsvReader::record_end(std::uint64_t& breaks, bool& open_quote) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "io/files.hpp"
 
 namespace quorvel {
 
@@ -37,8 +38,8 @@ struct CsvOptions {
 // longer than kMaxRecordOctets is one.
 class CsvReader {
  public:
-  // Opens `path`; Parse with the system's description ("No such file or directory (os error
-  // 2)") when it cannot be opened.
+  // Opens `path`; MissingTableFile when it is not there, Parse with the system's description
+  // ("Is a directory (os error 21)") when it cannot be opened otherwise.
   static Result<CsvReader> open(const std::string& path, CsvOptions options);
   // Reads from a copy of `text`.
   static CsvReader from_text(std::string_view text, CsvOptions options);
@@ -54,7 +55,7 @@ class CsvReader {
   Result<const std::vector<std::string_view>*> next();
 
  private:
-  CsvReader(int fd, CsvOptions options);
+  CsvReader(std::optional<File> file, CsvOptions options);
 
   // Moves the unread tail to the front and appends more of the file; false at its end.
   Result<bool> refill();
@@ -65,7 +66,7 @@ class CsvReader {
   void split_fields(std::size_t end);
   BufrError record_error(const char* what) const;
 
-  int fd_ = -1;
+  std::optional<File> file_;  // none once read to its end, or for text
   CsvOptions options_;
   std::string buffer_;  // the bytes read and not yet consumed start at pos_
   std::size_t pos_ = 0;

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
 #include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel {
 
@@ -30,16 +30,8 @@ std::string lossy_name(std::string_view name) {
   std::string out;
   std::size_t i = 0;
   while (i < name.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(name[i]);
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    if (i + length <= name.size() && valid_utf8(name.substr(i, length))) {
+    const std::size_t length = decode_utf8(name, i).length;
+    if (length != 0) {
       out.append(name.substr(i, length));
       i += length;
     } else {

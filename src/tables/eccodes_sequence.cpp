@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "error/files.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"

@@ -6,12 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error/files.hpp"
-#include "error/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
 #include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "descriptor/fxy.hpp"
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "error/text.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
 #include "lib/guard.hpp"
@@ -20,6 +19,7 @@
 #include "tables/bundle.hpp"
 #include "tables/expand.hpp"
 #include "tables/loaders.hpp"
+#include "text/text.hpp"
 
 namespace quorvel::py {
 

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "lib/decode_memo.hpp"
+#include "data/decode_memo.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel::py {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "error/bufr_error.hpp"
-#include "error/files.hpp"
 #include "error/result.hpp"
-#include "error/text.hpp"
+#include "io/files.hpp"
+#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -100,6 +101,40 @@ TEST(QuotedLiteral, EscapesAsDocumented) {
     EXPECT_EQ(quoted(c.text), c.quoted);
   }
   EXPECT_EQ(quoted(std::string_view("a\0b", 3)), "\"a\\0b\"");
+}
+
+TEST(Utf8, DecodesOnlyWellFormedSequences) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    char32_t code_point;
+    std::size_t length;  // 0 (and code point 0): ill-formed
+  } cases[] = {
+      {"ascii", "A", U'A', 1},
+      {"two octets", "\xc2\xb0", 0xB0, 2},
+      {"three octets", "\xe2\x82\xac", 0x20AC, 3},
+      {"four octets, last code point", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"overlong two", "\xc0\xaf", 0, 0},
+      {"overlong three", "\xe0\x9f\xbf", 0, 0},
+      {"overlong four", "\xf0\x8f\xbf\xbf", 0, 0},
+      {"surrogate", "\xed\xa0\x80", 0, 0},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+      {"lead F5", "\xf5\x80\x80\x80", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"cut short", "\xe2\x82", 0, 0},
+      {"continuation missing", "\xe2\x28\xa1", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Utf8Character character = decode_utf8(c.text, 0);
+    EXPECT_EQ(character.length, c.length);
+    EXPECT_EQ(character.code_point, c.code_point);
+    EXPECT_EQ(valid_utf8(c.text), c.length != 0);
+    // Past a run of ASCII long enough for the word-at-a-time skip.
+    EXPECT_EQ(valid_utf8(std::string(17, 'a') + std::string(c.text)), c.length != 0);
+  }
+  // Quoting replaces each octet of an ill-formed sequence and resumes at the next one.
+  EXPECT_EQ(quoted("\xe2\x28\xa1"), "\"\xef\xbf\xbd(\xef\xbf\xbd\"");
 }
 
 TEST(Decimal, PadsCodesToSixDigits) {

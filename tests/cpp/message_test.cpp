@@ -171,9 +171,9 @@ TEST(ParseMessage, ReadsTheSection1OfEditions2And3) {
                                      m.typical_minute}),
               (std::vector<unsigned>{c.centre, c.subcentre, 1, 2, 4, 38, 5, c.year, 12, 31, 23,
                                      58}));
-    EXPECT_EQ(carries_subcentre(m), c.edition == 3);
-    EXPECT_FALSE(carries_international_subcategory(m));
-    EXPECT_FALSE(carries_second(m));
+    // Fields that these editions do not carry hold 0; Python shows them as None.
+    EXPECT_EQ(m.international_data_subcategory, 0u);
+    EXPECT_EQ(m.typical_second, 0u);
     EXPECT_EQ(m.unexpanded_descriptors, (std::vector<std::uint32_t>{1, 1002, 301011}));
   }
   for (const std::uint8_t edition : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{5}}) {

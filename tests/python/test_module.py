@@ -29,9 +29,30 @@ def test_registers_classes_then_functions_in_order():
     # The package's own entry points stay private.
     private = [name for name in vars(_quorvel) if name.startswith("_") and
                not name.startswith("__")]
-    assert private == ["_DecodedMessage", "_ValueStream", "_parse_message", "_decode_message", "_read_table",
-                       "_group_records", "_join_tables", "_decode_count"]
+    assert private == ["_DecodedMessage", "_ValueStream", "_parse_message", "_scan_message",
+                       "_decode_message", "_read_table", "_group_records", "_join_tables",
+                       "_decode_count", "_message_fields"]
     assert _quorvel.__doc__ == ""
+
+
+def test_message_fields_are_listed_once_and_followed_everywhere():
+    import ast
+
+    from bufr_builder import build_message
+
+    fields = _quorvel._message_fields
+    message = quorvel.parse_bytes(build_message())
+    assert [name for name in dir(type(message)) if not name.startswith("_")] == sorted(fields)
+    assert quorvel.Header._fields == (*fields, "master_tables_version_used")
+    assert quorvel.Header.of(message)[: len(fields)] == tuple(
+        tuple(value) if isinstance(value, list) else value
+        for value in (getattr(message, name) for name in fields))
+    # The stub type checkers read is written out by hand: it must follow the same list.
+    stub = ast.parse(pathlib.Path(_quorvel.__file__).with_name("_quorvel.pyi").read_text())
+    bufr_message = next(node for node in stub.body
+                        if isinstance(node, ast.ClassDef) and node.name == "BufrMessage")
+    assert tuple(node.name for node in bufr_message.body
+                 if isinstance(node, ast.FunctionDef)) == fields
 
 
 def test_package_reexports_every_public_name():

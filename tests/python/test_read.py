@@ -18,6 +18,7 @@ from bufr_builder import Bits, build_message, concat
 from conftest import require
 from quorvel import _quorvel, _tables
 from quorvel._errors import data_reason
+from quorvel._quorvel import _scan_message
 from quorvel._split import split_buffer, split_stream
 
 ELEMENTS = [
@@ -160,6 +161,32 @@ SPLIT_INPUTS = {
 def test_stream_splitting_agrees_with_buffer_splitting_at_any_chunk_size(name, chunk):
     data = SPLIT_INPUTS[name]
     assert list(split_stream(io.BytesIO(data).read, chunk)) == list(split_buffer(data))
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "text"),
+    [
+        (lambda: _scan_message("BUFR", 0), TypeError, "a bytes-like object is required, not 'str'"),
+        (lambda: _scan_message(b"BUFR", -1), OverflowError,
+         "out of range integral type conversion attempted"),
+        (lambda: _scan_message(b"BUFR", 1.0), TypeError,
+         "argument 'position': 'float' object cannot be interpreted as an integer"),
+    ],
+    ids=["str-data", "negative-position", "float-position"],
+)
+def test_the_compiled_scan_refuses_bad_arguments(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_the_compiled_scan_reads_any_buffer_from_any_position():
+    data = concat(JUNK, station(1))
+    whole = (len(JUNK), len(station(1)), len(data), None)
+    assert _scan_message(bytearray(data), 0) == whole
+    assert _scan_message(memoryview(data), len(JUNK)) == whole
+    assert _scan_message(data, len(JUNK) + 1) is None
+    assert _scan_message(data, 1 << 62) is None
 
 
 def _scrambled_inputs(count: int) -> list[bytes]:

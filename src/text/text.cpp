@@ -1,6 +1,8 @@
-#include "error/text.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
+
+#include "text/utf8.hpp"
 
 namespace quorvel {
 
@@ -21,44 +23,16 @@ std::string format_code(std::uint32_t code) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; an invalid one yields U+FFFD and consumes one octet.
+// Decodes one UTF-8 character at `i`; an ill-formed sequence yields U+FFFD and consumes one
+// octet.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07u, min = 0x10000;
-  } else {
+  const Utf8Character character = decode_utf8(text, i);
+  if (character.length == 0) {
     ++i;
     return 0xFFFD;
   }
-  if (i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cont & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return cp;
+  i += character.length;
+  return character.code_point;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
