@@ -4,6 +4,7 @@
 
 #include "descriptor/fxy.hpp"
 #include "error/text.hpp"
+#include "tables/program.hpp"
 
 namespace quorvel {
 
@@ -13,12 +14,6 @@ BufrError too_long() {
   std::string text = "descriptor expansion exceeds the limit of ";
   append_decimal(text, kMaxExpandedCodes);
   text += " codes";
-  return BufrError::parse(std::move(text));
-}
-
-BufrError invalid_descriptor(std::uint32_t code) {
-  std::string text = "invalid descriptor ";
-  append_code(text, code);
   return BufrError::parse(std::move(text));
 }
 
