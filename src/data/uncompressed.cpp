@@ -82,25 +82,53 @@ Result<void> walk_element(Walk& walk, const Instruction& element, bool factor) {
   return {};
 }
 
-// Reads `count` plain numeric elements from `elements` on, with no operator in force and no
-// associated field, once the caller has made sure that their bits are there and that the limits
-// leave room for them.
-void read_plain_elements(Walk& walk, const Instruction* elements, std::uint32_t count) {
+// Reads `count` plain numeric elements from `elements` on, `passes` times over, with no
+// operator in force and no associated field, once the caller has made sure that their bits are
+// there and that the limits leave room for them.
+void read_plain_elements(Walk& walk, const Instruction* elements, std::uint32_t count,
+                         std::uint64_t passes = 1) {
   ValueCodingState& state = walk.state;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    const Instruction& element = elements[j];
+  // The bits are read at a local position: a one-octet store (the flags) may alias anything,
+  // and would otherwise make the compiler reload the reader's fields after every value.
+  std::vector<DecodedValue>& values = walk.output.values;
+  const std::size_t first = values.size();
+  // Grown as emplace_back would grow it, not to the exact size, which would copy the values
+  // on every run.
+  if (const std::size_t needed = first + count * passes; needed > values.capacity())
+    values.reserve(std::max(needed, 2 * values.capacity()));
+  const std::span<const std::uint8_t> data = walk.reader.data();
+  const std::uint64_t start = walk.reader.position();
+  std::uint64_t position = start;
+  for (std::uint64_t j = 0, k = 0; j < count * passes; ++j, k = k + 1 == count ? 0 : k + 1) {
+    const Instruction& element = elements[k];
     const ElementDefinition* definition = element.entry.definition;
     const std::uint16_t width = definition->width;
-    const std::uint64_t raw = width == 0 ? 0 : walk.reader.read_unchecked(width);
-    append_numeric_value(walk.output, *definition, element.entry, raw,
-                         {width, definition->reference, definition->scale});
+    const std::uint64_t raw = width == 0 ? 0 : BitReader::extract(data, position, width);
+    position += width;
+    // What append_numeric_value makes of it, with the encoding taken out of the entry once.
+    DecodedValue& value = values.emplace_back();
+    value.descriptor = element.code;
+    value.raw = raw;
+    value.name = &definition->name;
+    std::uint8_t flags = kHasRaw;
+    if (!element.can_be_missing || raw != element.missing_raw) {
+      value.raw_value =
+          scaled_value_by(raw, definition->reference, definition->scale, element.scale_factor);
+      flags = kHasRaw | kHasValue;
+    }
+    if (const std::string* meaning = find_meaning(element.entry, raw)) {
+      value.meaning = meaning;
+      flags |= kHasMeaning;
+    }
+    value.flags = flags;
     if (element.code == kDataPresentIndicator && takes_bitmap_entry(state)) {
-      if (const auto value = numeric_value_of(walk.output.values.back()))
-        state.bitmap.push_back(bitmap_entry(*value));
+      if (const auto number = numeric_value_of(value))
+        state.bitmap.push_back(bitmap_entry(*number));
     } else {
       state.descriptor_history.push_back(definition);
     }
   }
+  walk.reader.advance(position - start);
 }
 
 // What the limits still allow.
@@ -193,8 +221,7 @@ Result<void> walk_replication(Walk& walk, std::uint32_t k, unsigned depth) {
     if (count <= walk.reader.remaining() / std::max<std::uint64_t>(first.run_bits, 1) &&
         elements / length == count && steps > elements && elements <= value_room(walk) &&
         steps <= step_room(walk)) {
-      walk.output.values.reserve(walk.output.values.size() + elements);
-      for (std::uint64_t pass = 0; pass < count; ++pass) read_plain_elements(walk, &first, length);
+      read_plain_elements(walk, &first, length, count);
       walk.budget.steps += steps;
       return {};
     }

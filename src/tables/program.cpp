@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "data/walk.hpp"
 #include "descriptor/fxy.hpp"
 #include "error/text.hpp"
 #include "tables/expand.hpp"
@@ -149,6 +150,12 @@ class Compiler {
       bits = plain ? bits + definition->width : 0;
       instruction.plain_run = run;
       instruction.run_bits = bits;
+      if (plain) {
+        const std::uint16_t width = definition->width;
+        instruction.can_be_missing = width <= 63 && !is_class31(instruction.code);
+        instruction.missing_raw = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+        instruction.scale_factor = definition->scale == 0 ? 1.0 : power_of_ten(definition->scale);
+      }
     }
   }
 

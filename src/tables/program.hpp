@@ -40,6 +40,12 @@ struct Instruction {
   std::uint32_t plain_run = 0;
   // Element: the bits those plain_run elements take together.
   std::uint64_t run_bits = 0;
+  // Element with plain_run != 0: the Table B encoding taken out of the entry once. All ones
+  // in the width mark a missing value when `can_be_missing` (width up to 63, outside class
+  // 31); `scale_factor` is power_of_ten(scale).
+  std::uint64_t missing_raw = 0;
+  double scale_factor = 1.0;
+  bool can_be_missing = false;
   std::uint32_t body = 0;
   std::uint32_t end = 0;
   std::uint32_t block = 0;  // Sequence: index in DescriptorProgram::blocks; Fail: in errors
