@@ -19,6 +19,15 @@ BufrError invalid_descriptor(std::uint32_t code) {
   return BufrError::parse(std::move(text));
 }
 
+Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, std::size_t end) {
+  const Fxy fxy = split_code(code);
+  const std::size_t count = fxy.x;
+  if (count == 0 || i + count >= end) return BufrError::unsupported_replication(code);
+  if (fxy.y != 0) return ReplicationExtent{i + 1, i + 1 + count};
+  if (i + count + 1 >= end) return BufrError::incomplete_delayed_replication(code);
+  return ReplicationExtent{i + 2, i + 2 + count};
+}
+
 namespace {
 
 class Compiler {
@@ -87,30 +96,26 @@ class Compiler {
           ++i;
           break;
         case 1: {
-          const std::size_t count = fxy.x;
-          if (count == 0 || i + count >= end) {
-            emit_fail(code, BufrError::unsupported_replication(code));
+          auto extent = replication_extent(code, i, end);
+          if (!extent) {
+            emit_fail(code, std::move(extent).error());
             return finish_level(level);
           }
+          const auto [body, body_end] = extent.value();
           const bool delayed = fxy.y == 0;
-          if (delayed && i + count + 1 >= end) {
-            emit_fail(code, BufrError::incomplete_delayed_replication(code));
-            return finish_level(level);
-          }
           const auto at = static_cast<std::uint32_t>(program_.instructions.size());
           emit(code, delayed ? Op::DelayedReplication : Op::Replication);
-          const std::size_t body = i + (delayed ? 2 : 1);
           if (delayed) {
-            const std::uint32_t factor = descriptors[i + 1];
+            const std::uint32_t factor = descriptors[body - 1];
             emit(factor, Op::Factor).entry = find_element_entry(tables_, factor);
           }
           program_.instructions[at].body = static_cast<std::uint32_t>(program_.instructions.size());
           // A body nested this deep within one list fails on entry whatever depth the list
           // starts at, so what it holds never matters.
           if (nesting + 1 <= kMaxNestingDepth)
-            compile_range(descriptors, body, body + count, nesting + 1);
+            compile_range(descriptors, body, body_end, nesting + 1);
           program_.instructions[at].end = static_cast<std::uint32_t>(program_.instructions.size());
-          i = body + count;
+          i = body_end;
           break;
         }
         case 2:
@@ -202,7 +207,8 @@ struct ProgramCache {
   }
 
   void evict_oldest() {
-    const auto [hash, program] = order.front();
+    const std::uint64_t hash = order.front().first;
+    const DescriptorProgram* const program = order.front().second;
     order.pop_front();
     auto& bucket = by_hash[hash];
     const auto found = std::find_if(bucket.begin(), bucket.end(), [&](const CachedProgram& c) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/bufr_error.hpp"
+#include "error/result.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {
@@ -70,6 +71,17 @@ struct DescriptorProgram {
 // Parse: "invalid descriptor {code}", for a code whose F is 4 or more (Table D members can
 // hold any number).
 BufrError invalid_descriptor(std::uint32_t code);
+
+// Where the replication descriptor `code` at index `i` of a list of `end` descriptors takes its
+// body from: [body, end), a delayed replication's factor at body - 1. Fails with
+// UnsupportedReplication when X is 0 or the list ends within X descriptors, and with
+// IncompleteDelayedReplication when a delayed one's factor and body do not fit. Expansion and
+// the compiled walks read a list by this one rule.
+struct ReplicationExtent {
+  std::size_t body = 0;
+  std::size_t end = 0;
+};
+Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, std::size_t end);
 
 // Compiles `descriptors` against `tables`. Never fails: a descriptor the tables cannot resolve
 // becomes an instruction that reports the walk's error when, and only if, a walk reaches it (a
