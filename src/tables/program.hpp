@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,7 +21,7 @@ enum class Op : std::uint8_t {
   Factor,              // the factor element of a delayed replication, run by that replication
   Operator,            // F = 2
   Sequence,            // F = 3: run block `block`
-  Fail,                // a descriptor that fails when reached: `error`
+  Fail,                // a descriptor that fails when reached, with errors[block]
 };
 
 // One descriptor with what the TableSet says about it. A replication's body is the
@@ -61,7 +60,8 @@ struct Block {
 
 // Block 0 is the message's own list, every other block the members of one Table D sequence the
 // list reaches, compiled once however often it is used. Immutable once compiled; it borrows the
-// entries of the TableSet it was compiled against and lives no longer than that set's cache.
+// entries of the TableSet it was compiled against, so it must not outlive that set or any
+// change to it.
 struct DescriptorProgram {
   std::vector<Instruction> instructions;
   std::vector<Block> blocks;
@@ -86,7 +86,8 @@ Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, 
 // Compiles `descriptors` against `tables`. Never fails: a descriptor the tables cannot resolve
 // becomes an instruction that reports the walk's error when, and only if, a walk reaches it (a
 // missing Table B entry, a missing sequence, a replication that runs past its list, F of 4 or
-// more), so a walk fails exactly where and how it would over the raw codes.
+// more), so a walk fails exactly where and how it would over the raw codes. A replication body
+// nested past kMaxNestingDepth within one list is left empty: the walks refuse to enter it.
 DescriptorProgram compile_program(const TableSet& tables,
                                   std::span<const std::uint32_t> descriptors);
 
@@ -98,7 +99,7 @@ std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,
 
 inline constexpr std::size_t kMaxCachedPrograms = 256;
 // Instructions the cache holds at most over all its programs, for tables whose sequences reach
-// far: about 16 MB.
+// far: about 23 MB. A larger program is compiled for its decode and not kept.
 inline constexpr std::size_t kMaxCachedInstructions = std::size_t{1} << 18;
 
 // The number of programs the cache of `tables` holds now.
