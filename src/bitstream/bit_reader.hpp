@@ -32,6 +32,11 @@ class BitReader {
   Result<void> read_octets(std::uint16_t width, std::uint8_t* out);
 
   std::uint64_t position() const { return position_; }
+  std::span<const std::uint8_t> data() const { return data_; }
+  // Moves the position forward by `bits`, at most remaining(): for a hot loop that read its
+  // fields with extract() from a local copy of the position, which stores into the output
+  // cannot force it to reload.
+  void advance(std::uint64_t bits) { position_ += bits; }
   std::uint64_t bit_count() const { return static_cast<std::uint64_t>(data_.size()) * 8; }
   std::uint64_t remaining() const { return bit_count() - position_; }
 

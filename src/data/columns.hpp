@@ -116,23 +116,13 @@ inline Column marker_column(std::uint32_t code) {
   return {.descriptor = code, .kind = ColumnKind::Marker, .name = &kOperatorName};
 }
 
-// Walks `descriptors` at nesting level `depth` (0 for a message's own list) once for all
-// columns.subsets subsets, reading a column per element occurrence (an associated field column
-// before it under 204YYY, a marker column per marker operator) into `columns`; `reader`,
-// `state` and `budget` are shared by every level. Fails as decode_uncompressed_values does, with
-// Parse "compressed descriptor decode exceeded recursion depth" past kMaxNestingDepth and
-// "compressed delayed replication with varying factors is not implemented" when a factor's
-// subsets disagree.
-Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> descriptors,
-                                                 const TableSet& tables, BitReader& reader,
-                                                 ValueCodingState& state, ColumnStore& columns,
-                                                 WalkBudget& budget, unsigned depth);
-
 // The compressed walk of `message` without its lay-out: `output` receives the text pool (and,
 // with a single subset, the values themselves, in order), `columns` every other value as
 // columns; output's values followed by lay_out_columns(columns) are the decoded values. Lets a
 // caller that builds its own objects skip the intermediate records. Fails as
-// decode_compressed_values does.
+// decode_uncompressed_values does, but with Parse "compressed descriptor decode exceeded
+// recursion depth" past kMaxNestingDepth, and with "compressed delayed replication with varying
+// factors is not implemented" when a factor's subsets disagree.
 Result<void> read_compressed_columns(const BufrMessage& message, const TableSet& tables,
                                      OctetView section4, ColumnStore& columns,
                                      DecodedValues& output);

@@ -2,12 +2,14 @@
 // descriptor order with one coding state for the whole message, then laid out subset by subset.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "data/columns.hpp"
 #include "data/walk.hpp"
 #include "tables/expand.hpp"
+#include "tables/program.hpp"
 #include "text/text.hpp"
 
 namespace quorvel {
@@ -34,15 +36,10 @@ BufrError varying_new_reference(std::uint32_t code) {
   return BufrError::parse(std::move(text));
 }
 
-BufrError invalid_descriptor(std::uint32_t code) {
-  std::string text = "invalid descriptor ";
-  append_code(text, code);
-  return BufrError::parse(std::move(text));
-}
-
 // What every level of one compressed walk shares.
 struct CompressedWalk {
   const TableSet& tables;
+  const DescriptorProgram& program;
   BitReader& reader;
   ValueCodingState& state;
   ColumnStore& store;
@@ -72,70 +69,60 @@ struct CompressedWalk {
   }
   std::size_t max_columns_ = 0;
 
-  Result<void> walk(std::span<const std::uint32_t> descriptors, unsigned depth);
-  Result<void> element(std::uint32_t code);
-  Result<void> delayed_replication(std::span<const std::uint32_t> descriptors, std::size_t i,
-                                   unsigned depth);
+  Result<void> walk(std::uint32_t begin, std::uint32_t end, unsigned depth);
+  Result<void> element(const Instruction& element);
+  Result<void> delayed_replication(const Instruction& replication, unsigned depth);
   Result<void> operator_descriptor(std::uint32_t code);
   Result<void> new_reference_column(std::uint32_t code);
   Result<std::uint64_t> uniform_count(const Column& factor) const;
 };
 
-Result<void> CompressedWalk::walk(std::span<const std::uint32_t> descriptors, unsigned depth) {
+Result<void> CompressedWalk::walk(std::uint32_t begin, std::uint32_t end, unsigned depth) {
   if (depth > kMaxNestingDepth) return recursion_too_deep();
-  const std::size_t n = descriptors.size();
-  std::size_t i = 0;
-  while (i < n) {
+  const Instruction* instructions = program.instructions.data();
+  std::uint32_t k = begin;
+  while (k < end) {
     if (auto step = charge_step(budget); !step) return step;
-    const std::uint32_t code = descriptors[i];
-    const Fxy fxy = split_code(code);
-    if (not_present(state, fxy.f, fxy.x)) {
-      ++i;
+    const Instruction& instruction = instructions[k];
+    if (not_present(state, instruction.f, instruction.x)) {
+      ++k;
       continue;
     }
-    switch (fxy.f) {
-      case 0: {
-        if (auto read = element(code); !read) return read;
-        ++i;
+    switch (instruction.op) {
+      case Op::Element:
+        if (auto read = element(instruction); !read) return read;
         break;
-      }
-      case 1: {
-        const std::size_t count = fxy.x;
-        if (count == 0 || i + count >= n) return BufrError::unsupported_replication(code);
-        if (fxy.y == 0) {
-          if (auto replicated = delayed_replication(descriptors, i, depth); !replicated)
-            return replicated;
-          i += count + 2;
-          break;
-        }
-        const auto body = descriptors.subspan(i + 1, count);
-        for (unsigned pass = 0; pass < fxy.y; ++pass) {
+      case Op::Replication:
+        for (unsigned pass = 0; pass < instruction.y; ++pass) {
           if (auto step = charge_step(budget); !step) return step;
-          if (auto walked = walk(body, depth + 1); !walked) return walked;
+          if (auto walked = walk(instruction.body, instruction.end, depth + 1); !walked)
+            return walked;
         }
-        i += count + 1;
+        break;
+      case Op::DelayedReplication:
+        if (auto replicated = delayed_replication(instruction, depth); !replicated)
+          return replicated;
+        break;
+      case Op::Operator:
+        if (auto applied = operator_descriptor(instruction.code); !applied) return applied;
+        break;
+      case Op::Sequence: {
+        const Block& block = program.blocks[instruction.block];
+        if (auto walked = walk(block.begin, block.end, depth + 1); !walked) return walked;
         break;
       }
-      case 2: {
-        if (auto applied = operator_descriptor(code); !applied) return applied;
-        ++i;
+      case Op::Fail:
+        return program.errors[instruction.block];
+      case Op::Factor:  // read by its replication only
         break;
-      }
-      case 3: {
-        const SequenceDefinition* sequence = find_sequence(tables, code);
-        if (sequence == nullptr) return BufrError::missing_sequence(code);
-        if (auto walked = walk(sequence->members, depth + 1); !walked) return walked;
-        ++i;
-        break;
-      }
-      default:
-        return invalid_descriptor(code);
     }
+    k = instruction.end;
   }
   return {};
 }
 
-Result<void> CompressedWalk::element(std::uint32_t code) {
+Result<void> CompressedWalk::element(const Instruction& element) {
+  const std::uint32_t code = element.code;
   if (state.reference_definition_width) return new_reference_column(code);
   // 204YYY: the associated field precedes every element except those of class 31, and is
   // compressed like any other column (never missing: it has no Table B entry to say so).
@@ -145,7 +132,7 @@ Result<void> CompressedWalk::element(std::uint32_t code) {
     if (!field) return std::move(field).error();
     if (auto kept = keep(field.value()); !kept) return kept;
   }
-  const ElementDefinition* definition = find_element(tables, code);
+  const ElementDefinition* definition = element.entry.definition;
   if (definition == nullptr) {
     // 206YYY: a local descriptor the tables lack is skipped as a plain YYY-bit column.
     if (!state.local_width) return BufrError::missing_element(code);
@@ -188,15 +175,11 @@ Result<std::uint64_t> CompressedWalk::uniform_count(const Column& factor) const 
   return replication_count(f);
 }
 
-Result<void> CompressedWalk::delayed_replication(std::span<const std::uint32_t> descriptors,
-                                                 std::size_t i, unsigned depth) {
-  const std::uint32_t code = descriptors[i];
-  const std::size_t count = split_code(code).x;
-  if (i + count + 1 >= descriptors.size()) return BufrError::incomplete_delayed_replication(code);
+Result<void> CompressedWalk::delayed_replication(const Instruction& replication, unsigned depth) {
   // A factor has no associated field in compressed data, whatever its class.
-  const std::uint32_t factor_code = descriptors[i + 1];
-  const ElementDefinition* definition = find_element(tables, factor_code);
-  if (definition == nullptr) return BufrError::missing_element(factor_code);
+  const Instruction& factor_element = (&replication)[1];
+  const ElementDefinition* definition = factor_element.entry.definition;
+  if (definition == nullptr) return BufrError::missing_element(factor_element.code);
   auto factor =
       read_compressed_element_column(plain_read(*definition), tables, state, store, reader);
   if (!factor) return std::move(factor).error();
@@ -205,10 +188,9 @@ Result<void> CompressedWalk::delayed_replication(std::span<const std::uint32_t> 
   if (auto kept = keep(factor.value()); !kept) return kept;
   state.descriptor_history.push_back(definition);
 
-  const auto body = descriptors.subspan(i + 2, count);
   for (std::uint64_t pass = 0; pass < passes.value(); ++pass) {
     if (auto step = charge_step(budget); !step) return step;
-    if (auto walked = walk(body, depth + 1); !walked) return walked;
+    if (auto walked = walk(replication.body, replication.end, depth + 1); !walked) return walked;
   }
   return {};
 }
@@ -236,9 +218,8 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
   const Fxy fxy = split_code(code);
   if (fxy.x == 5) {
     // 205YYY: a text column of YYY characters, numbered with the character columns.
-    auto column = read_compressed_text_column(code, &kTextOperatorName,
-                                              static_cast<std::uint16_t>(8 * fxy.y), state, store,
-                                              reader);
+    auto column = read_compressed_text_column(
+        code, &kTextOperatorName, static_cast<std::uint16_t>(8 * fxy.y), state, store, reader);
     if (!column) return std::move(column).error();
     return keep(column.value());
   }
@@ -268,15 +249,6 @@ Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
 
 }  // namespace
 
-Result<void> decode_compressed_descriptors_inner(std::span<const std::uint32_t> descriptors,
-                                                 const TableSet& tables, BitReader& reader,
-                                                 ValueCodingState& state, ColumnStore& columns,
-                                                 WalkBudget& budget, unsigned depth) {
-  CompressedWalk walk{
-      .tables = tables, .reader = reader, .state = state, .store = columns, .budget = budget};
-  return walk.walk(descriptors, depth);
-}
-
 Result<void> read_compressed_columns(const BufrMessage& message, const TableSet& tables,
                                      OctetView section4, ColumnStore& columns,
                                      DecodedValues& output) {
@@ -294,8 +266,16 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
     columns.entries.reserve(static_cast<std::size_t>(std::min(bits, kMaxReservedEntries)));
     columns.columns.reserve(static_cast<std::size_t>(std::min(bits / 6, kMaxReservedEntries / 8)));
   }
-  return decode_compressed_descriptors_inner(message.unexpanded_descriptors, tables, reader, state,
-                                             columns, budget, 0);
+  const std::shared_ptr<const DescriptorProgram> program =
+      program_for(tables, message.unexpanded_descriptors);
+  const Block& list = program->blocks[0];
+  CompressedWalk walk{.tables = tables,
+                      .program = *program,
+                      .reader = reader,
+                      .state = state,
+                      .store = columns,
+                      .budget = budget};
+  return walk.walk(list.begin, list.end, 0);
 }
 
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,

@@ -1,9 +1,11 @@
 // The uncompressed data walk: every subset in turn, descriptor by descriptor.
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "data/walk.hpp"
 #include "tables/expand.hpp"
+#include "tables/program.hpp"
 #include "text/text.hpp"
 
 namespace quorvel {
@@ -24,28 +26,23 @@ BufrError decoded_values_exceeded(const WalkBudget& budget) {
 
 namespace {
 
-BufrError invalid_descriptor(std::uint32_t code) {
-  std::string text = "invalid descriptor ";
-  append_code(text, code);
-  return BufrError::parse(std::move(text));
-}
-
 // What one subset's walk shares across every nested level.
 struct Walk {
   const TableSet& tables;
+  const DescriptorProgram& program;
   BitReader& reader;
   ValueCodingState& state;
   DecodedValues& output;
   WalkBudget& budget;
 };
 
-Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descriptors,
-                              unsigned depth);
+Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth);
 
 // An element descriptor, or the factor of a delayed replication (`factor` set). Its value is
 // the last record of the output.
-Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
+Result<void> walk_element(Walk& walk, const Instruction& element, bool factor) {
   ValueCodingState& state = walk.state;
+  const std::uint32_t code = element.code;
   if (state.reference_definition_width && !factor) {
     return read_new_reference(state, code, walk.reader);
   }
@@ -57,7 +54,7 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
     auto field = read_associated_field(walk.reader, state.associated_width, walk.output);
     if (!field) return field;
   }
-  const ElementEntry entry = find_element_entry(walk.tables, code);
+  const ElementEntry& entry = element.entry;
   if (entry.definition == nullptr) {
     // WMO Table C: 206YYY lets a decoder without the local descriptor that follows skip its YYY
     // bits. There is no entry to give it a history place for bitmaps.
@@ -85,45 +82,92 @@ Result<void> walk_element(Walk& walk, std::uint32_t code, bool factor) {
   return {};
 }
 
-// Reads the run of element descriptors from `i` on that need nothing of the general walk, as
-// it would read them, and returns where the run ends. Most of a message is such a run: numeric
-// elements in the index, no operator in force, no associated field. The run also ends before
-// an element that would fail or reach a limit, which the general walk then reports, so that
-// every step and value is counted exactly as it counts them.
-std::size_t walk_plain_elements(Walk& walk, std::span<const std::uint32_t> descriptors,
-                                std::size_t i) {
+// Reads `count` plain numeric elements from `elements` on, `passes` times over, with no
+// operator in force and no associated field, once the caller has made sure that their bits are
+// there and that the limits leave room for them.
+void read_plain_elements(Walk& walk, const Instruction* elements, std::uint32_t count,
+                         std::uint64_t passes = 1) {
   ValueCodingState& state = walk.state;
-  if (state.associated_width != 0 || !changes_nothing(state)) return i;
-  // Where the run must stop at the latest: the end of the list, or the element that would
-  // pass the value or step limit.
-  const WalkBudget& budget = walk.budget;
-  const std::uint64_t values = walk.output.values.size();
-  const std::uint64_t value_room = budget.max_values - std::min(budget.max_values, values);
-  const std::uint64_t step_room = budget.max_steps - std::min(budget.max_steps, budget.steps);
-  const std::size_t first = i;
-  const std::size_t last =
-      i + static_cast<std::size_t>(std::min<std::uint64_t>({descriptors.size() - i, value_room,
-                                                            step_room}));
-  for (; i < last; ++i) {
-    const std::uint32_t code = descriptors[i];
-    if (!ElementIndex::covers(code)) break;
-    const ElementEntry entry = walk.tables.element_index.get(code);
-    const ElementDefinition* definition = entry.definition;
-    if (definition == nullptr || is_character(*definition)) break;
+  // The bits are read at a local position: a one-octet store (the flags) may alias anything,
+  // and would otherwise make the compiler reload the reader's fields after every value.
+  std::vector<DecodedValue>& values = walk.output.values;
+  const std::size_t first = values.size();
+  // Grown as emplace_back would grow it, not to the exact size, which would copy the values
+  // on every run.
+  if (const std::size_t needed = first + count * passes; needed > values.capacity())
+    values.reserve(std::max(needed, 2 * values.capacity()));
+  const std::span<const std::uint8_t> data = walk.reader.data();
+  const std::uint64_t start = walk.reader.position();
+  std::uint64_t position = start;
+  for (std::uint64_t j = 0, k = 0; j < count * passes; ++j, k = k + 1 == count ? 0 : k + 1) {
+    const Instruction& element = elements[k];
+    const ElementDefinition* definition = element.entry.definition;
     const std::uint16_t width = definition->width;
-    if (width > 64 || width > walk.reader.remaining()) break;
-    const std::uint64_t raw = width == 0 ? 0 : walk.reader.read_unchecked(width);
-    append_numeric_value(walk.output, *definition, entry, raw,
-                         {width, definition->reference, definition->scale});
-    if (code == kDataPresentIndicator && takes_bitmap_entry(state)) {
-      if (const auto value = numeric_value_of(walk.output.values.back()))
-        state.bitmap.push_back(bitmap_entry(*value));
+    const std::uint64_t raw = width == 0 ? 0 : BitReader::extract(data, position, width);
+    position += width;
+    // What append_numeric_value makes of it, with the encoding taken out of the entry once.
+    DecodedValue& value = values.emplace_back();
+    value.descriptor = element.code;
+    value.raw = raw;
+    value.name = &definition->name;
+    std::uint8_t flags = kHasRaw;
+    if (!element.can_be_missing || raw != element.missing_raw) {
+      value.raw_value =
+          scaled_value_by(raw, definition->reference, definition->scale, element.scale_factor);
+      flags = kHasRaw | kHasValue;
+    }
+    if (const std::string* meaning = find_meaning(element.entry, raw)) {
+      value.meaning = meaning;
+      flags |= kHasMeaning;
+    }
+    value.flags = flags;
+    if (element.code == kDataPresentIndicator && takes_bitmap_entry(state)) {
+      if (const auto number = numeric_value_of(value))
+        state.bitmap.push_back(bitmap_entry(*number));
     } else {
       state.descriptor_history.push_back(definition);
     }
   }
-  walk.budget.steps += i - first;
-  return i;
+  walk.reader.advance(position - start);
+}
+
+// What the limits still allow.
+std::uint64_t value_room(const Walk& walk) {
+  const std::uint64_t values = walk.output.values.size();
+  return walk.budget.max_values - std::min(walk.budget.max_values, values);
+}
+
+std::uint64_t step_room(const Walk& walk) {
+  return walk.budget.max_steps - std::min(walk.budget.max_steps, walk.budget.steps);
+}
+
+// Reads the run of plain numeric elements from instruction `k` on, as the general walk would
+// read them, and returns where the run ends. Most of a message is such a run: numeric
+// elements in the index, no operator in force, no associated field. The run also ends before
+// an element that would fail or reach a limit, which the general walk then reports, so that
+// every step and value is counted exactly as it counts them.
+std::uint32_t walk_plain_elements(Walk& walk, std::uint32_t k) {
+  const Instruction* instructions = walk.program.instructions.data();
+  const std::uint32_t run = instructions[k].plain_run;
+  ValueCodingState& state = walk.state;
+  if (run == 0 || state.associated_width != 0 || !changes_nothing(state)) return k;
+  // Where the run must stop at the latest: its end, or the element that would pass the value
+  // or step limit.
+  const auto limit =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>({run, value_room(walk), step_room(walk)}));
+  std::uint32_t count = limit;
+  if (limit != run || instructions[k].run_bits > walk.reader.remaining()) {
+    // The data or a limit end within the run: find the first element that does not fit.
+    std::uint64_t remaining = walk.reader.remaining();
+    for (count = 0; count < limit; ++count) {
+      const std::uint16_t width = instructions[k + count].entry.definition->width;
+      if (width > remaining) break;
+      remaining -= width;
+    }
+  }
+  read_plain_elements(walk, instructions + k, count);
+  walk.budget.steps += count;
+  return k + count;
 }
 
 Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
@@ -140,8 +184,8 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
       if (definition == nullptr) return {};
       if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
-      return append_element(element, find_element_entry(walk.tables, definition->code),
-                            walk.reader, state, walk.output);
+      return append_element(element, find_element_entry(walk.tables, definition->code), walk.reader,
+                            state, walk.output);
     }
     case OperatorClass::Marker:
       if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
@@ -156,92 +200,93 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
   return {};
 }
 
-Result<void> walk_replication(Walk& walk, std::span<const std::uint32_t> descriptors,
-                              std::size_t& i, std::uint8_t x, std::uint8_t y, unsigned depth) {
-  const std::uint32_t code = descriptors[i];
-  const std::size_t n = descriptors.size();
-  if (x == 0 || i + x >= n) return BufrError::unsupported_replication(code);
-  std::uint64_t count = y;
-  std::size_t body_start = i + 1;
-  if (y == 0) {
-    if (i + x + 1 >= n) return BufrError::incomplete_delayed_replication(code);
-    auto factor = walk_element(walk, descriptors[i + 1], true);
+// The replication at instruction `k`: a delayed one reads its factor first.
+Result<void> walk_replication(Walk& walk, std::uint32_t k, unsigned depth) {
+  const Instruction& replication = walk.program.instructions[k];
+  std::uint64_t count = replication.y;
+  if (replication.op == Op::DelayedReplication) {
+    auto factor = walk_element(walk, walk.program.instructions[k + 1], true);
     if (!factor) return factor;
     count = replication_count(numeric_value_of(walk.output.values.back()));
-    body_start = i + 2;
   }
-  const auto body = descriptors.subspan(body_start, x);
+  const Instruction& first = walk.program.instructions[replication.body];
+  const std::uint32_t length = replication.end - replication.body;
+  if (count > 1 && length != 0 && first.plain_run == length && depth < kMaxNestingDepth &&
+      walk.state.associated_width == 0 && changes_nothing(walk.state)) {
+    // A body of plain elements only (a bitmap of 0-31-031, a profile of levels) is read in one
+    // loop when every pass fits in the data and the limits: each pass costs a step of its own
+    // and one per element.
+    const std::uint64_t elements = count * std::uint64_t{length};
+    const std::uint64_t steps = elements + count;
+    if (count <= walk.reader.remaining() / std::max<std::uint64_t>(first.run_bits, 1) &&
+        elements / length == count && steps > elements && elements <= value_room(walk) &&
+        steps <= step_room(walk)) {
+      read_plain_elements(walk, &first, length, count);
+      walk.budget.steps += steps;
+      return {};
+    }
+  }
   for (std::uint64_t pass = 0; pass < count; ++pass) {
     auto step = charge_step(walk.budget);
     if (!step) return step;
-    auto walked = walk_descriptors(walk, body, depth + 1);
+    auto walked = walk_range(walk, replication.body, replication.end, depth + 1);
     if (!walked) return walked;
   }
-  i = body_start + x;
   return {};
 }
 
-Result<void> walk_descriptors(Walk& walk, std::span<const std::uint32_t> descriptors,
-                              unsigned depth) {
+Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth) {
   if (depth > kMaxNestingDepth) {
     return BufrError::parse("descriptor decode exceeded recursion depth");
   }
-  std::size_t i = 0;
-  while (i < descriptors.size()) {
-    if (descriptors[i] < 100000) {
-      i = walk_plain_elements(walk, descriptors, i);
-      if (i == descriptors.size()) break;
+  const Instruction* instructions = walk.program.instructions.data();
+  std::uint32_t k = begin;
+  while (k < end) {
+    if (instructions[k].plain_run != 0) {
+      k = walk_plain_elements(walk, k);
+      if (k == end) break;
     }
     auto step = charge_step(walk.budget);
     if (!step) return step;
-    const std::uint32_t code = descriptors[i];
-    const Fxy fxy = split_code(code);
-    if (not_present(walk.state, fxy.f, fxy.x)) {
-      ++i;
+    const Instruction& instruction = instructions[k];
+    if (not_present(walk.state, instruction.f, instruction.x)) {
+      ++k;
       continue;
     }
-    switch (fxy.f) {
-      case 0: {
-        auto value = walk_element(walk, code, false);
+    switch (instruction.op) {
+      case Op::Element: {
+        auto value = walk_element(walk, instruction, false);
         if (!value) return value;
-        ++i;
         break;
       }
-      case 1: {
-        auto replicated = walk_replication(walk, descriptors, i, fxy.x, fxy.y, depth);
+      case Op::Replication:
+      case Op::DelayedReplication: {
+        auto replicated = walk_replication(walk, k, depth);
         if (!replicated) return replicated;
         break;
       }
-      case 2: {
-        auto applied = walk_operator(walk, code, fxy.x, fxy.y);
+      case Op::Operator: {
+        auto applied = walk_operator(walk, instruction.code, instruction.x, instruction.y);
         if (!applied) return applied;
-        ++i;
         break;
       }
-      case 3: {
-        const SequenceDefinition* sequence = find_sequence(walk.tables, code);
-        if (sequence == nullptr) return BufrError::missing_sequence(code);
-        auto walked = walk_descriptors(walk, sequence->members, depth + 1);
+      case Op::Sequence: {
+        const Block& block = walk.program.blocks[instruction.block];
+        auto walked = walk_range(walk, block.begin, block.end, depth + 1);
         if (!walked) return walked;
-        ++i;
         break;
       }
-      default:
-        return invalid_descriptor(code);
+      case Op::Fail:
+        return walk.program.errors[instruction.block];
+      case Op::Factor:  // run by its replication only
+        break;
     }
+    k = instruction.end;
   }
   return {};
 }
 
 }  // namespace
-
-Result<void> decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors,
-                                            const TableSet& tables, BitReader& reader,
-                                            ValueCodingState& state, DecodedValues& output,
-                                            WalkBudget& budget, unsigned depth) {
-  Walk walk{tables, reader, state, output, budget};
-  return walk_descriptors(walk, descriptors, depth);
-}
 
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4) {
@@ -256,11 +301,14 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
   // The history takes an entry per element value of a subset: the same guess.
   state.descriptor_history.reserve(guess);
   WalkBudget budget = walk_budget(section4);
-  Walk walk{tables, reader, state, output, budget};
+  const std::shared_ptr<const DescriptorProgram> program =
+      program_for(tables, message.unexpanded_descriptors);
+  const Block& list = program->blocks[0];
+  Walk walk{tables, *program, reader, state, output, budget};
   std::uint64_t text_count = 0;
   for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
     reset_for_subset(state, text_count);
-    auto walked = walk_descriptors(walk, message.unexpanded_descriptors, 0);
+    auto walked = walk_range(walk, list.begin, list.end, 0);
     if (!walked) return std::move(walked).error();
     text_count = state.text_value_count;
     // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.

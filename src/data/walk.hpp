@@ -32,13 +32,6 @@ struct WalkBudget;
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4);
 
-// Walks `descriptors` at nesting level `depth` (0 for a message's own list) over one subset,
-// appending to `output`; `reader`, `state` and `budget` are shared by every level.
-Result<void> decode_descriptor_values_inner(std::span<const std::uint32_t> descriptors,
-                                            const TableSet& tables, BitReader& reader,
-                                            ValueCodingState& state, DecodedValues& output,
-                                            WalkBudget& budget, unsigned depth);
-
 // The column-by-column walk of a compressed message (defined in data/compressed.cpp); same
 // contract as decode_uncompressed_values.
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "descriptor/fxy.hpp"
+#include "tables/program.hpp"
 #include "text/text.hpp"
 
 namespace quorvel {
@@ -13,12 +14,6 @@ BufrError too_long() {
   std::string text = "descriptor expansion exceeds the limit of ";
   append_decimal(text, kMaxExpandedCodes);
   text += " codes";
-  return BufrError::parse(std::move(text));
-}
-
-BufrError invalid_descriptor(std::uint32_t code) {
-  std::string text = "invalid descriptor ";
-  append_code(text, code);
   return BufrError::parse(std::move(text));
 }
 
@@ -55,24 +50,22 @@ Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uin
         break;
       }
       case 1: {
-        const std::size_t count = fxy.x;
-        const std::size_t following = descriptors.size() - i - 1;
-        if (count == 0 || following < count) return BufrError::unsupported_replication(code);
+        auto extent = replication_extent(code, i, descriptors.size());
+        if (!extent) return std::move(extent).error();
+        const auto [body, end] = extent.value();
         if (fxy.y != 0) {
-          const auto group = descriptors.subspan(i + 1, count);
+          const auto group = descriptors.subspan(body, end - body);
           for (unsigned copy = 0; copy < fxy.y; ++copy) {
             auto nested = expand_into(tables, group, output, state, depth + 1);
             if (!nested) return std::move(nested).error();
           }
-          i += count + 1;
         } else {
           // Delayed replication: the factor descriptor and the group are written once.
-          if (following < count + 1) return BufrError::incomplete_delayed_replication(code);
-          auto nested =
-              expand_into(tables, descriptors.subspan(i + 1, count + 1), output, state, depth + 1);
+          auto nested = expand_into(tables, descriptors.subspan(body - 1, end - body + 1), output,
+                                    state, depth + 1);
           if (!nested) return std::move(nested).error();
-          i += count + 2;
         }
+        i = end;
         break;
       }
       case 2:

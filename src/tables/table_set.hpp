@@ -107,6 +107,10 @@ using ElementIndex = CodeIndex<ElementEntry, 0>;
 // Sequences 3-XX-YYY, for the same reason: a walk looks one up per sequence it enters.
 using SequenceIndex = CodeIndex<const SequenceDefinition*, 300000>;
 
+// The programs of the descriptor lists decoded with one TableSet (tables/program.hpp).
+struct ProgramCache;
+std::shared_ptr<ProgramCache> new_program_cache();
+
 // Each map holds one entry per FXY code; inserting under a present code replaces the entry
 // whole (a code table too: tables are never merged). Read-only once its loader returns. Filled
 // through the insert functions below only, which keep the index in step with the maps; a
@@ -119,9 +123,16 @@ struct TableSet {
   SequenceIndex sequence_index;
   // The arrays behind ElementEntry::meanings, by code.
   std::unordered_map<std::uint32_t, std::vector<const std::string*>> dense_meanings;
+  // Compiled against the entries above, so emptied by every insert below; null only in a set
+  // that was moved from.
+  std::shared_ptr<ProgramCache> programs = new_program_cache();
 };
 
+// Drops the compiled programs of `tables`, whose entries are about to change.
+void forget_programs(TableSet& tables);
+
 inline void insert_element(TableSet& tables, ElementDefinition element) {
+  forget_programs(tables);
   const std::uint32_t code = element.code;
   element.code_or_flag_table = is_code_or_flag_unit(element.unit);
   element.character = element.unit == "CCITT IA5";
@@ -130,12 +141,14 @@ inline void insert_element(TableSet& tables, ElementDefinition element) {
 }
 
 inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
+  forget_programs(tables);
   const std::uint32_t code = sequence.code;
   const auto placed = tables.sequences.insert_or_assign(code, std::move(sequence)).first;
   if (SequenceIndex::covers(code)) tables.sequence_index.slot(code) = &placed->second;
 }
 
 inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable table) {
+  forget_programs(tables);
   const auto placed = tables.code_tables.insert_or_assign(code, std::move(table)).first;
   if (!ElementIndex::covers(code)) return;
   ElementEntry& entry = tables.element_index.slot(code);

@@ -164,6 +164,54 @@ TEST(UncompressedWalk, DescriptorFailures) {
   });
 }
 
+TEST(UncompressedWalk, UnresolvedDescriptorsFailOnlyWhenReached) {
+  run_cases({
+      {"an element not in Table B under a zero factor",
+       {101000, 31001, 1999},
+       Bits().put(0, 8),
+       {"DecodedValue(031001, Some(0.0))"}},
+      {"a sequence not in Table D under a zero factor",
+       {101000, 31001, 399999, 1001},
+       Bits().put(0, 8).put(4, 7),
+       {"DecodedValue(031001, Some(0.0))", "DecodedValue(001001, Some(4.0))"}},
+      {"a short replication under a zero factor",
+       {102000, 31001, 1001, 103000},
+       Bits().put(0, 8),
+       {"DecodedValue(031001, Some(0.0))"}},
+      {"an element not in Table B after the data failed first",
+       {4001, 1999},
+       Bits().put(1, 7),
+       {},
+       std::string(kShort) + "bit 0 for width 12 (8 bits available)"},
+      {"an element not in Table B once its factor is 1",
+       {101000, 31001, 1999},
+       Bits().put(1, 8),
+       {},
+       "descriptor 001999 was not found in Table B"},
+  });
+}
+
+TEST(UncompressedWalk, ReplicatedPlainElementsReadAsOneRun) {
+  run_cases({
+      {"every pass in order",
+       {102000, 31001, 1001, 4001, 5001},
+       Bits().put(2, 8).put(1, 7).put(2000, 12).put(2, 7).put(2001, 12).put(41, 8),
+       {"DecodedValue(031001, Some(2.0))", "DecodedValue(001001, Some(1.0))",
+        "DecodedValue(004001, Some(2000.0))", "DecodedValue(001001, Some(2.0))",
+        "DecodedValue(004001, Some(2001.0))", "DecodedValue(005001, Some(1.0))"}},
+      {"the data end inside the last pass",
+       {102003, 1001, 4001},
+       Bits().put(1, 7).put(2000, 12).put(2, 7).put(2001, 12).put(3, 7).put(1, 5),
+       {},
+       std::string(kShort) + "bit 45 for width 12 (56 bits available)"},
+      {"an operator in force reads each pass the general way",
+       {201129, 101000, 31001, 1001},
+       Bits().put(2, 9).put(200, 8).put(201, 8),
+       {"DecodedValue(031001, Some(2.0))", "DecodedValue(001001, Some(200.0))",
+        "DecodedValue(001001, Some(201.0))"}},
+  });
+}
+
 TEST(UncompressedWalk, NestingToTheLimitDecodes) {
   TableSet tables = testing::small_tables();
   // 310000 holds 310001 ... 310063 holds 001001: 64 sequences under the message's list.

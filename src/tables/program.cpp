@@ -1,0 +1,279 @@
+#include "tables/program.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "data/walk.hpp"
+#include "descriptor/fxy.hpp"
+#include "tables/expand.hpp"
+#include "text/text.hpp"
+
+namespace quorvel {
+
+BufrError invalid_descriptor(std::uint32_t code) {
+  std::string text = "invalid descriptor ";
+  append_code(text, code);
+  return BufrError::parse(std::move(text));
+}
+
+Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, std::size_t end) {
+  const Fxy fxy = split_code(code);
+  const std::size_t count = fxy.x;
+  if (count == 0 || i + count >= end) return BufrError::unsupported_replication(code);
+  if (fxy.y != 0) return ReplicationExtent{i + 1, i + 1 + count};
+  if (i + count + 1 >= end) return BufrError::incomplete_delayed_replication(code);
+  return ReplicationExtent{i + 2, i + 2 + count};
+}
+
+namespace {
+
+class Compiler {
+ public:
+  explicit Compiler(const TableSet& tables) : tables_(tables) {}
+
+  DescriptorProgram compile(std::span<const std::uint32_t> descriptors) {
+    program_.blocks.push_back({});
+    compile_block(0, descriptors);
+    // Sequences are compiled one after another rather than inside each other, so a deep Table
+    // D costs no stack here; the walks bound their own nesting when they run.
+    for (std::size_t next = 0; next < pending_.size(); ++next) {
+      compile_block(pending_[next].first, pending_[next].second->members);
+    }
+    return std::move(program_);
+  }
+
+ private:
+  void compile_block(std::uint32_t block, std::span<const std::uint32_t> descriptors) {
+    const auto begin = static_cast<std::uint32_t>(program_.instructions.size());
+    compile_range(descriptors, 0, descriptors.size(), 0);
+    program_.blocks[block] = {begin, static_cast<std::uint32_t>(program_.instructions.size())};
+  }
+
+  Instruction& emit(std::uint32_t code, Op op) {
+    const Fxy fxy = split_code(code);
+    Instruction& added = program_.instructions.emplace_back();
+    added.op = op;
+    added.f = fxy.f;
+    added.x = fxy.x;
+    added.y = fxy.y;
+    added.code = code;
+    added.end = static_cast<std::uint32_t>(program_.instructions.size());
+    return added;
+  }
+
+  void emit_fail(std::uint32_t code, BufrError error) {
+    emit(code, Op::Fail).block = static_cast<std::uint32_t>(program_.errors.size());
+    program_.errors.push_back(std::move(error));
+  }
+
+  std::uint32_t sequence_block(const SequenceDefinition& sequence) {
+    const auto [found, added] = sequence_blocks_.try_emplace(
+        sequence.code, static_cast<std::uint32_t>(program_.blocks.size()));
+    if (added) {
+      program_.blocks.push_back({});
+      pending_.emplace_back(found->second, &sequence);
+    }
+    return found->second;
+  }
+
+  // Compiles descriptors [begin, end) of one list as the walks read them at `nesting`
+  // replication levels inside the list. A descriptor that always fails ends the range: nothing
+  // after it can be reached.
+  void compile_range(std::span<const std::uint32_t> descriptors, std::size_t begin, std::size_t end,
+                     unsigned nesting) {
+    std::vector<std::uint32_t> level;
+    std::size_t i = begin;
+    while (i < end) {
+      const std::uint32_t code = descriptors[i];
+      const Fxy fxy = split_code(code);
+      level.push_back(static_cast<std::uint32_t>(program_.instructions.size()));
+      switch (fxy.f) {
+        case 0:
+          emit(code, Op::Element).entry = find_element_entry(tables_, code);
+          ++i;
+          break;
+        case 1: {
+          auto extent = replication_extent(code, i, end);
+          if (!extent) {
+            emit_fail(code, std::move(extent).error());
+            return finish_level(level);
+          }
+          const auto [body, body_end] = extent.value();
+          const bool delayed = fxy.y == 0;
+          const auto at = static_cast<std::uint32_t>(program_.instructions.size());
+          emit(code, delayed ? Op::DelayedReplication : Op::Replication);
+          if (delayed) {
+            const std::uint32_t factor = descriptors[body - 1];
+            emit(factor, Op::Factor).entry = find_element_entry(tables_, factor);
+          }
+          program_.instructions[at].body = static_cast<std::uint32_t>(program_.instructions.size());
+          // A body nested this deep within one list fails on entry whatever depth the list
+          // starts at, so what it holds never matters.
+          if (nesting + 1 <= kMaxNestingDepth)
+            compile_range(descriptors, body, body_end, nesting + 1);
+          program_.instructions[at].end = static_cast<std::uint32_t>(program_.instructions.size());
+          i = body_end;
+          break;
+        }
+        case 2:
+          emit(code, Op::Operator);
+          ++i;
+          break;
+        case 3: {
+          const SequenceDefinition* sequence = find_sequence(tables_, code);
+          if (sequence == nullptr) {
+            emit_fail(code, BufrError::missing_sequence(code));
+            return finish_level(level);
+          }
+          const std::uint32_t block = sequence_block(*sequence);
+          emit(code, Op::Sequence).block = block;
+          ++i;
+          break;
+        }
+        default:
+          emit_fail(code, invalid_descriptor(code));
+          return finish_level(level);
+      }
+    }
+    finish_level(level);
+  }
+
+  // Counts the runs of plain numeric elements among the instructions of one level.
+  void finish_level(const std::vector<std::uint32_t>& level) {
+    std::uint32_t run = 0;
+    std::uint64_t bits = 0;
+    for (auto k = level.rbegin(); k != level.rend(); ++k) {
+      Instruction& instruction = program_.instructions[*k];
+      const ElementDefinition* definition = instruction.entry.definition;
+      const bool plain = instruction.op == Op::Element && definition != nullptr &&
+                         !definition->character && definition->width <= 64 &&
+                         ElementIndex::covers(instruction.code);
+      run = plain ? run + 1 : 0;
+      bits = plain ? bits + definition->width : 0;
+      instruction.plain_run = run;
+      instruction.run_bits = bits;
+      if (plain) {
+        const std::uint16_t width = definition->width;
+        instruction.can_be_missing = width <= 63 && !is_class31(instruction.code);
+        instruction.missing_raw = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+        instruction.scale_factor = definition->scale == 0 ? 1.0 : power_of_ten(definition->scale);
+      }
+    }
+  }
+
+  const TableSet& tables_;
+  DescriptorProgram program_;
+  std::unordered_map<std::uint32_t, std::uint32_t> sequence_blocks_;
+  std::vector<std::pair<std::uint32_t, const SequenceDefinition*>> pending_;
+};
+
+std::uint64_t hash_codes(std::span<const std::uint32_t> codes) {
+  // FNV-1a over the codes, a word at a time.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const std::uint32_t code : codes) {
+    hash ^= code;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+struct CachedProgram {
+  std::vector<std::uint32_t> descriptors;
+  std::shared_ptr<const DescriptorProgram> program;
+};
+
+struct ProgramCache {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::vector<CachedProgram>> by_hash;
+  // Hashes in the order their programs came in, one per program, for eviction.
+  std::deque<std::pair<std::uint64_t, const DescriptorProgram*>> order;
+  std::size_t instructions = 0;
+
+  std::shared_ptr<const DescriptorProgram> find(std::uint64_t hash,
+                                                std::span<const std::uint32_t> descriptors) {
+    const auto bucket = by_hash.find(hash);
+    if (bucket == by_hash.end()) return nullptr;
+    for (const CachedProgram& cached : bucket->second) {
+      if (std::equal(cached.descriptors.begin(), cached.descriptors.end(), descriptors.begin(),
+                     descriptors.end()))
+        return cached.program;
+    }
+    return nullptr;
+  }
+
+  void evict_oldest() {
+    const std::uint64_t hash = order.front().first;
+    const DescriptorProgram* const program = order.front().second;
+    order.pop_front();
+    auto& bucket = by_hash[hash];
+    const auto found = std::find_if(bucket.begin(), bucket.end(), [&](const CachedProgram& c) {
+      return c.program.get() == program;
+    });
+    instructions -= found->program->instructions.size();
+    bucket.erase(found);
+    if (bucket.empty()) by_hash.erase(hash);
+  }
+
+  void clear() {
+    by_hash.clear();
+    order.clear();
+    instructions = 0;
+  }
+};
+
+std::shared_ptr<ProgramCache> new_program_cache() {
+  return std::make_shared<ProgramCache>();
+}
+
+void forget_programs(TableSet& tables) {
+  if (!tables.programs) return;
+  const std::lock_guard lock(tables.programs->mutex);
+  tables.programs->clear();
+}
+
+DescriptorProgram compile_program(const TableSet& tables,
+                                  std::span<const std::uint32_t> descriptors) {
+  return Compiler(tables).compile(descriptors);
+}
+
+std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,
+                                                     std::span<const std::uint32_t> descriptors) {
+  ProgramCache* cache = tables.programs.get();
+  if (cache == nullptr) {
+    return std::make_shared<const DescriptorProgram>(compile_program(tables, descriptors));
+  }
+  const std::uint64_t hash = hash_codes(descriptors);
+  {
+    const std::lock_guard lock(cache->mutex);
+    if (auto found = cache->find(hash, descriptors)) return found;
+  }
+  // Compiled outside the lock, so that other threads keep finding their programs meanwhile;
+  // when two threads compile one list, the first to return keeps its program in the cache.
+  auto compiled = std::make_shared<const DescriptorProgram>(compile_program(tables, descriptors));
+  const std::size_t size = compiled->instructions.size();
+  const std::lock_guard lock(cache->mutex);
+  if (auto found = cache->find(hash, descriptors)) return found;
+  if (size > kMaxCachedInstructions) return compiled;
+  while (!cache->order.empty() && (cache->order.size() >= kMaxCachedPrograms ||
+                                   cache->instructions + size > kMaxCachedInstructions)) {
+    cache->evict_oldest();
+  }
+  cache->by_hash[hash].push_back(
+      {std::vector<std::uint32_t>(descriptors.begin(), descriptors.end()), compiled});
+  cache->order.emplace_back(hash, compiled.get());
+  cache->instructions += size;
+  return compiled;
+}
+
+std::size_t cached_program_count(const TableSet& tables) {
+  if (!tables.programs) return 0;
+  const std::lock_guard lock(tables.programs->mutex);
+  return tables.programs->order.size();
+}
+
+}  // namespace quorvel
