@@ -680,8 +680,8 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
     ("call", "error", "text"),
     [
         (lambda t: _quorvel._decode_message(quorvel.parse_bytes(station(1)),
-                                            bytearray(station(1)), t), TypeError,
-         "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
+                                            station(1).decode("latin-1"), t), TypeError,
+         "argument 'data': 'str' object cannot be cast as 'bytes-like object'"),
         (lambda t: _decoded(station(1), "tables"), TypeError,  # type: ignore[arg-type]
          "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
         (lambda t: _decoded(station(1), t).records(list), TypeError,
@@ -714,7 +714,7 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
                                                             [None])),
          TypeError, "argument 'descriptors': 'tuple' object cannot be cast as 'list'"),
     ],
-    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
+    ids=["str-data", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
          "missing-element", "negative-index", "chooser-not-callable", "chooser-gives-str",
          "join-short-part", "join-not-decoded",
          "short-column", "lengths-too-long", "lengths-too-short", "negative-length",
