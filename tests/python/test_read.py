@@ -644,8 +644,10 @@ def test_many_files_decode_to_the_same_records_as_one_by_one(processes, small_fi
     assert [r.path for r in results] == [str(p) for p in small_files]
     for path, result in zip(small_files, results):
         expected = [m.freeze() for m in quorvel.read(path, tables=tables)]
+        assert result.table.equals(quorvel.read_table(path, tables=tables))
         assert result.messages == expected
         assert result.skipped == []
+        assert tuple(result) == (result.path, result.messages, result.skipped)
 
 
 def test_many_files_raise_or_skip_a_bad_message(small_files, table_dir):
