@@ -46,6 +46,8 @@ PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
                                                 PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// Where the scan of read_table ends each message of a buffer, without parsing any.
+PyObject* module_scan_ends(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The package's private functions (underscore names), added after the public ones.
 extern PyMethodDef private_methods[];

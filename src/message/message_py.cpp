@@ -10,6 +10,7 @@
 #include "error/text.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 
@@ -235,6 +236,42 @@ PyObject* module_parse_all_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     OctetView octets;
     if (!parse_data_argument(args, kwargs, "parse_all_bytes", octets)) return nullptr;
     return parse_all(octets);
+  });
+}
+
+// One int per "BUFR" marker that the scan finds in `data` (any bytes-like object, an mmap
+// too): the position after the message, where the search for the next one starts, or -1 for a
+// marker the scan reports as a failure (a message cut by the end of the input) and for a message
+// that declares fewer octets than section 0 holds, whose end lies inside its own marker. Cut
+// at any other end, a buffer scans to the same messages in both pieces, which is how the
+// package splits large files into blocks.
+PyObject* module_scan_ends(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Section 0: "BUFR", the total length in three octets and the edition number.
+  constexpr std::size_t kSection0Octets = 8;
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data"};
+    PyObject* object = nullptr;
+    if (!parse_arguments(args, kwargs, "_scan_ends", names, 1, &object)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(object, "data")) return nullptr;
+    // The scan reads only the exported octets; a file mapping cannot be closed meanwhile.
+    const std::vector<std::int64_t> ends = without_gil([&] {
+      std::vector<std::int64_t> found;
+      std::size_t position = 0;
+      while (auto scanned = scan_message(buffer.octets(), position)) {
+        const bool whole = !scanned->error && scanned->view.size() >= kSection0Octets;
+        found.push_back(whole ? static_cast<std::int64_t>(position) : -1);
+      }
+      return found;
+    });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      PyObject* end = PyLong_FromLongLong(ends[i]);
+      if (end == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), end);
+    }
+    return list.release();
   });
 }
 

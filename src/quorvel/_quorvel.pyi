@@ -159,6 +159,7 @@ def decode_values_with_definitions(data: Buffer, definitions_root: str) -> list[
 # The package's private entry points.
 
 def _parse_message(data: bytes) -> BufrMessage: ...
+def _scan_ends(data: Buffer) -> list[int]: ...
 
 @final
 class _DecodedMessage:

@@ -895,3 +895,34 @@ def test_a_large_compressed_message_spans_table_chunks(corpus_dir, definitions_r
     assert table.column("descriptor").to_pylist() == [v.descriptor for v in values]
     assert table.column("subset").to_pylist() == [
         s for m in messages for s, n in enumerate(m.subset_lengths(), 1) for _ in range(n)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The compiled scan that cuts large files into blocks.
+
+
+def _ends(*parts: bytes) -> list[int]:
+    """Where split_buffer ends each message of the parts joined: -1 for a failure and for a
+    message declaring less than section 0."""
+    data = concat(*parts)
+    return [-1 if piece.data is None or len(piece.data) < 8 else piece.offset + len(piece.data)
+            for piece in split_buffer(data)]
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [(), (JUNK,), (station(1),), (station(1), JUNK, station(2), JUNK),
+     (station(1), station(2)[:-5]), (station(1), b"BUFR\x00"),
+     (b"BUFR\x00\x00\x00\x04", station(3)), (b"BUFR\x00\x00\x06\x04", station(3))],
+    ids=["empty", "junk", "one", "junk-between", "cut-last", "too-short", "zero-length",
+         "shorter-than-section-0"])
+def test_scan_ends_where_the_split_does(parts):
+    data = concat(*parts)
+    ends = _quorvel._scan_ends(bytearray(data))
+    assert ends == _ends(*parts)
+    # Cut after any message that scanned whole, both pieces scan to the same messages.
+    for at, end in enumerate(ends[:-1]):
+        if end >= 0:
+            tail = [e - end if e >= 0 else e for e in ends[at + 1:]]
+            assert _quorvel._scan_ends(data[:end]) == ends[: at + 1]
+            assert _quorvel._scan_ends(data[end:]) == tail
