@@ -188,8 +188,8 @@ def test_argument_errors(tables, call, text):
 
 
 @pytest.mark.parametrize(
-    "wrap", [bytearray, memoryview, lambda data: memoryview(bytearray(data)).cast("B", (len(data),))],
-    ids=["bytearray", "memoryview", "cast-memoryview"])
+    "wrap", [bytearray, memoryview, lambda data: memoryview(data).cast("c")],
+    ids=["bytearray", "memoryview", "char-memoryview"])
 def test_any_bytes_like_data(tables, wrap):
     expected = [(v.descriptor, v.data) for v in quorvel.decode_values_with_tables(STATION, tables)]
     decoded = quorvel.decode_values_with_tables(wrap(STATION), tables)

@@ -91,3 +91,20 @@ def test_threads_sharing_one_table_set_decode_messages_alike(cache):
         got = list(pool.map(lambda data: _values(quorvel.decode_values_with_tables(data, tables)),
                             messages))
     assert got == expected
+
+
+def test_threads_sharing_a_new_cache_load_its_table_set_once(definitions_root):
+    path = require(CORPUS / "derived-ed4" / "magics-synop.bufr", "the SYNOP file")
+    with quorvel.read(path, decode=False) as reader:
+        message = next(reader).bufr
+    # Table files, whose loading takes long enough for the other threads to ask meanwhile.
+    cache = quorvel.TableCache(definitions=definitions_root)
+    start = threading.Barrier(4)
+
+    def tables(_: int) -> quorvel.TableSet:
+        start.wait()
+        return cache.for_message(message)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        found = list(pool.map(tables, range(4)))
+    assert all(tables is found[0] for tables in found)
