@@ -546,8 +546,8 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     released.acquire();
     decode_count += decodes;
-    PyRef failed = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
-    if (!failed) return nullptr;
+    PyRef reported = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
+    if (!reported) return nullptr;
     for (std::size_t i = 0; i < failures.size(); ++i) {
       const ReadFailure& failure = failures[i];
       PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
@@ -556,13 +556,13 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       PyObject* item = Py_BuildValue("(nLO)", static_cast<Py_ssize_t>(failure.marker),
                                      static_cast<long long>(failure.index), text.get());
       if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(failed.get(), static_cast<Py_ssize_t>(i), item);
+      PyList_SET_ITEM(reported.get(), static_cast<Py_ssize_t>(i), item);
     }
     const std::size_t rows = builder.rows();
     PyRef stream = PyRef::steal(wrap_value_stream(builder.finish()));
     if (!stream) return nullptr;
     as_stream(stream.get())->rows = rows;
-    return PyTuple_Pack(2, stream.get(), failed.get());
+    return PyTuple_Pack(2, stream.get(), reported.get());
   });
 }
 
