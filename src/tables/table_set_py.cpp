@@ -431,7 +431,7 @@ PyObject* module_expand_descriptors(PyObject*, PyObject* args, PyObject* kwargs)
     if (!convert_str(objects[0], "table_dir", table_dir)) return nullptr;
     std::vector<std::uint32_t> codes;
     if (!convert_codes(objects[1], "descriptors", codes)) return nullptr;
-    auto tables = from_eccodes_dir(table_dir);
+    auto tables = without_gil([&] { return from_eccodes_dir(table_dir); });
     if (!tables) return raise_error(tables.error());
     return expand_to_list(tables.value(), codes);
   });
