@@ -19,6 +19,8 @@ warm-up) and decodes every message of every file once:
                      compiled call per file fills an Arrow table, no object per value.
   read_many P        quorvel.read_many(files, P): records of every message, in P processes
                      (P = 1 runs in this process).
+  read_many P, table the same, taking each file's Arrow table as the workers send it
+                     (FileResult.table), without making records.
 
 values/s divides the number of decoded values by the row's seconds.
 """
@@ -111,10 +113,12 @@ def main() -> int:
         return sum(quorvel.read_table(path, tables=cache, errors="skip").num_rows
                    for path in files)
 
-    def many(processes: int) -> Callable[[], int]:
+    def many(processes: int, records: bool = True) -> Callable[[], int]:
         def run() -> int:
-            return sum(len(r) for result in quorvel.read_many(files, processes, **options)
-                       for m in result.messages for r in m.records)
+            results = quorvel.read_many(files, processes, **options)
+            if not records:
+                return sum(result.table.num_rows for result in results)
+            return sum(len(r) for result in results for m in result.messages for r in m.records)
         return run
 
     rows: list[tuple[str, Callable[[], int]]] = [
@@ -132,7 +136,8 @@ def main() -> int:
         print("pandas is not installed: no dataframe row", file=sys.stderr)
     rows.append(("read_table", table))
     cpus = os.cpu_count() or 1
-    rows += [(f"read_many {p}", many(p)) for p in sorted({1, min(2, cpus), cpus})]
+    for p in sorted({1, min(2, cpus), cpus}):
+        rows += [(f"read_many {p}", many(p)), (f"read_many {p}, table", many(p, False))]
 
     print(f"{len(files)} files, {len(prepared)} messages, best of {args.repeat}")
     print(f"{'':18} {'seconds':>8} {'values':>10} {'values/s':>12}")

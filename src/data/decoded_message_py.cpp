@@ -21,6 +21,7 @@
 #include "error/bufr_error.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 #include "message/message.hpp"
@@ -470,13 +471,21 @@ bool take_value_error(std::string& text) {
   return true;
 }
 
+// A message the read leaves out: its marker, its index and the text of its failure.
+struct ReadFailure {
+  std::size_t marker;
+  std::int64_t index;
+  std::string reason;
+};
+
 PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"data", "tables_for", "stop_at_failure", "rows"};
     PyObject* objects[4] = {nullptr, nullptr, nullptr, nullptr};
     if (!parse_arguments(args, kwargs, "_read_table", names, 4, objects)) return nullptr;
-    OctetView data;
-    if (!convert_bytes(objects[0], "data", data)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(objects[0], "data")) return nullptr;
+    const OctetView data = buffer.octets();
     PyObject* tables_for = objects[1];
     if (!PyCallable_Check(tables_for)) {
       raise_cast_error(tables_for, "tables_for", "callable");
@@ -491,27 +500,37 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool keeping = !PyBool_Check(objects[3]);
     if (keeping && !convert_codes(objects[3], "rows", kept)) return nullptr;
 
-    PyRef failures = PyRef::steal(PyList_New(0));
-    if (!failures) return nullptr;
-    auto fail = [&](std::size_t marker, std::int64_t index, const std::string& reason) -> bool {
-      PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
-          reason.data(), static_cast<Py_ssize_t>(reason.size()), "replace"));
-      if (!text) return false;
-      PyRef item = PyRef::steal(Py_BuildValue("(nLO)", static_cast<Py_ssize_t>(marker),
-                                              static_cast<long long>(index), text.get()));
-      return item && PyList_Append(failures.get(), item.get()) == 0;
+    // Asks the caller's chooser for the tables of numbers not seen before; false with an
+    // exception set for anything but its ValueError. Needs the GIL.
+    auto choose = [&](const BufrMessage& message, TableChoice& choice) -> bool {
+      PyRef wrapped = PyRef::steal(wrap_bufr_message(message));
+      if (!wrapped) return false;
+      PyRef chosen = PyRef::steal(PyObject_CallOneArg(tables_for, wrapped.get()));
+      if (!chosen) return take_value_error(choice.error);
+      if (!PyObject_TypeCheck(chosen.get(), &table_set_type)) {
+        raise_cast_error(chosen.get(), "tables_for()", "TableSet");
+        return false;
+      }
+      choice.tables = std::move(chosen);
+      return true;
     };
 
     ValueTableBuilder builder(kChunkRows, details);
     if (keeping) builder.keep_only(kept);
     TableChoices choices;
+    std::vector<ReadFailure> failures;
     DecodedValues output;
     ColumnStore columns;
     std::size_t position = 0;
     std::int64_t index = -1;
+    std::uint64_t decodes = 0;
+    // The scan, the parses and the decodes read only the exported octets and the table sets
+    // that `choices` keeps alive, so the GIL is taken back only to ask the chooser.
+    GilRelease released;
     while (auto scanned = scan_message(data, position)) {
       ++index;
       if (index > INT32_MAX) {
+        released.acquire();
         PyErr_SetString(PyExc_OverflowError, "more than 2147483647 messages in one source");
         return nullptr;
       }
@@ -526,17 +545,9 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
           const BufrMessage& message = parsed.value();
           auto [choice, unseen] = choices.find_or_add(message);
           if (unseen) {
-            PyRef wrapped = PyRef::steal(wrap_bufr_message(message));
-            if (!wrapped) return nullptr;
-            PyRef chosen = PyRef::steal(PyObject_CallOneArg(tables_for, wrapped.get()));
-            if (!chosen) {
-              if (!take_value_error(choice->error)) return nullptr;
-            } else if (!PyObject_TypeCheck(chosen.get(), &table_set_type)) {
-              raise_cast_error(chosen.get(), "tables_for()", "TableSet");
-              return nullptr;
-            } else {
-              choice->tables = std::move(chosen);
-            }
+            released.acquire();
+            if (!choose(message, *choice)) return nullptr;
+            released.release();
           }
           if (!choice->tables) {
             failed = true;
@@ -545,7 +556,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
             const TableSet& tables =
                 reinterpret_cast<TableSetObject*>(choice->tables.get())->tables;
             const OctetView section4 = section4_data(message, scanned->view);
-            ++decode_count;
+            ++decodes;
             if (message.compressed_data) {
               output.values.clear();
               output.text_pool.clear();
@@ -578,15 +589,29 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
         reason = display(*failure);
       }
       if (failed) {
-        if (!fail(scanned->marker, index, reason)) return nullptr;
+        failures.push_back({scanned->marker, index, std::move(reason)});
         if (stop) break;
       }
+    }
+    released.acquire();
+    decode_count += decodes;
+    PyRef reported = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
+    if (!reported) return nullptr;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      const ReadFailure& failure = failures[i];
+      PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
+          failure.reason.data(), static_cast<Py_ssize_t>(failure.reason.size()), "replace"));
+      if (!text) return nullptr;
+      PyObject* item = Py_BuildValue("(nLO)", static_cast<Py_ssize_t>(failure.marker),
+                                     static_cast<long long>(failure.index), text.get());
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(reported.get(), static_cast<Py_ssize_t>(i), item);
     }
     const std::size_t rows = builder.rows();
     PyRef stream = PyRef::steal(wrap_value_stream(builder.finish(), details));
     if (!stream) return nullptr;
     as_stream(stream.get())->rows = rows;
-    return PyTuple_Pack(2, stream.get(), failures.get());
+    return PyTuple_Pack(2, stream.get(), reported.get());
   });
 }
 
@@ -756,8 +781,9 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* objects[3] = {nullptr, nullptr, nullptr};
     if (!parse_arguments(args, kwargs, "_decode_message", names, 3, objects)) return nullptr;
     if (!convert_instance(objects[0], "message", &bufr_message_type)) return nullptr;
-    OctetView data;
-    if (!convert_bytes(objects[1], "data", data)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(objects[1], "data")) return nullptr;
+    const OctetView data = buffer.octets();
     if (!convert_instance(objects[2], "tables", &table_set_type)) return nullptr;
     const BufrMessage& message = bufr_message_record(objects[0]);
     if (message.section4_data_offset > data.size() ||
@@ -765,9 +791,12 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "data do not hold the section 4 of the message");
       return nullptr;
     }
+    // The message, the tables and the exported octets are held by the arguments for the call,
+    // and none of them changes once made.
     const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[2])->tables;
     ++decode_count;
-    auto decoded = decode_uncompressed_values(message, tables, section4_data(message, data));
+    auto decoded = without_gil(
+        [&] { return decode_uncompressed_values(message, tables, section4_data(message, data)); });
     if (!decoded) return raise_error(decoded.error());
     PyObject* self = decoded_message_type.tp_alloc(&decoded_message_type, 0);
     if (self == nullptr) return nullptr;

@@ -13,6 +13,7 @@
 #include "data/walk.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 #include "tables/loaders.hpp"
@@ -200,56 +201,57 @@ class ValueWrapper {
   TextMemo texts_;
 };
 
-// The first message of `data`, parsed; the whole input is split first, so a damaged later
-// message fails the call too. False with ValueError set.
-bool first_message(OctetView data, BufrMessage& message, OctetView& view,
-                   Editions editions = Editions::FourOnly) {
+// One message of a decode_values* call: parsed, then decoded (into `columns` too when it is
+// compressed). Filled without the GIL, wrapped after.
+struct FirstMessage {
+  BufrMessage message;
+  OctetView view;
+  DecodedValues values;
+  ColumnStore columns;
+  bool decoding = false;  // whether the parse and the tables let the decode start
+};
+
+// Parses the first message of `data` into `out`; the whole input is split first, so a damaged
+// later message fails the call too.
+Result<void> parse_first(OctetView data, Editions editions, FirstMessage& out) {
   auto messages = split_messages(data);
-  if (!messages) {
-    raise_error(messages.error());
-    return false;
-  }
-  if (messages->empty()) {
-    raise_error(BufrError::missing_marker());
-    return false;
-  }
-  view = messages->front();
-  auto parsed = parse_message(view, editions);
-  if (!parsed) {
-    raise_error(parsed.error());
-    return false;
-  }
-  message = std::move(parsed).value();
-  return true;
+  if (!messages) return std::move(messages).error();
+  if (messages->empty()) return BufrError::missing_marker();
+  out.view = messages->front();
+  auto parsed = parse_message(out.view, editions);
+  if (!parsed) return std::move(parsed).error();
+  out.message = std::move(parsed).value();
+  return {};
 }
 
-// `memo` holds the kinds and str objects made for `tables`.
-PyObject* decode_with(const BufrMessage& message, OctetView view, const TableSet& tables,
-                      DecodeMemo& memo) {
-  if (message.compressed_data) {
-    // Objects straight from the columns: a large compressed message never holds its values
-    // as records and as objects at once.
-    DecodedValues output;
-    ColumnStore columns;
-    ++decode_count;
-    auto read =
-        read_compressed_columns(message, tables, section4_data(message, view), columns, output);
-    if (!read) return raise_error(read.error());
-    return wrap_decoded_values(output, memo, &columns);
+// Decodes the parsed message of `out` with `tables`.
+Result<void> decode_first(const TableSet& tables, FirstMessage& out) {
+  out.decoding = true;
+  const OctetView section4 = section4_data(out.message, out.view);
+  if (out.message.compressed_data) {
+    return read_compressed_columns(out.message, tables, section4, out.columns, out.values);
   }
-  ++decode_count;
-  auto values = decode_uncompressed_values(message, tables, section4_data(message, view));
-  if (!values) return raise_error(values.error());
-  return wrap_decoded_values(values.value(), memo);
+  auto values = decode_uncompressed_values(out.message, tables, section4);
+  if (!values) return std::move(values).error();
+  out.values = std::move(values).value();
+  return {};
+}
+
+// The DecodedValue list of a decode; `memo` holds the kinds and str objects made for the
+// tables the message was decoded with. A large compressed message is wrapped straight from its
+// columns, so it never holds its values as records and as objects at once.
+PyObject* wrap_first(const FirstMessage& decoded, DecodeMemo& memo) {
+  return wrap_decoded_values(decoded.values, memo,
+                             decoded.message.compressed_data ? &decoded.columns : nullptr);
 }
 
 // Converts (data, <second>) in parameter order; `second` is the borrowed second argument.
 bool data_and_second(PyObject* args, PyObject* kwargs, const char* function,
-                     const char* second_name, OctetView& data, PyObject*& second) {
+                     const char* second_name, BufferView& data, PyObject*& second) {
   const char* const names[] = {"data", second_name};
   PyObject* objects[2] = {nullptr, nullptr};
   if (!parse_arguments(args, kwargs, function, names, 2, objects)) return false;
-  if (!convert_bytes(objects[0], "data", data)) return false;
+  if (!data.open(objects[0], "data")) return false;
   second = objects[1];
   return true;
 }
@@ -301,20 +303,31 @@ PyTypeObject decoded_value_type = {
     .tp_free = PyObject_Free,
 };
 
+// The entry points run the split, the parse, any table load and the decode without the GIL:
+// they read only the exported `data`, paths copied out of their str objects and table sets
+// that the arguments keep alive, none of which changes once made.
+
 PyObject* module_decode_values(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    OctetView data;
+    BufferView data;
     PyObject* second = nullptr;
     if (!data_and_second(args, kwargs, "decode_values", "table_dir", data, second)) return nullptr;
     std::string table_dir;
     if (!convert_str(second, "table_dir", table_dir)) return nullptr;
-    BufrMessage message;
-    OctetView view;
-    if (!first_message(data, message, view)) return nullptr;
-    auto tables = from_eccodes_dir(table_dir);
-    if (!tables) return raise_error(tables.error());
+    FirstMessage decoded;
+    TableSet tables;
+    auto done = without_gil([&]() -> Result<void> {
+      auto parsed = parse_first(data.octets(), Editions::FourOnly, decoded);
+      if (!parsed) return parsed;
+      auto loaded = from_eccodes_dir(table_dir);
+      if (!loaded) return std::move(loaded).error();
+      tables = std::move(loaded).value();
+      return decode_first(tables, decoded);
+    });
+    if (decoded.decoding) ++decode_count;
+    if (!done) return raise_error(done.error());
     DecodeMemo memo;
-    return decode_with(message, view, tables.value(), memo);
+    return wrap_first(decoded, memo);
   });
 }
 
@@ -324,16 +337,21 @@ namespace {
 PyObject* decode_with_table_set(PyObject* args, PyObject* kwargs, const char* function,
                                 Editions editions) {
   return guard([&]() -> PyObject* {
-    OctetView data;
+    BufferView data;
     PyObject* second = nullptr;
     if (!data_and_second(args, kwargs, function, "tables", data, second)) return nullptr;
     if (!convert_instance(second, "tables", &table_set_type)) return nullptr;
-    BufrMessage message;
-    OctetView view;
-    if (!first_message(data, message, view, editions)) return nullptr;
     // Borrowed from the caller's object, which the arguments keep alive for the whole call.
     auto* tables = reinterpret_cast<TableSetObject*>(second);
-    return decode_with(message, view, tables->tables, memo_of(*tables));
+    FirstMessage decoded;
+    auto done = without_gil([&]() -> Result<void> {
+      auto parsed = parse_first(data.octets(), editions, decoded);
+      if (!parsed) return parsed;
+      return decode_first(tables->tables, decoded);
+    });
+    if (decoded.decoding) ++decode_count;
+    if (!done) return raise_error(done.error());
+    return wrap_first(decoded, memo_of(*tables));
   });
 }
 
@@ -345,7 +363,7 @@ PyObject* module_decode_values_with_tables(PyObject*, PyObject* args, PyObject* 
 
 PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    OctetView data;
+    BufferView data;
     PyObject* second = nullptr;
     if (!data_and_second(args, kwargs, "decode_values_with_definitions", "definitions_root", data,
                          second)) {
@@ -353,13 +371,20 @@ PyObject* module_decode_values_with_definitions(PyObject*, PyObject* args, PyObj
     }
     std::string root;
     if (!convert_str(second, "definitions_root", root)) return nullptr;
-    BufrMessage message;
-    OctetView view;
-    if (!first_message(data, message, view)) return nullptr;
-    auto tables = from_eccodes_definitions(root, message);
-    if (!tables) return raise_error(tables.error());
+    FirstMessage decoded;
+    TableSet tables;
+    auto done = without_gil([&]() -> Result<void> {
+      auto parsed = parse_first(data.octets(), Editions::FourOnly, decoded);
+      if (!parsed) return parsed;
+      auto loaded = from_eccodes_definitions(root, decoded.message);
+      if (!loaded) return std::move(loaded).error();
+      tables = std::move(loaded).value();
+      return decode_first(tables, decoded);
+    });
+    if (decoded.decoding) ++decode_count;
+    if (!done) return raise_error(done.error());
     DecodeMemo memo;
-    return decode_with(message, view, tables.value(), memo);
+    return wrap_first(decoded, memo);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "tables/expand.hpp"
 
 namespace quorvel::py {
@@ -87,6 +88,11 @@ bool convert_bytes(PyObject* object, const char* name, std::span<const std::uint
   out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
          static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
   return true;
+}
+
+bool BufferView::open(PyObject* object, const char* name) {
+  if (!PyObject_CheckBuffer(object)) return raise_cast_error(object, name, "bytes-like object");
+  return PyObject_GetBuffer(object, &buffer_, PyBUF_SIMPLE) == 0;
 }
 
 bool convert_str(PyObject* object, const char* name, std::string& out) {

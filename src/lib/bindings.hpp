@@ -53,6 +53,8 @@ PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs)
 // The package's splitter: the next "BUFR" marker of a buffer from a position on, as
 // (marker, declared length or None, position to go on from, failure text or None), or None.
 PyObject* module_scan_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// Where the scan of read_table ends each message of a buffer, without parsing any.
+PyObject* module_scan_ends(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The package's private functions (underscore names), added after the public ones.
 extern PyMethodDef private_methods[];

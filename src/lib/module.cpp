@@ -39,6 +39,8 @@ PyMethodDef module_methods[] = {
      "_parse_message(data)\n--\n\n"},
     {"_scan_message", as_method(module_scan_message), METH_VARARGS | METH_KEYWORDS,
      "_scan_message(data, position)\n--\n\n"},
+    {"_scan_ends", as_method(module_scan_ends), METH_VARARGS | METH_KEYWORDS,
+     "_scan_ends(data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include "io/files.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 #include "text/text.hpp"
@@ -138,27 +139,6 @@ bool read_path_argument(PyObject* args, PyObject* kwargs, const char* function,
   return true;
 }
 
-// A contiguous buffer of any object that exports one (bytes, bytearray, memoryview), held until
-// the object goes.
-class BufferView {
- public:
-  bool acquire(PyObject* object) {
-    if (PyObject_GetBuffer(object, &buffer_, PyBUF_SIMPLE) < 0) return false;
-    held_ = true;
-    return true;
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&buffer_);
-  }
-  OctetView octets() const {
-    return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
-  }
-
- private:
-  Py_buffer buffer_{};
-  bool held_ = false;
-};
-
 // None, or an int for a value that is there.
 PyObject* optional_size(const std::optional<std::uint32_t>& value) {
   if (!value) Py_RETURN_NONE;
@@ -223,7 +203,7 @@ PyObject* module_scan_message(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* objects[2] = {};
     if (!parse_arguments(args, kwargs, "_scan_message", names, 2, objects)) return nullptr;
     BufferView data;
-    if (!data.acquire(objects[0])) return nullptr;
+    if (!data.open(objects[0], "data")) return nullptr;
     std::uint64_t start = 0;
     if (!convert_u64(objects[1], "position", start)) return nullptr;
     const OctetView octets = data.octets();
@@ -257,6 +237,42 @@ PyObject* module_parse_all_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     OctetView octets;
     if (!parse_data_argument(args, kwargs, "parse_all_bytes", octets)) return nullptr;
     return parse_all(octets);
+  });
+}
+
+// One int per "BUFR" marker that the scan finds in `data` (any bytes-like object, an mmap
+// too): the position after the message, where the search for the next one starts, or -1 for a
+// marker the scan reports as a failure (a message cut by the end of the input) and for a message
+// that declares fewer octets than section 0 holds, whose end lies inside its own marker. Cut
+// at any other end, a buffer scans to the same messages in both pieces, which is how the
+// package splits large files into blocks.
+PyObject* module_scan_ends(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Section 0: "BUFR", the total length in three octets and the edition number.
+  constexpr std::size_t kSection0Octets = 8;
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data"};
+    PyObject* object = nullptr;
+    if (!parse_arguments(args, kwargs, "_scan_ends", names, 1, &object)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(object, "data")) return nullptr;
+    // The scan reads only the exported octets; a file mapping cannot be closed meanwhile.
+    const std::vector<std::int64_t> ends = without_gil([&] {
+      std::vector<std::int64_t> found;
+      std::size_t position = 0;
+      while (auto scanned = scan_message(buffer.octets(), position)) {
+        const bool whole = !scanned->error && scanned->view.size() >= kSection0Octets;
+        found.push_back(whole ? static_cast<std::int64_t>(position) : -1);
+      }
+      return found;
+    });
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      PyObject* end = PyLong_FromLongLong(ends[i]);
+      if (end == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), end);
+    }
+    return list.release();
   });
 }
 

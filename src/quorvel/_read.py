@@ -437,18 +437,21 @@ def _reader(source: Source, cache: TableCache, errors: Errors, decode: bool) -> 
 # Tables of values: Arrow columns filled by the compiled decoder, one row per value.
 
 
-def _source_octets(source: Source) -> tuple[bytes, str | None]:
-    """The whole content of a source that read_table accepts, and its path (or stream name)."""
+def _source_octets(source: Source) -> tuple[bytes | bytearray | memoryview, str | None]:
+    """The whole content of a source that read_table accepts, and its path (or stream name).
+
+    A bytearray or contiguous memoryview is given as it is, not copied: the decoder keeps its
+    buffer exported while it runs, so it cannot be resized under the decode."""
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not isinstance(path, str):
             raise TypeError("a bytes path is not accepted; give a str or a pathlib.Path")
         with open(path, "rb") as stream:
             return stream.read(), path
-    if isinstance(source, bytes):
+    if isinstance(source, (bytes, bytearray)):
         return source, None
-    if isinstance(source, (bytearray, memoryview)):
-        return bytes(source), None
+    if isinstance(source, memoryview):
+        return (source.cast("B") if source.c_contiguous else bytes(source)), None
     read_method = getattr(source, "read", None)
     if callable(read_method):
         content = read_method()
@@ -502,7 +505,8 @@ def read_table(
     if columns is not None or filters is not None:
         if details:
             raise TypeError("details apply to the table of every value, not to selected columns")
-        return select(data, name, cache, columns, filters, required_columns, errors, skipped)
+        octets = data if isinstance(data, bytes) else bytes(data)
+        return select(octets, name, cache, columns, filters, required_columns, errors, skipped)
     stream, failures = _read_table(data, cache.for_message, errors == "raise", bool(details))
     errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
                     for offset, index, reason in failures]
@@ -513,7 +517,7 @@ def read_table(
     return pa.table(stream)
 
 
-def _scan_reason(data: bytes, offset: int, reason: str) -> str:
+def _scan_reason(data: bytes | bytearray | memoryview, offset: int, reason: str) -> str:
     """The text `read` gives for a failure that the compiled scan reports as `reason`."""
     if reason == f"section 0 at offset {offset} is truncated":
         # The scan stops at a marker whose declared length runs past the end of the input.

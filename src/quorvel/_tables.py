@@ -13,6 +13,7 @@ import json
 import os
 import struct
 import sys
+import threading
 import warnings
 from collections.abc import Callable, Iterable
 from pathlib import Path
@@ -360,6 +361,9 @@ class TableCache:
         self._loaded: dict[tuple[TableKey, int, bool], TableSet | ValueError] = {}
         self._warned: set[str] = set()
         self._names: dict[int, tuple[TableSet, dict[str, tuple[int, ...]]]] = {}
+        # Threads that share the cache find the sources and load each table set once: the
+        # loads release the GIL, so without it two threads could load the same set at once.
+        self._lock = threading.RLock()
         if eager:
             self.prepare()
 
@@ -376,6 +380,11 @@ class TableCache:
         """Loads a fixed source, or finds the sources, now instead of when needed."""
         if self._fixed is not None or self._sources is not None:
             return
+        with self._lock:
+            if self._fixed is None and self._sources is None:
+                self._prepare()
+
+    def _prepare(self) -> None:
         if self._tables_dir is not None:
             self._fixed = self._load_fixed(
                 TableSet.from_eccodes, self._tables_dir, "table directory",
@@ -452,10 +461,13 @@ class TableCache:
         memo = (key, tuple(message.unexpanded_descriptors))
         choice = self._choices.get(memo)
         if choice is None:
-            if len(self._choices) >= _MAX_REMEMBERED_LISTS:
-                self._choices.clear()
-            choice = self._choose(message, key, memo[1])
-            self._choices[memo] = choice
+            with self._lock:
+                choice = self._choices.get(memo)
+                if choice is None:
+                    if len(self._choices) >= _MAX_REMEMBERED_LISTS:
+                        self._choices.clear()
+                    choice = self._choose(message, key, memo[1])
+                    self._choices[memo] = choice
         if choice.tables is None:
             raise ValueError(choice.error)
         return choice.tables

@@ -1,5 +1,6 @@
-"""Reading many BUFR files into one dask.dataframe: one partition per file, each decoded where
-it is computed (a thread, a process, or a machine of a cluster).
+"""Reading many BUFR files into one dask.dataframe: one partition per file, or per block of
+messages of a large file, each decoded where it is computed (a thread, a process, or a machine
+of a cluster).
 
 Each task returns the pyarrow.Table that read_table gives; Dask's distributed scheduler moves
 Arrow tables as their buffers (pickle protocol 5, out of band), not as Python objects per
@@ -9,53 +10,139 @@ quorvel[dask].
 
 from __future__ import annotations
 
+import mmap
 import os
+import re
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from quorvel._errors import MessageError
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
     import pyarrow as pa
 
+# Files larger than this are read in blocks of whole messages of about this size.
+BLOCKSIZE = 64 << 20
 
-def _read_part(path: str, options: dict[str, Any]) -> pa.Table:
+
+class Block(NamedTuple):
+    """The octets [start, end) of a file, which hold whole messages: the first is message
+    `first` of the file; `last` tells whether the block runs to the end of the file."""
+
+    path: str
+    start: int
+    end: int
+    first: int
+    last: bool
+
+
+def blocks(path: str, blocksize: int | None = BLOCKSIZE,
+           messages: int | None = None) -> list[Block]:
+    """The blocks of `path`: cut after the first message that scans whole once a block holds
+    `blocksize` octets or `messages` messages (either None: no limit of that kind), so that
+    each block scans to the same messages as the whole file does. Only section 0 of each
+    message is read, through a file mapping."""
+    size = os.path.getsize(path)
+    if size == 0 or ((blocksize is None or size <= blocksize) and messages is None):
+        return [Block(path, 0, size, 0, True)]
+    from quorvel._quorvel import _scan_ends
+
+    with open(path, "rb") as stream, mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        ends = _scan_ends(view)
+    found: list[Block] = []
+    start = first = 0
+    for index, end in enumerate(ends):
+        if end < 0 or index + 1 == len(ends):
+            continue  # a block ends only after a message that scanned whole, and not at the last
+        full = (blocksize is not None and end - start >= blocksize) or (
+            messages is not None and index + 1 - first >= messages)
+        if full:
+            found.append(Block(path, start, end, first, False))
+            start, first = end, index + 1
+    found.append(Block(path, start, size, first, True))
+    return found
+
+
+_CUT = re.compile(r"^message is cut at offset (\d+)")
+
+
+def _read_block(block: Block, options: dict[str, Any]) -> pa.Table:
+    """read_table of one block, with the file's message numbers, offsets and path."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
     from quorvel._read import read_table
 
-    return read_table(path, **options)
+    if block.start == 0 and block.last:
+        return read_table(block.path, **options)
+    with open(block.path, "rb") as stream:
+        stream.seek(block.start)
+        data = stream.read(block.end - block.start)
+    try:
+        table = read_table(data, **options)
+    except MessageError as error:
+        reason = _CUT.sub(lambda m: f"message is cut at offset {int(m.group(1)) + block.start}",
+                          error.reason)
+        index = None if error.index is None else error.index + block.first
+        raise MessageError(error.offset + block.start, reason, block.path, index) from None
+    for name, base in (("message", block.first), ("offset", block.start)):
+        at = table.schema.get_field_index(name)
+        if at >= 0 and base:
+            field = table.schema.field(at)
+            moved = pc.add(table.column(at), pa.scalar(base, field.type))
+            table = table.set_column(at, field, moved)
+    return table
 
 
 def _to_pandas(table: pa.Table) -> Any:
     return table.to_pandas()
 
 
-def read_arrow(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
-               **options: Any) -> list[Any]:
-    """One dask.delayed per file, each computing read_table(path, **options)."""
-    try:
-        from dask import delayed
-    except ImportError:
-        raise ImportError("quorvel.dask needs Dask: pip install 'quorvel[dask]'") from None
+def _names(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
     names = [os.fspath(paths)] if isinstance(paths, (str, os.PathLike)) else [
         os.fspath(path) for path in paths]
     if not names:
         raise ValueError("no files to read")
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError("a bytes path is not accepted; give a str or a pathlib.Path")
+    return names
+
+
+def read_arrow(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
+               blocksize: int | None = BLOCKSIZE, block_messages: int | None = None,
+               **options: Any) -> list[Any]:
+    """One dask.delayed per file or block of a file (see read_table), each computing
+    read_table of its octets with `options`."""
+    try:
+        from dask import delayed
+    except ImportError:
+        raise ImportError("quorvel.dask needs Dask: pip install 'quorvel[dask]'") from None
     if "tables" in options and options["tables"] is not None:
         raise TypeError("table sets stay in the process that loaded them: give tables_dir, "
                         "definitions or wmo_tables, which each worker loads")
-    return [delayed(_read_part, pure=True)(name, dict(options),
-                                           dask_key_name=f"quorvel-read-{i}-{name}")
-            for i, name in enumerate(names)]
+    if "skipped" in options:
+        raise TypeError("skipped cannot collect errors in other processes")
+    parts = [block for name in _names(paths) for block in blocks(name, blocksize, block_messages)]
+    return [delayed(_read_block, pure=True)(
+        block, dict(options), dask_key_name=f"quorvel-read-{i}-{block.path}-{block.start}")
+        for i, block in enumerate(parts)]
 
 
 def read_table(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], *,
                columns: Iterable[str] | None = None, filters: Any = None,
-               required_columns: bool | Iterable[str] = True, **options: Any) -> dd.DataFrame:
+               required_columns: bool | Iterable[str] = True, blocksize: int | None = BLOCKSIZE,
+               block_messages: int | None = None, **options: Any) -> dd.DataFrame:
     """The rows of quorvel.read_table for every file of `paths`, as one dask.dataframe with a
-    partition per file, in the order given.
+    partition per file, in the order given; a file larger than `blocksize` octets is read in
+    blocks of whole messages of about that size, one partition each (`block_messages`: at most
+    that many messages per block as well; blocksize=None: whole files).
 
     `columns`, `filters`, `required_columns` and the other keyword arguments (tables_dir,
     definitions, wmo_tables, errors) are those of quorvel.read_table; each worker loads its
-    own tables. Nothing is read until the frame is computed.
+    own tables. The blocks are found here, from section 0 of each message of a large file;
+    nothing is decoded until the frame is computed.
     """
     try:
         import dask.dataframe as dd
@@ -67,6 +154,6 @@ def read_table(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
                        filters=filters, required_columns=required_columns)
     elif filters is not None:
         raise ValueError("filters need columns")
-    parts = read_arrow(paths, **options)
+    parts = read_arrow(paths, blocksize=blocksize, block_messages=block_messages, **options)
     frames = [delayed(_to_pandas, pure=True)(part) for part in parts]
     return dd.from_delayed(frames, verify_meta=False)

@@ -13,6 +13,7 @@
 
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/gil.hpp"
 #include "lib/guard.hpp"
 #include "lib/py_ref.hpp"
 #include "message/message_py.hpp"
@@ -259,7 +260,7 @@ PyObject* table_set_from_eccodes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::string path;
     if (!path_argument(args, kwargs, "from_eccodes", path)) return nullptr;
-    auto tables = from_eccodes_dir(path);
+    auto tables = without_gil([&] { return from_eccodes_dir(path); });
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
@@ -282,7 +283,9 @@ PyObject* table_set_from_definitions(PyObject*, PyObject* args, PyObject* kwargs
     if (objects[2] != Py_None && !convert_u32(objects[2], "master_version", master_version)) {
       return nullptr;
     }
-    auto tables = from_eccodes_definitions(path, message, master_version);
+    // The message is held by the arguments and never changes once made.
+    auto tables =
+        without_gil([&] { return from_eccodes_definitions(path, message, master_version); });
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
@@ -292,7 +295,7 @@ PyObject* table_set_from_bufr4_45(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     std::string path;
     if (!path_argument(args, kwargs, "from_bufr4_45", path)) return nullptr;
-    auto tables = from_bufr4_45(path);
+    auto tables = without_gil([&] { return from_bufr4_45(path); });
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
@@ -307,7 +310,8 @@ PyObject* table_set_from_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_bytes(objects[0], "data", data)) return nullptr;
     std::vector<std::uint32_t> sets;
     if (!convert_codes(objects[1], "sets", sets)) return nullptr;
-    auto tables = from_bundle(data, sets);
+    // `data` is a bytes object, which the arguments keep alive and which cannot change.
+    auto tables = without_gil([&] { return from_bundle(data, sets); });
     if (!tables) return raise_error(tables.error());
     return wrap_table_set(std::move(tables).value());
   });
@@ -458,7 +462,7 @@ PyObject* module_expand_descriptors(PyObject*, PyObject* args, PyObject* kwargs)
     if (!convert_str(objects[0], "table_dir", table_dir)) return nullptr;
     std::vector<std::uint32_t> codes;
     if (!convert_codes(objects[1], "descriptors", codes)) return nullptr;
-    auto tables = from_eccodes_dir(table_dir);
+    auto tables = without_gil([&] { return from_eccodes_dir(table_dir); });
     if (!tables) return raise_error(tables.error());
     return expand_to_list(tables.value(), codes);
   });

@@ -39,6 +39,47 @@ def test_partitions_per_file_match_the_in_process_table(client):
     assert len(client.scheduler_info()["workers"]) == 2
 
 
+def _same_rows(computed, expected) -> bool:
+    # Blocks have their own dictionaries of names, units and meanings; compare the texts.
+    def plain(frame):
+        frame = frame.reset_index(drop=True)
+        return frame.astype({name: object for name, kind in frame.dtypes.items()
+                             if kind == "category"})
+    return plain(computed).equals(plain(expected))
+
+
+@pytest.mark.parametrize(
+    ("path", "blocksize", "block_messages", "columns"),
+    [(CORPUS / "derived-ed4" / "magics-synop.bufr", 100_000, None, None),
+     (CORPUS / "derived-ed4" / "magics-synop.bufr", None, 1000, COLUMNS),
+     (CORPUS / "derived-ed4" / "ias1_240.bufr", 300_000, None, ["latitude", "longitude"]),
+     (CORPUS / "derived-ed4" / "temp_10.bufr", 1, None, None)],
+    ids=["synop-by-octets", "synop-by-messages", "satellite-columns", "temp-message-each"])
+def test_partitions_per_block_match_the_in_process_table(client, path, blocksize,
+                                                         block_messages, columns):
+    require(path, "the corpus file")
+    expected = quorvel.read_table(path, columns=columns).to_pandas()
+    frame = quorvel.dask.read_table([path], columns=columns, blocksize=blocksize,
+                                    block_messages=block_messages)
+    found = quorvel.dask.blocks(str(path), blocksize, block_messages)
+    assert frame.npartitions == len(found) > 1
+    assert [block.first for block in found] == sorted({block.first for block in found})
+    assert _same_rows(frame.compute(), expected)
+
+
+def test_a_bad_message_in_a_block_is_named_by_its_place_in_the_file(tmp_path):
+    synop = require(CORPUS / "derived-ed4" / "magics-synop.bufr", "the SYNOP file").read_bytes()
+    cut = synop[: len(synop) - 10]
+    path = tmp_path / "cut.bufr"
+    path.write_bytes(cut)
+    with pytest.raises(quorvel.MessageError) as whole:
+        quorvel.read_table(path)
+    with pytest.raises(quorvel.MessageError) as block:
+        quorvel.dask.read_table([path], blocksize=100_000).compute(scheduler="sync")
+    assert str(block.value) == str(whole.value)
+    assert (block.value.offset, block.value.index) == (whole.value.offset, whole.value.index)
+
+
 def test_every_value_without_columns(client):
     path = require(FILES[1], "the TEMP file")
     frame = quorvel.dask.read_table([path])

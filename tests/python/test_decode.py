@@ -171,20 +171,29 @@ def test_message_error_comes_before_table_error(tmp_path):
 @pytest.mark.parametrize(
     "call, text",
     [
-        (lambda t: quorvel.decode_values(bytearray(STATION), "x"),
-         "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
+        (lambda t: quorvel.decode_values(STATION.decode("latin-1"), "x"),
+         "argument 'data': 'str' object cannot be cast as 'bytes-like object'"),
         (lambda t: quorvel.decode_values_with_tables(STATION, "tables"),
          "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
         (lambda t: quorvel.decode_values(STATION, 5), "argument 'table_dir': 'int' object cannot be cast as 'str'"),
         (lambda t: quorvel.decode_values_with_definitions(STATION),
          "decode_values_with_definitions() missing required argument 'definitions_root' (pos 2)"),
     ],
-    ids=["bytearray", "tables-str", "table-dir-int", "missing-root"],
+    ids=["str-data", "tables-str", "table-dir-int", "missing-root"],
 )
 def test_argument_errors(tables, call, text):
     with pytest.raises(TypeError) as info:
         call(tables)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "wrap", [bytearray, memoryview, lambda data: memoryview(data).cast("c")],
+    ids=["bytearray", "memoryview", "char-memoryview"])
+def test_any_bytes_like_data(tables, wrap):
+    expected = [(v.descriptor, v.data) for v in quorvel.decode_values_with_tables(STATION, tables)]
+    decoded = quorvel.decode_values_with_tables(wrap(STATION), tables)
+    assert [(v.descriptor, v.data) for v in decoded] == expected
 
 
 def test_keywords_are_accepted(tables, table_dir):

@@ -166,7 +166,8 @@ def test_stream_splitting_agrees_with_buffer_splitting_at_any_chunk_size(name, c
 @pytest.mark.parametrize(
     ("call", "error", "text"),
     [
-        (lambda: _scan_message("BUFR", 0), TypeError, "a bytes-like object is required, not 'str'"),
+        (lambda: _scan_message("BUFR", 0), TypeError,
+         "argument 'data': 'str' object cannot be cast as 'bytes-like object'"),
         (lambda: _scan_message(b"BUFR", -1), OverflowError,
          "out of range integral type conversion attempted"),
         (lambda: _scan_message(b"BUFR", 1.0), TypeError,
@@ -675,8 +676,10 @@ def test_many_files_decode_to_the_same_records_as_one_by_one(processes, small_fi
     assert [r.path for r in results] == [str(p) for p in small_files]
     for path, result in zip(small_files, results):
         expected = [m.freeze() for m in quorvel.read(path, tables=tables)]
+        assert result.table.equals(quorvel.read_table(path, tables=tables, details=True))
         assert result.messages == expected
         assert result.skipped == []
+        assert tuple(result) == (result.path, result.messages, result.skipped)
 
 
 def test_many_files_raise_or_skip_a_bad_message(small_files, table_dir):
@@ -711,8 +714,8 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
     ("call", "error", "text"),
     [
         (lambda t: _quorvel._decode_message(quorvel.parse_bytes(station(1)),
-                                            bytearray(station(1)), t), TypeError,
-         "argument 'data': 'bytearray' object cannot be cast as 'bytes'"),
+                                            station(1).decode("latin-1"), t), TypeError,
+         "argument 'data': 'str' object cannot be cast as 'bytes-like object'"),
         (lambda t: _decoded(station(1), "tables"), TypeError,  # type: ignore[arg-type]
          "argument 'tables': 'str' object cannot be cast as 'TableSet'"),
         (lambda t: _decoded(station(1), t).records(list), TypeError,
@@ -748,7 +751,7 @@ def _decoded(data: bytes, tables: quorvel.TableSet) -> _quorvel._DecodedMessage:
                                                             [None])),
          TypeError, "argument 'descriptors': 'tuple' object cannot be cast as 'list'"),
     ],
-    ids=["bytearray", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
+    ids=["str-data", "not-tables", "not-a-tuple-type", "missing-argument", "short-data",
          "missing-element", "negative-index", "chooser-not-callable", "chooser-gives-str",
          "rows-a-str",
          "join-short-part", "join-not-decoded",
@@ -956,3 +959,34 @@ def test_a_read_of_some_descriptors_keeps_exactly_their_rows(name, corpus_dir, d
     wanted = full.filter(pc.is_in(full.column("descriptor"), pa.array(codes, pa.int32())))
     assert kept.num_rows == wanted.num_rows > 0
     assert kept.to_pylist() == wanted.to_pylist()
+
+
+# ---------------------------------------------------------------------------------------------
+# The compiled scan that cuts large files into blocks.
+
+
+def _ends(*parts: bytes) -> list[int]:
+    """Where split_buffer ends each message of the parts joined: -1 for a failure and for a
+    message declaring less than section 0."""
+    data = concat(*parts)
+    return [-1 if piece.data is None or len(piece.data) < 8 else piece.offset + len(piece.data)
+            for piece in split_buffer(data)]
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [(), (JUNK,), (station(1),), (station(1), JUNK, station(2), JUNK),
+     (station(1), station(2)[:-5]), (station(1), b"BUFR\x00"),
+     (b"BUFR\x00\x00\x00\x04", station(3)), (b"BUFR\x00\x00\x06\x04", station(3))],
+    ids=["empty", "junk", "one", "junk-between", "cut-last", "too-short", "zero-length",
+         "shorter-than-section-0"])
+def test_scan_ends_where_the_split_does(parts):
+    data = concat(*parts)
+    ends = _quorvel._scan_ends(bytearray(data))
+    assert ends == _ends(*parts)
+    # Cut after any message that scanned whole, both pieces scan to the same messages.
+    for at, end in enumerate(ends[:-1]):
+        if end >= 0:
+            tail = [e - end if e >= 0 else e for e in ends[at + 1:]]
+            assert _quorvel._scan_ends(data[:end]) == ends[: at + 1]
+            assert _quorvel._scan_ends(data[end:]) == tail
