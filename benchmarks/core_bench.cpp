@@ -8,8 +8,6 @@
 // work can be left out.
 // Usage: quorvel_core_bench DEFINITIONS_ROOT REPEAT FILE...
 // Prints one JSON object: values, messages, failures, seconds (best run), median_seconds.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <tuple>
 #include <vector>
 
@@ -113,11 +112,11 @@ int main(int argc, char** argv) {
         }
         for (const quorvel::DecodedValue& value : output.values) checksum += fold(value);
         values += output.values.size();
-        quorvel::for_each_laid_out_value(
-            columns, [&](std::size_t, const quorvel::DecodedValue& value) {
-              checksum += fold(value);
-              ++values;
-            });
+        quorvel::for_each_laid_out_value(columns,
+                                         [&](std::size_t, const quorvel::DecodedValue& value) {
+                                           checksum += fold(value);
+                                           ++values;
+                                         });
         continue;
       }
       auto decoded = quorvel::decode_uncompressed_values(job.message, *job.tables, section4);

@@ -13,7 +13,7 @@ const quorvel::TableSet& tables() {
     quorvel::TableSet t;
     quorvel::insert_sequence(t, {301001, {1001, 1002}});
     quorvel::insert_sequence(t, {301002, {301001, 102010, 301001, 12101}});
-    quorvel::insert_sequence(t, {301003, {301003}});                 // refers to itself
+    quorvel::insert_sequence(t, {301003, {301003}});  // refers to itself
     quorvel::insert_sequence(t, {301004, {103255, 301002, 1001, 2001}});
     quorvel::insert_sequence(t, {301005, {101000, 31001, 301004}});
     quorvel::insert_sequence(t, {301006, {204008, 301005, 204000}});

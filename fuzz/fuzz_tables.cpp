@@ -1,13 +1,12 @@
 // The table readers on arbitrary file content: the first octet picks the reader, the rest is
 // the file. Every reader must return a table set or an error, never crash or run away.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "scratch_dir.hpp"
 #include "tables/loaders.hpp"

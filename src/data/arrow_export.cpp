@@ -183,7 +183,9 @@ struct StreamPrivate {
   std::size_t next = 0;
 };
 
-const char* stream_last_error(ArrowArrayStream*) { return "out of memory"; }
+const char* stream_last_error(ArrowArrayStream*) {
+  return "out of memory";
+}
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   try {

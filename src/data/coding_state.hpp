@@ -31,7 +31,7 @@ struct ValueCodingState {
   std::vector<NewReference> new_references;  // a few entries: searched linearly
   std::uint16_t not_present_count = 0;       // 221YYY: descriptors still to be counted
 
-  bool bitmap_collecting = false;    // from 236000 until the state is discarded
+  bool bitmap_collecting = false;  // from 236000 until the state is discarded
   // After 222000, 223000, 224000, 225000 or 232000 a data present bitmap may follow directly,
   // without 236000: the first 0-31-031 value then starts a new one. It refers to the same
   // element values as the first bitmap of the walk, or, if it is the first, to those read

@@ -322,7 +322,9 @@ struct ValueStreamObject {
   bool handed_out;
 };
 
-ValueStreamObject* as_stream(PyObject* self) { return reinterpret_cast<ValueStreamObject*>(self); }
+ValueStreamObject* as_stream(PyObject* self) {
+  return reinterpret_cast<ValueStreamObject*>(self);
+}
 
 void value_stream_dealloc(PyObject* self) {
   std::destroy_at(&as_stream(self)->chunks);
@@ -348,8 +350,7 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
   return guard([&]() -> PyObject* {
     static char* keywords[] = {const_cast<char*>("requested_schema"), nullptr};
     PyObject* requested = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", keywords,
-                                     &requested)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", keywords, &requested)) {
       return nullptr;
     }
     ValueStreamObject* stream = as_stream(self);

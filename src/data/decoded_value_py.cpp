@@ -1,12 +1,12 @@
 // The Python DecodedValue class and the three decode entry points.
+#include "data/decoded_value_py.hpp"
+
 #include <Python.h>
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "data/decoded_value_py.hpp"
 
 #include "data/columns.hpp"
 #include "data/decode_memo.hpp"
@@ -83,7 +83,9 @@ PyObject* label_if(PyObject* self, std::uint8_t flag) {
   return Py_NewRef(has(value, flag) ? value->label : Py_None);
 }
 
-PyObject* decoded_value_get_raw_text(PyObject* self, void*) { return label_if(self, kHasText); }
+PyObject* decoded_value_get_raw_text(PyObject* self, void*) {
+  return label_if(self, kHasText);
+}
 
 PyObject* decoded_value_get_raw_meaning(PyObject* self, void*) {
   return label_if(self, kHasMeaning);

@@ -182,8 +182,7 @@ void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t 
   const bool announces_bitmap = y == 0 && (x == 22 || x == 23 || x == 24 || x == 25 || x == 32);
   if (announces_bitmap) {
     state.bitmap_pending = true;
-    state.pending_bitmap_base =
-        state.first_bitmap_base.value_or(state.descriptor_history.size());
+    state.pending_bitmap_base = state.first_bitmap_base.value_or(state.descriptor_history.size());
     return;
   }
   if (x == 35 || x == 36 || x == 37) state.bitmap_pending = false;

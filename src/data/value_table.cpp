@@ -41,8 +41,8 @@ class AddressMap {
   };
 
   std::size_t slot_of(const void* key) const {
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) *
-                      0x9E3779B97F4A7C15u;
+    const auto bits =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15u;
     return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
   }
 
@@ -305,8 +305,7 @@ template <bool kDetails>
   const unsigned bit = row & 7;
   rows.value_bits = static_cast<std::uint8_t>(rows.value_bits | (unsigned{has_number} << bit));
   rows.text_bits = static_cast<std::uint8_t>(rows.text_bits | (unsigned{has_text} << bit));
-  rows.meaning_bits =
-      static_cast<std::uint8_t>(rows.meaning_bits | (unsigned{has_meaning} << bit));
+  rows.meaning_bits = static_cast<std::uint8_t>(rows.meaning_bits | (unsigned{has_meaning} << bit));
   if (bit == 7) {
     rows.value_valid[row / 8] = rows.value_bits;
     rows.text_valid[row / 8] = rows.text_bits;

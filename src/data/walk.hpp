@@ -107,7 +107,9 @@ inline ElementRead plain_read(const ElementDefinition& definition) {
 ElementRead difference_read(const ElementDefinition& definition);
 
 // Character data are exactly the elements whose unit is "CCITT IA5" (see insert_element).
-inline bool is_character(const ElementDefinition& definition) { return definition.character; }
+inline bool is_character(const ElementDefinition& definition) {
+  return definition.character;
+}
 
 // Width, reference and scale of a numeric element with the operators in force: 206YYY's local
 // width replaces every other rule; otherwise the width plus 201/207's change (0 if negative).
@@ -202,8 +204,8 @@ inline void append_numeric_value(DecodedValues& output, const ElementDefinition&
 // Whether no operator changes how the next element is read (201, 202, 203, 206, 207, 221).
 inline bool changes_nothing(const ValueCodingState& state) {
   return state.width_change == 0 && state.scale_change == 0 && state.reference_multiplier == 1 &&
-         !state.local_width && state.new_references.empty() &&
-         !state.reference_definition_width && state.not_present_count == 0;
+         !state.local_width && state.new_references.empty() && !state.reference_definition_width &&
+         state.not_present_count == 0;
 }
 
 // read_element for the walk, which found the element's entry (`codes`, for its code table):

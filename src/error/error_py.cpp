@@ -18,7 +18,9 @@ PyObject* raise_text(PyObject* type, const std::string& text) {
 
 }  // namespace
 
-PyObject* raise_error(const BufrError& error) { return raise_text(PyExc_ValueError, display(error)); }
+PyObject* raise_error(const BufrError& error) {
+  return raise_text(PyExc_ValueError, display(error));
+}
 
 PyObject* raise_os_error(const BufrError& error) {
   // PyErr_SetObject with a str builds OSError(text): one argument, so errno and filename

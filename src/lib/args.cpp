@@ -23,8 +23,9 @@ bool raise_out_of_range() {
 // OverflowError; other out-of-range values ours.
 bool convert_unsigned(PyObject* object, const char* name, std::uint64_t max, std::uint64_t& out) {
   if (!PyLong_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer",
-                 name, Py_TYPE(object)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
+                 Py_TYPE(object)->tp_name);
     return false;
   }
   int overflow = 0;
@@ -75,8 +76,8 @@ bool parse_arguments(PyObject* args, PyObject* kwargs, const char* function,
   for (const char* c = function; *c != '\0' && at + 1 < sizeof format; ++c) format[at++] = *c;
   format[at] = '\0';
   PyObject* slots[kMaxParameters] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &slots[0], &slots[1],
-                                   &slots[2], &slots[3])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &slots[0], &slots[1], &slots[2],
+                                   &slots[3])) {
     return false;
   }
   for (std::size_t i = 0; i < count; ++i) out[i] = slots[i];

@@ -46,8 +46,7 @@ PyObject* module_parse_all_file(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* module_expand_descriptors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* module_decode_values(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* module_decode_values_with_tables(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args,
-                                                PyObject* kwargs);
+PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args, PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
 // The package's splitter: the next "BUFR" marker of a buffer from a position on, as

@@ -11,7 +11,9 @@ namespace quorvel {
 void append_decimal(std::string& out, std::uint64_t value, int min_width = 0);
 
 // Appends an FXY code in its six-digit form: 1001 as 001001, a longer code whole.
-inline void append_code(std::string& out, std::uint32_t code) { append_decimal(out, code, 6); }
+inline void append_code(std::string& out, std::uint32_t code) {
+  append_decimal(out, code, 6);
+}
 std::string format_code(std::uint32_t code);
 
 // Appends `text` as a quoted literal: in double quotes, with \" \\ \n \r \t \0 escapes, other

@@ -1,9 +1,8 @@
 #include "message/message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,14 +162,13 @@ TEST(ParseMessage, ReadsTheSection1OfEditions2And3) {
     const BufrMessage& m = result.value();
     EXPECT_EQ(m.edition, c.edition);
     EXPECT_EQ(m.section1_length, 18u);
-    EXPECT_EQ((std::vector<unsigned>{m.originating_centre, m.originating_subcentre,
-                                     m.update_sequence_number, m.data_category,
-                                     m.local_data_subcategory, m.master_tables_version_number,
-                                     m.local_tables_version_number, m.typical_year,
-                                     m.typical_month, m.typical_day, m.typical_hour,
-                                     m.typical_minute}),
-              (std::vector<unsigned>{c.centre, c.subcentre, 1, 2, 4, 38, 5, c.year, 12, 31, 23,
-                                     58}));
+    EXPECT_EQ(
+        (std::vector<unsigned>{m.originating_centre, m.originating_subcentre,
+                               m.update_sequence_number, m.data_category, m.local_data_subcategory,
+                               m.master_tables_version_number, m.local_tables_version_number,
+                               m.typical_year, m.typical_month, m.typical_day, m.typical_hour,
+                               m.typical_minute}),
+        (std::vector<unsigned>{c.centre, c.subcentre, 1, 2, 4, 38, 5, c.year, 12, 31, 23, 58}));
     // Fields that these editions do not carry hold 0; Python shows them as None.
     EXPECT_EQ(m.international_data_subcategory, 0u);
     EXPECT_EQ(m.typical_second, 0u);
@@ -269,7 +267,10 @@ TEST(ParseMessage, ReportsTheFirstFailingCheck) {
        BufrError::truncated_section(3, kS3)},
       {"section 3 of 8 octets", [] { return Parts{.descriptors = {0}}.build(); },
        BufrError::odd_descriptor_area()},
-      {"odd area ending in a nonzero octet", [] { return Parts{.descriptors = {0, 1, 7}}.build(); },
+      {"odd area ending in a nonzero octet",
+       [] {
+         return Parts{.descriptors = {0, 1, 7}}.build();
+       },
        BufrError::odd_descriptor_area()},
       {"section 4 past the end", [] { return Parts{.section4_length = 11}.build(); },
        BufrError::truncated_section(4, kS4)},

@@ -1,12 +1,12 @@
 // The resumable message scan, the value table builder and its hand-over to Arrow.
-#include <gtest/gtest.h>
+#include "data/value_table.hpp"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "data/arrow_export.hpp"
-#include "data/value_table.hpp"
 #include "data_fixture.hpp"
 #include "message/message.hpp"
 
@@ -19,9 +19,14 @@ using testing::small_tables;
 
 // "BUFR", a declared total length, then zeros up to that length (or up to `actual` octets).
 std::vector<std::uint8_t> piece(std::uint32_t declared, std::size_t actual) {
-  std::vector<std::uint8_t> out = {'B', 'U', 'F', 'R', static_cast<std::uint8_t>(declared >> 16),
+  std::vector<std::uint8_t> out = {'B',
+                                   'U',
+                                   'F',
+                                   'R',
+                                   static_cast<std::uint8_t>(declared >> 16),
                                    static_cast<std::uint8_t>(declared >> 8),
-                                   static_cast<std::uint8_t>(declared), 4};
+                                   static_cast<std::uint8_t>(declared),
+                                   4};
   out.resize(std::max<std::size_t>(actual, 8), 0);
   return out;
 }
@@ -69,8 +74,7 @@ DecodedValues two_stations(const TableSet& tables) {
   Bits bits;
   bits.put(1, 7).text("AB  ").put(0, 2);
   bits.put(2, 7).put(0xFFFFFFFF, 32).put(3, 2);
-  auto decoded =
-      decode_uncompressed_values(message_of({1001, 1015, 2001}, 2), tables, bits.octets);
+  auto decoded = decode_uncompressed_values(message_of({1001, 1015, 2001}, 2), tables, bits.octets);
   EXPECT_TRUE(decoded.ok());
   return std::move(decoded).value();
 }
@@ -130,9 +134,9 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
       EXPECT_EQ(c.value[row], want.value);
     }
     EXPECT_EQ(bit(c.text_valid.get(), row), want.text != nullptr);
-    const std::string text = c.text_data.substr(
-        static_cast<std::size_t>(c.text_offsets[row]),
-        static_cast<std::size_t>(c.text_offsets[row + 1] - c.text_offsets[row]));
+    const std::string text =
+        c.text_data.substr(static_cast<std::size_t>(c.text_offsets[row]),
+                           static_cast<std::size_t>(c.text_offsets[row + 1] - c.text_offsets[row]));
     EXPECT_EQ(text, want.text != nullptr ? want.text : "");
     EXPECT_EQ(bit(c.meaning_valid.get(), row), want.meaning != nullptr);
     if (want.meaning != nullptr) {
@@ -158,7 +162,7 @@ TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
   const TableSet tables = small_tables();
   const DecodedValues values = two_stations(tables);
   // Which of value, text and meaning each of the six rows of two_stations holds.
-  const bool present[6][3] = {{true, false, false}, {false, true, false}, {true, false, true},
+  const bool present[6][3] = {{true, false, false}, {false, true, false},  {true, false, true},
                               {true, false, false}, {false, false, false}, {false, false, true}};
   ValueTableBuilder builder(11, false);  // 5 messages of 6 rows: chunks of 11, 11 and 8 rows
   for (std::int32_t message = 0; message < 5; ++message) {
