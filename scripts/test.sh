@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test of quorvel: the C++ core tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer) once; the wheels of scripts/build_wheels.sh; then on each
-# supported CPython (3.11, 3.12, 3.13), in its own virtual environment .venv-X.Y, the Python
-# tests against the package as `pip install .` installs it, and the wheel built for that
-# version installed into a fresh environment; last, a short run of every fuzzer
+# Runs every test of quorvel: the layout of the C++ sources; the C++ core tests (plain and under
+# AddressSanitizer and UndefinedBehaviorSanitizer) once; the wheels of scripts/build_wheels.sh;
+# then on each supported CPython (3.11, 3.12, 3.13), in its own virtual environment .venv-X.Y,
+# the Python tests against the package as `pip install .` installs it, and the wheel built for
+# that version installed into a fresh environment; last, a short run of every fuzzer
 # (QUORVEL_FUZZ_SECONDS each, 45 by default; 0 skips them).
 #
 # The cross-check against ecCodes and the tests marked slow, sweeps over the whole corpus, run
 # on the newest CPython only (QUORVEL_FULL_PYTHON): they exercise the C++ decoder, which the
-# version of Python does not change, and take most of the time. QUORVEL_PYTHONS="3.12"
-# tests some versions only. Arguments go to pytest.
+# version of Python does not change, and take most of the time. QUORVEL_PYTHONS="3.12" tests
+# some versions only. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup_test.sh
@@ -31,6 +31,11 @@ for version in "${versions[@]}"; do
 done
 # CMake, Ninja and python3 for the C++ builds and the fuzzers' seed script.
 PATH="$PWD/.venv-${versions[0]}/bin:$PATH"
+
+echo "== C++ layout (clang-format, .clang-format)"
+# Formatting is checked, not fixed: `clang-format -i` on the files named fixes them.
+find src tests fuzz benchmarks \( -name '*.cpp' -o -name '*.hpp' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 
 echo "== C++ core tests"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
