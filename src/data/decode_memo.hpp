@@ -81,7 +81,8 @@ class ObjectMemo {
   };
 
   std::size_t slot_of(const Key& key) const {
-    const std::uint64_t bits = Hash{}(key)*0x9E3779B97F4A7C15u;
+    const std::uint64_t hashed = Hash{}(key);
+    const std::uint64_t bits = hashed * 0x9E3779B97F4A7C15u;
     return static_cast<std::size_t>(bits >> 40) & (slots_.size() - 1);
   }
 
