@@ -60,6 +60,12 @@ struct ColumnStore {
 
 inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 
+// The entry of subset `subset` (from 0) of a column that has increments (NBINC not 0).
+inline std::uint64_t column_entry(const ColumnStore& store, const Column& column,
+                                  std::size_t subset) {
+  return store.entries[column.first_entry + subset];
+}
+
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
@@ -75,12 +81,10 @@ void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 // cache while every subset reads it: a satellite message has thousands of columns. The
 // decisions that depend only on a column (its kind, whether it has increments, a missing R0,
 // its scale factor) are taken once per column. This and the reading of the increments are where a
-// large compressed message spends most of its decode. With `block_columns` at least the number
-// of columns the values come in index order, for a caller that can only append.
+// large compressed message spends most of its decode.
 inline constexpr std::size_t kLayoutBlockColumns = 256;
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit,
-                             std::size_t block_columns = kLayoutBlockColumns);
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
 
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
@@ -218,7 +222,7 @@ inline bool is_uniform_column(const Column& column) {
 }  // namespace column_detail
 
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit, std::size_t block_columns) {
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
   enum class Kind : std::uint8_t { Uniform, Numeric, Other };
   // Filled in place for each block: a cursor is large, and building one anew and copying it
   // costs as much as several of its values.
@@ -229,7 +233,7 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit, std::size_t 
     column_detail::NumericColumnValues numeric;
   };
   // 256 cursors and their columns take about 60 KB.
-  const std::size_t block_width = std::max<std::size_t>(block_columns, 1);
+  constexpr std::size_t block_width = kLayoutBlockColumns;
   const std::size_t width = store.columns.size();
   if (store.subsets == 0 || width == 0) return;
   std::vector<Cursor> cursors(std::min(width, block_width));

@@ -1,6 +1,7 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -77,7 +78,56 @@ struct Dictionary {
   }
 };
 
+// Clears the validity bits of rows [from, to) (from < to) and every later bit of the octet
+// holding the last of them, keeping the bits of the rows before `from`.
+void clear_bits(std::uint8_t* bitmap, std::size_t from, std::size_t to) {
+  std::size_t first = from / 8;
+  if ((from & 7) != 0) {
+    bitmap[first] = static_cast<std::uint8_t>(bitmap[first] & ((1u << (from & 7)) - 1));
+    ++first;
+  }
+  const std::size_t last = (to - 1) / 8;
+  if (first <= last) std::memset(bitmap + first, 0, last - first + 1);
+}
+
+void set_bit(std::uint8_t* bitmap, std::size_t row) {
+  bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
+}
+
+// How the value column of a compressed column's rows is written.
+enum class NumberKind : std::uint8_t {
+  Null,     // no number: character data, or every value missing
+  Uniform,  // one number for every subset: no increments, or an operator marker
+  Varying,  // R0 plus each subset's increment
+};
+
+// A compressed column whose values can have a code table meaning: one `fixed` meaning for
+// every subset, or its code table, looked up with each value's figure. A column's values
+// repeat their figure far more often than not, so the last lookup is kept.
+struct MeaningColumn {
+  std::uint32_t column = 0;
+  const CodeTable* table = nullptr;
+  const std::string* fixed = nullptr;
+  std::uint64_t last_raw = 0;
+  const std::string* last = nullptr;
+  bool filled = false;
+};
+
 }  // namespace
+
+// What the subsets of a compressed message share: every subset writes the same descriptors
+// (and names and units) in the same order, and a column's kind decides how each of its rows
+// is written. Columns without increments have their number computed once; meanings and texts
+// are visited only in the few columns that can have them.
+struct ValueTableBuilder::SubsetLayout {
+  std::vector<NumberKind> numbers;
+  std::vector<double> uniform_values;  // one per Uniform column, in column order
+  std::vector<std::int32_t> descriptors;
+  std::vector<Kind> kinds;  // with details
+  std::vector<MeaningColumn> meanings;
+  std::vector<std::uint32_t> texts;  // the character columns, in order
+  std::size_t text_octets = 0;       // the most octets of text one subset can hold
+};
 
 // The open chunk's write position with copies of its buffers, held in locals while a run of
 // rows is written: stores through the buffers (bitmap octets alias everything) would otherwise
@@ -121,7 +171,8 @@ struct ValueTableBuilder::TextIndex {
 ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows, bool details)
     : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)),
       details_(details),
-      index_(std::make_unique<TextIndex>()) {}
+      index_(std::make_unique<TextIndex>()),
+      layout_(std::make_unique<SubsetLayout>()) {}
 
 ValueTableBuilder::~ValueTableBuilder() = default;
 
@@ -384,48 +435,221 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
     store_rows(rows);
     return;
   }
-  // Every value of a column shares its name and descriptor: look them up once per column.
-  std::vector<Kind> kinds(kDetails ? width : 0);
-  if constexpr (kDetails) {
-    for (std::size_t i = 0; i < width; ++i) {
-      kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
-    }
-  }
-  auto kind_at = [&](std::size_t column) { return kDetails ? kinds[column] : Kind{}; };
   if (filtering) {
+    // Every value of a column shares its name and descriptor: look them up once per column.
+    std::vector<Kind> kinds(kDetails ? width : 0);
+    if constexpr (kDetails) {
+      for (std::size_t i = 0; i < width; ++i) {
+        kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
+      }
+    }
     // A selection reads a few columns of thousands: only those are visited, subset by subset.
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < width; ++i) {
       if (keeps(columns.columns[i].descriptor)) kept.push_back(i);
     }
-    if (!kept.empty()) {
-      for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-        for (const std::size_t i : kept) {
-          put<kDetails>(rows, column_value(columns, columns.columns[i], subset), kind_at(i),
-                        output.text_pool, static_cast<std::int32_t>(subset + 1),
-                        static_cast<std::int32_t>(i));
-        }
+    for (std::size_t subset = 0; subset < columns.subsets && !kept.empty(); ++subset) {
+      for (const std::size_t i : kept) {
+        put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
+                      kDetails ? kinds[i] : Kind{}, output.text_pool,
+                      static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
       }
     }
     store_rows(rows);
     return;
   }
-  // One block of every column, so that the values come in row order and a running count
-  // gives each one's subset and position.
-  std::int32_t subset = 1;
-  std::size_t position = 0;
-  for_each_laid_out_value(
-      columns,
-      [&](std::size_t, const DecodedValue& value) __attribute__((always_inline)) {
-        put<kDetails>(rows, value, kind_at(position), output.text_pool, subset,
-                      static_cast<std::int32_t>(position));
-        if (++position == width) {
-          position = 0;
-          ++subset;
-        }
-      },
-      width);
+  prepare_layout(columns, kDetails);
+  const SubsetLayout& layout = *layout_;
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    // put opens the next chunk before its first row in the same way.
+    if (rows.row == rows.capacity) next_chunk(rows);
+    const bool fits =
+        width <= rows.capacity - rows.row &&
+        (layout.texts.empty() ||
+         layout.text_octets <= kMaxTextOctets - static_cast<std::size_t>(rows.text_end));
+    if (fits) {
+      put_subset<kDetails>(rows, output, columns, subset);
+      continue;
+    }
+    // The chunk closes within the subset: row by row, as put decides where.
+    for (std::size_t i = 0; i < width; ++i) {
+      put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
+                    kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
+                    static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
+    }
+  }
   store_rows(rows);
+}
+
+void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details) {
+  SubsetLayout& layout = *layout_;
+  const std::size_t width = columns.columns.size();
+  layout.numbers.resize(width);
+  layout.uniform_values.clear();
+  layout.descriptors.resize(width);
+  layout.kinds.resize(details ? width : 0);
+  layout.meanings.clear();
+  layout.texts.clear();
+  layout.text_octets = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const Column& column = columns.columns[i];
+    const auto at = static_cast<std::uint32_t>(i);
+    layout.descriptors[i] = static_cast<std::int32_t>(column.descriptor);
+    // In column order, as the rows of the first subset would look them up.
+    if (details) layout.kinds[i] = kind_of(column.name, column.descriptor);
+    if (column.kind == ColumnKind::Text) {
+      layout.numbers[i] = NumberKind::Null;
+      layout.texts.push_back(at);
+      // A text of NBINC octets per subset, or R0's shared by every subset.
+      layout.text_octets += column.increment_width != 0  ? column.increment_width
+                            : column.base == kAbsentText ? 0
+                                                         : static_cast<std::uint32_t>(column.base);
+    } else if (column_detail::is_uniform_column(column)) {
+      const DecodedValue value = column_value(columns, column, 0);
+      if (value.has_value() && value.has_raw()) {
+        layout.numbers[i] = NumberKind::Uniform;
+        layout.uniform_values.push_back(value.raw_value);
+      } else {
+        layout.numbers[i] = NumberKind::Null;
+      }
+      if (value.has_meaning()) layout.meanings.push_back({.column = at, .fixed = value.meaning});
+    } else {
+      layout.numbers[i] = NumberKind::Varying;
+      if (column.code_table != nullptr)
+        layout.meanings.push_back({.column = at, .table = column.code_table});
+    }
+  }
+}
+
+// The rows of subset `subset` (from 0) of a compressed message, which all fit in the open
+// chunk, its texts included: each column of the chunk filled by its own loop.
+template <bool kDetails>
+void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
+                                   const ColumnStore& columns, std::size_t subset) {
+  SubsetLayout& layout = *layout_;
+  const Column* const store = columns.columns.data();
+  const std::size_t width = columns.columns.size();
+  const std::size_t first = rows.row;
+  const std::size_t end = first + width;
+  std::fill_n(rows.message + first, width, message_);
+  std::fill_n(rows.subset + first, width, static_cast<std::int32_t>(subset + 1));
+  std::memcpy(rows.descriptor + first, layout.descriptors.data(), width * sizeof(std::int32_t));
+  if constexpr (kDetails) {
+    std::fill_n(rows.offset + first, width, offset_);
+    for (std::size_t i = 0; i < width; ++i) {
+      rows.position[first + i] = static_cast<std::int32_t>(i);
+      rows.name[first + i] = layout.kinds[i].name;
+      rows.unit[first + i] = layout.kinds[i].unit;
+    }
+  }
+
+  // Numbers, with the validity bits gathered an octet at a time as put gathers them.
+  {
+    const double* uniform = layout.uniform_values.data();
+    std::uint8_t bits = rows.value_bits;
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      double number = 0.0;
+      bool valid = false;
+      switch (layout.numbers[i]) {
+        case NumberKind::Null:
+          break;
+        case NumberKind::Uniform:
+          number = *uniform++;
+          valid = true;
+          break;
+        case NumberKind::Varying: {
+          const Column& column = store[i];
+          const std::uint64_t increment = column_entry(columns, column, subset);
+          // All ones in NBINC bits is a missing value (see value_of in columns.cpp).
+          if (!column.missing_test ||
+              increment != column_detail::all_ones(column.increment_width)) {
+            number = scaled_value_by(column.base + increment, column.reference, column.scale,
+                                     column.scale_factor);
+            valid = true;
+          }
+          break;
+        }
+      }
+      const std::size_t row = first + i;
+      rows.value[row] = number;
+      nulls += valid ? 0 : 1;
+      const unsigned bit = row & 7;
+      bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
+      if (bit == 7) {
+        rows.value_valid[row / 8] = bits;
+        bits = 0;
+      }
+    }
+    rows.value_bits = bits;
+    rows.value_nulls += nulls;
+  }
+
+  // Meanings: 0 and null in every row but those of the columns that can have one. The
+  // dictionary sees them in row order, as put would show them to it.
+  {
+    if ((first & 7) != 0) rows.meaning_valid[first / 8] = rows.meaning_bits;
+    std::fill_n(rows.meaning + first, width, 0);
+    clear_bits(rows.meaning_valid, first, end);
+    std::size_t present = 0;
+    for (MeaningColumn& column : layout.meanings) {
+      const std::string* meaning = column.fixed;
+      if (column.table != nullptr) {
+        const Column& numbers = store[column.column];
+        const std::uint64_t increment = column_entry(columns, numbers, subset);
+        // A missing value's figure is all ones in the element's width, as value_of gives it.
+        const std::uint64_t raw =
+            numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
+                ? column_detail::all_ones(numbers.width)
+                : numbers.base + increment;
+        if (!column.filled || raw != column.last_raw) {
+          const auto found = column.table->find(raw);
+          column.last = found == column.table->end() ? nullptr : &found->second;
+          column.last_raw = raw;
+          column.filled = true;
+        }
+        meaning = column.last;
+      }
+      if (meaning == nullptr) continue;
+      const std::size_t row = first + column.column;
+      rows.meaning[row] = meaning_of(meaning);
+      set_bit(rows.meaning_valid, row);
+      ++present;
+    }
+    rows.meaning_nulls += static_cast<std::int64_t>(width - present);
+    rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
+  }
+
+  // Texts: every row ends where the text data stand after it.
+  {
+    if ((first & 7) != 0) rows.text_valid[first / 8] = rows.text_bits;
+    clear_bits(rows.text_valid, first, end);
+    std::int32_t* const ends = rows.text_offsets + first + 1;
+    std::int32_t text_end = rows.text_end;
+    std::size_t from = 0;
+    std::size_t present = 0;
+    for (const std::uint32_t i : layout.texts) {
+      std::fill(ends + from, ends + i, text_end);
+      const Column& column = store[i];
+      const std::uint64_t entry =
+          column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
+      if (entry != kAbsentText) {
+        rows.text_data->append(std::string_view(output.text_pool)
+                                   .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
+        text_end = static_cast<std::int32_t>(rows.text_data->size());
+        set_bit(rows.text_valid, first + i);
+        ++present;
+      }
+      ends[i] = text_end;
+      from = i + 1;
+    }
+    std::fill(ends + from, ends + width, text_end);
+    rows.text_end = text_end;
+    rows.text_nulls += static_cast<std::int64_t>(width - present);
+    rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};
+  }
+  rows.row = end;
+  rows.written += width;
 }
 
 }  // namespace quorvel
