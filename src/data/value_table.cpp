@@ -436,22 +436,21 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
     return;
   }
   if (filtering) {
-    // Every value of a column shares its name and descriptor: look them up once per column.
-    std::vector<Kind> kinds(kDetails ? width : 0);
-    if constexpr (kDetails) {
-      for (std::size_t i = 0; i < width; ++i) {
-        kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
-      }
-    }
-    // A selection reads a few columns of thousands: only those are visited, subset by subset.
+    // A selection reads a few columns of thousands: only those are visited, subset by subset,
+    // and only their names and units join the dictionaries, as they would from the records.
     std::vector<std::size_t> kept;
+    std::vector<Kind> kinds;
     for (std::size_t i = 0; i < width; ++i) {
-      if (keeps(columns.columns[i].descriptor)) kept.push_back(i);
+      const Column& column = columns.columns[i];
+      if (!keeps(column.descriptor)) continue;
+      kept.push_back(i);
+      if constexpr (kDetails) kinds.push_back(kind_of(column.name, column.descriptor));
     }
-    for (std::size_t subset = 0; subset < columns.subsets && !kept.empty(); ++subset) {
-      for (const std::size_t i : kept) {
+    for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::size_t i = kept[k];
         put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
-                      kDetails ? kinds[i] : Kind{}, output.text_pool,
+                      kDetails ? kinds[k] : Kind{}, output.text_pool,
                       static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
       }
     }
