@@ -26,15 +26,16 @@ enum class ColumnKind : std::uint8_t {
 
 // A column of a compressed message (WMO FM 94, regulation 94.6.3): a local reference value R0,
 // an increment width NBINC and one increment per subset. Every value of a column is a function
-// of R0, its increment and the column's encoding, so a column stores one 64-bit entry per
-// subset at most (the increment, or where a text lies in the pool) and nothing at all when
-// NBINC is 0; the DecodedValue records are built only once, in their final order.
+// of R0, its increment and the column's encoding, so a column stores one entry per subset at
+// most (the increment, or where a text lies in the pool) and nothing at all when NBINC is 0;
+// the DecodedValue records are built only once, in their final order.
 struct Column {
   std::uint32_t descriptor = 0;
   ColumnKind kind = ColumnKind::Numeric;
   bool missing_test = false;            // numeric: all-ones values mean missing
   bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
   std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
+  std::uint8_t entry_octets = 8;        // of each entry: 1, 2 or 4 for NBINC up to 8, 16, 32
   std::uint16_t width = 0;              // bits of R0: the width with the operators in force
   std::int32_t scale = 0;               // numeric
   double scale_factor = 1.0;            // numeric: power_of_ten(scale), once per column
@@ -43,27 +44,56 @@ struct Column {
   std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
   const std::string* name = nullptr;
   const CodeTable* code_table = nullptr;  // numeric element columns whose code has a table
-  std::size_t first_entry = 0;            // index in ColumnStore::entries of subset 1's entry
+  // Index of subset 1's entry in the ColumnStore entries of `entry_octets` octets.
+  std::size_t first_entry = 0;
 };
 
 // The columns of one walk and their per-subset entries. An entry of a text column (and the base
 // of one without increments) is a text reference: its offset in the output's text pool in the
-// high half and its length in the low half, or kAbsentText.
+// high half and its length in the low half, or kAbsentText. A numeric column keeps its
+// increments in the narrowest entries that hold NBINC bits: a satellite message has hundreds of
+// thousands of them, mostly of 16 bits or fewer, and they are alive beside the whole table a
+// reader builds from them.
 struct ColumnStore {
   std::size_t subsets = 0;
   std::vector<Column> columns;
-  std::vector<std::uint64_t> entries;
+  std::vector<std::uint8_t> entries8;
+  std::vector<std::uint16_t> entries16;
+  std::vector<std::uint32_t> entries32;
+  std::vector<std::uint64_t> entries;  // text references and increments of 33 bits or more
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;
+
+  void clear_entries() {
+    entries8.clear();
+    entries16.clear();
+    entries32.clear();
+    entries.clear();
+  }
 };
 
 inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
 
+// The octets of the entries of a numeric column whose increments have `increment_width` bits.
+constexpr std::uint8_t entry_octets_for(unsigned increment_width) {
+  return increment_width <= 8 ? 1 : increment_width <= 16 ? 2 : increment_width <= 32 ? 4 : 8;
+}
+
 // The entry of subset `subset` (from 0) of a column that has increments (NBINC not 0).
 inline std::uint64_t column_entry(const ColumnStore& store, const Column& column,
                                   std::size_t subset) {
-  return store.entries[column.first_entry + subset];
+  const std::size_t at = column.first_entry + subset;
+  switch (column.entry_octets) {
+    case 1:
+      return store.entries8[at];
+    case 2:
+      return store.entries16[at];
+    case 4:
+      return store.entries32[at];
+    default:
+      return store.entries[at];
+  }
 }
 
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
@@ -171,7 +201,8 @@ class NumericColumnValues {
  public:
   NumericColumnValues() = default;
   NumericColumnValues(const ColumnStore& store, const Column& column)
-      : increments_(store.entries.data() + column.first_entry),
+      : store_(&store),
+        column_(&column),
         // Increments have at most 63 bits, so all ones in 64 bits never matches one.
         missing_increment_(column.missing_test ? all_ones(column.increment_width)
                                                : ~std::uint64_t{0}),
@@ -186,7 +217,7 @@ class NumericColumnValues {
 
   DecodedValue at(std::size_t subset) {
     DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};
-    const std::uint64_t increment = increments_[subset];
+    const std::uint64_t increment = column_entry(*store_, *column_, subset);
     if (increment == missing_increment_) {
       // As column_value: a missing value carries all ones in the element's width.
       value.raw = missing_raw_;
@@ -200,7 +231,8 @@ class NumericColumnValues {
   }
 
  private:
-  const std::uint64_t* increments_ = nullptr;
+  const ColumnStore* store_ = nullptr;
+  const Column* column_ = nullptr;
   std::uint64_t missing_increment_ = 0;
   std::uint64_t missing_raw_ = 0;
   std::uint64_t base_ = 0;

@@ -563,7 +563,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
               output.text_pool.clear();
               output.subset_ends.clear();
               columns.columns.clear();
-              columns.entries.clear();
+              columns.clear_entries();
               auto read = read_compressed_columns(message, tables, section4, columns, output);
               if (!read) {
                 failure = read.error();
