@@ -90,6 +90,18 @@ void clear_bits(std::uint8_t* bitmap, std::size_t from, std::size_t to) {
   if (first <= last) std::memset(bitmap + first, 0, last - first + 1);
 }
 
+// Adds the validity bit of `row` to `bits`, the octet being gathered, and stores the octet
+// once it holds its eighth row.
+[[gnu::always_inline]] inline void gather_bit(std::uint8_t* bitmap, std::uint8_t& bits,
+                                              std::size_t row, bool valid) {
+  const unsigned bit = row & 7;
+  bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
+  if (bit == 7) {
+    bitmap[row / 8] = bits;
+    bits = 0;
+  }
+}
+
 void set_bit(std::uint8_t* bitmap, std::size_t row) {
   bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
 }
@@ -394,6 +406,13 @@ void ValueTableBuilder::append_values(const DecodedValues& values) {
   }
   const bool filtering = !kept_.empty();
   Rows rows = load_rows();
+  if (!filtering && count <= rows.capacity - rows.row &&
+      (values.subset_ends.empty() ? count == 0 : values.subset_ends.back() == count) &&
+      texts_fit(values, rows)) {
+    put_message<kDetails>(rows, values);
+    store_rows(rows);
+    return;
+  }
   std::size_t start = 0;
   std::int32_t subset = 1;
   for (const std::uint32_t end : values.subset_ends) {
@@ -416,6 +435,84 @@ void ValueTableBuilder::append_values(const DecodedValues& values) {
     ++subset;
   }
   store_rows(rows);
+}
+
+// Whether the texts of `values` fit in the open chunk below Arrow's 32-bit offsets.
+bool ValueTableBuilder::texts_fit(const DecodedValues& values, const Rows& rows) {
+  if (values.text_pool.empty()) return true;
+  // Values may share a text (a compressed column laid out), so the pool does not bound them.
+  std::size_t octets = 0;
+  for (const DecodedValue& value : values.values)
+    octets += value.has_text() ? value.text_length : 0;
+  return octets <= kMaxTextOctets - static_cast<std::size_t>(rows.text_end);
+}
+
+// Every value of `values`, which all fit in the open chunk with their texts: each column of the
+// chunk filled by its own loop over the records.
+template <bool kDetails>
+void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
+  const DecodedValue* const records = values.values.data();
+  const std::size_t count = values.values.size();
+  const std::size_t first = rows.row;
+  std::fill_n(rows.message + first, count, message_);
+  std::size_t start = 0;
+  std::int32_t subset = 1;
+  for (const std::uint32_t end : values.subset_ends) {
+    std::fill(rows.subset + first + start, rows.subset + first + end, subset);
+    if constexpr (kDetails) {
+      for (std::size_t i = start; i < end; ++i)
+        rows.position[first + i] = static_cast<std::int32_t>(i - start);
+    }
+    start = end;
+    ++subset;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    rows.descriptor[first + i] = static_cast<std::int32_t>(records[i].descriptor);
+  if constexpr (kDetails) {
+    std::fill_n(rows.offset + first, count, offset_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const DecodedValue& value = records[i];
+      // A name's address belongs to one element of one table set, so it fixes the kind.
+      if (recent_names_[i] != value.name) {
+        recent_names_[i] = value.name;
+        recent_kinds_[i] = kind_of(value.name, value.descriptor);
+      }
+      rows.name[first + i] = recent_kinds_[i].name;
+      rows.unit[first + i] = recent_kinds_[i].unit;
+    }
+  }
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Character data carry a numbering value but no number: the value is null for them.
+    const bool has_number = records[i].has_value() && records[i].has_raw();
+    rows.value[first + i] = has_number ? records[i].raw_value : 0.0;
+    nulls += has_number ? 0 : 1;
+    gather_bit(rows.value_valid, rows.value_bits, first + i, has_number);
+  }
+  rows.value_nulls += nulls;
+  nulls = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool has_meaning = records[i].has_meaning();
+    rows.meaning[first + i] = has_meaning ? meaning_of(records[i].meaning) : 0;
+    nulls += has_meaning ? 0 : 1;
+    gather_bit(rows.meaning_valid, rows.meaning_bits, first + i, has_meaning);
+  }
+  rows.meaning_nulls += nulls;
+  nulls = 0;
+  const std::string_view pool(values.text_pool);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool has_text = records[i].has_text();
+    if (has_text) {
+      rows.text_data->append(pool.substr(records[i].text_offset, records[i].text_length));
+      rows.text_end = static_cast<std::int32_t>(rows.text_data->size());
+    }
+    rows.text_offsets[first + i + 1] = rows.text_end;
+    nulls += has_text ? 0 : 1;
+    gather_bit(rows.text_valid, rows.text_bits, first + i, has_text);
+  }
+  rows.text_nulls += nulls;
+  rows.row = first + count;
+  rows.written += count;
 }
 
 template <bool kDetails>

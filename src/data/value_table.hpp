@@ -106,6 +106,9 @@ class ValueTableBuilder {
            std::int32_t subset, std::int32_t position);
   template <bool kDetails>
   void append_values(const DecodedValues& values);
+  static bool texts_fit(const DecodedValues& values, const Rows& rows);
+  template <bool kDetails>
+  void put_message(Rows& rows, const DecodedValues& values);
   template <bool kDetails>
   void append_columns(const DecodedValues& output, const ColumnStore& columns);
   void prepare_layout(const ColumnStore& columns, bool details);
