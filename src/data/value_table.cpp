@@ -557,21 +557,24 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   prepare_layout(columns, kDetails);
   const SubsetLayout& layout = *layout_;
   for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-    // put opens the next chunk before its first row in the same way.
-    if (rows.row == rows.capacity) next_chunk(rows);
-    const bool fits =
-        width <= rows.capacity - rows.row &&
-        (layout.texts.empty() ||
-         layout.text_octets <= kMaxTextOctets - static_cast<std::size_t>(rows.text_end));
-    if (fits) {
-      put_subset<kDetails>(rows, output, columns, subset);
-      continue;
-    }
-    // The chunk closes within the subset: row by row, as put decides where.
-    for (std::size_t i = 0; i < width; ++i) {
-      put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
-                    kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
-                    static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
+    std::size_t from = 0;
+    while (from < width) {
+      // put opens the next chunk before a row that finds the chunk full in the same way.
+      if (rows.row == rows.capacity) next_chunk(rows);
+      if (!layout.texts.empty() &&
+          layout.text_octets > kMaxTextOctets - static_cast<std::size_t>(rows.text_end)) {
+        // The texts could pass Arrow's offsets within the subset: row by row, as put decides
+        // where the chunk closes.
+        for (std::size_t i = from; i < width; ++i) {
+          put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
+                        kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
+                        static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
+        }
+        break;
+      }
+      const std::size_t to = from + std::min(width - from, rows.capacity - rows.row);
+      put_subset<kDetails>(rows, output, columns, subset, from, to);
+      from = to;
     }
   }
   store_rows(rows);
@@ -617,22 +620,26 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
   }
 }
 
-// The rows of subset `subset` (from 0) of a compressed message, which all fit in the open
-// chunk, its texts included: each column of the chunk filled by its own loop.
+// The rows of columns [from, to) of subset `subset` (from 0) of a compressed message, which all
+// fit in the open chunk, their texts included: each column of the chunk filled by its own loop.
 template <bool kDetails>
 void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
-                                   const ColumnStore& columns, std::size_t subset) {
+                                   const ColumnStore& columns, std::size_t subset, std::size_t from,
+                                   std::size_t to) {
   SubsetLayout& layout = *layout_;
   const Column* const store = columns.columns.data();
-  const std::size_t width = columns.columns.size();
-  const std::size_t first = rows.row;
-  const std::size_t end = first + width;
-  std::fill_n(rows.message + first, width, message_);
-  std::fill_n(rows.subset + first, width, static_cast<std::int32_t>(subset + 1));
-  std::memcpy(rows.descriptor + first, layout.descriptors.data(), width * sizeof(std::int32_t));
+  const std::size_t width = to - from;
+  // Row `first + i` holds column i; rows [begin, end) are written.
+  const std::size_t begin = rows.row;
+  const std::size_t first = begin - from;
+  const std::size_t end = begin + width;
+  std::fill_n(rows.message + begin, width, message_);
+  std::fill_n(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1));
+  std::memcpy(rows.descriptor + begin, layout.descriptors.data() + from,
+              width * sizeof(std::int32_t));
   if constexpr (kDetails) {
-    std::fill_n(rows.offset + first, width, offset_);
-    for (std::size_t i = 0; i < width; ++i) {
+    std::fill_n(rows.offset + begin, width, offset_);
+    for (std::size_t i = from; i < to; ++i) {
       rows.position[first + i] = static_cast<std::int32_t>(i);
       rows.name[first + i] = layout.kinds[i].name;
       rows.unit[first + i] = layout.kinds[i].unit;
@@ -642,9 +649,11 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
   // Numbers, with the validity bits gathered an octet at a time as put gathers them.
   {
     const double* uniform = layout.uniform_values.data();
+    // Only a subset that a chunk closes within starts past column 0.
+    for (std::size_t i = 0; i < from; ++i) uniform += layout.numbers[i] == NumberKind::Uniform;
     std::uint8_t bits = rows.value_bits;
     std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < width; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       double number = 0.0;
       bool valid = false;
       switch (layout.numbers[i]) {
@@ -684,11 +693,12 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
   // Meanings: 0 and null in every row but those of the columns that can have one. The
   // dictionary sees them in row order, as put would show them to it.
   {
-    if ((first & 7) != 0) rows.meaning_valid[first / 8] = rows.meaning_bits;
-    std::fill_n(rows.meaning + first, width, 0);
-    clear_bits(rows.meaning_valid, first, end);
+    if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
+    std::fill_n(rows.meaning + begin, width, 0);
+    clear_bits(rows.meaning_valid, begin, end);
     std::size_t present = 0;
     for (MeaningColumn& column : layout.meanings) {
+      if (column.column < from || column.column >= to) continue;
       const std::string* meaning = column.fixed;
       if (column.table != nullptr) {
         const Column& numbers = store[column.column];
@@ -718,14 +728,16 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
 
   // Texts: every row ends where the text data stand after it.
   {
-    if ((first & 7) != 0) rows.text_valid[first / 8] = rows.text_bits;
-    clear_bits(rows.text_valid, first, end);
-    std::int32_t* const ends = rows.text_offsets + first + 1;
+    if ((begin & 7) != 0) rows.text_valid[begin / 8] = rows.text_bits;
+    clear_bits(rows.text_valid, begin, end);
+    // ends[i - from]: where the texts end after column i's row.
+    std::int32_t* const ends = rows.text_offsets + begin + 1;
     std::int32_t text_end = rows.text_end;
-    std::size_t from = 0;
+    std::size_t next = from;
     std::size_t present = 0;
     for (const std::uint32_t i : layout.texts) {
-      std::fill(ends + from, ends + i, text_end);
+      if (i < from || i >= to) continue;
+      std::fill(ends + (next - from), ends + (i - from), text_end);
       const Column& column = store[i];
       const std::uint64_t entry =
           column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
@@ -736,10 +748,10 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
         set_bit(rows.text_valid, first + i);
         ++present;
       }
-      ends[i] = text_end;
-      from = i + 1;
+      ends[i - from] = text_end;
+      next = i + 1;
     }
-    std::fill(ends + from, ends + width, text_end);
+    std::fill(ends + (next - from), ends + width, text_end);
     rows.text_end = text_end;
     rows.text_nulls += static_cast<std::int64_t>(width - present);
     rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};

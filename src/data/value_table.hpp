@@ -114,7 +114,7 @@ class ValueTableBuilder {
   void prepare_layout(const ColumnStore& columns, bool details);
   template <bool kDetails>
   void put_subset(Rows& rows, const DecodedValues& output, const ColumnStore& columns,
-                  std::size_t subset);
+                  std::size_t subset, std::size_t from, std::size_t to);
   bool keeps(std::uint32_t descriptor) const {
     return descriptor < kDescriptorLimit &&
            ((kept_[descriptor / 64] >> (descriptor % 64)) & 1) != 0;
