@@ -80,6 +80,22 @@ constexpr std::uint8_t entry_octets_for(unsigned increment_width) {
   return increment_width <= 8 ? 1 : increment_width <= 16 ? 2 : increment_width <= 32 ? 4 : 8;
 }
 
+// The entries of a column that has increments, subset 1's first, where `Entry` is the type of
+// its entry_octets (std::uint8_t for 1 ... std::uint64_t for 8): for loops over many values,
+// which choose the store once.
+template <class Entry>
+const Entry* column_entries(const ColumnStore& store, const Column& column) {
+  if constexpr (sizeof(Entry) == 1) {
+    return store.entries8.data() + column.first_entry;
+  } else if constexpr (sizeof(Entry) == 2) {
+    return store.entries16.data() + column.first_entry;
+  } else if constexpr (sizeof(Entry) == 4) {
+    return store.entries32.data() + column.first_entry;
+  } else {
+    return store.entries.data() + column.first_entry;
+  }
+}
+
 // The entry of subset `subset` (from 0) of a column that has increments (NBINC not 0).
 inline std::uint64_t column_entry(const ColumnStore& store, const Column& column,
                                   std::size_t subset) {
@@ -201,8 +217,7 @@ class NumericColumnValues {
  public:
   NumericColumnValues() = default;
   NumericColumnValues(const ColumnStore& store, const Column& column)
-      : store_(&store),
-        column_(&column),
+      : increments_(increments_of(store, column)),
         // Increments have at most 63 bits, so all ones in 64 bits never matches one.
         missing_increment_(column.missing_test ? all_ones(column.increment_width)
                                                : ~std::uint64_t{0}),
@@ -215,9 +230,11 @@ class NumericColumnValues {
         name_(column.name),
         meanings_{.table = column.code_table} {}
 
+  // `Entry` is the type of the column's entries (see column_entries).
+  template <class Entry>
   DecodedValue at(std::size_t subset) {
     DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};
-    const std::uint64_t increment = column_entry(*store_, *column_, subset);
+    const std::uint64_t increment = static_cast<const Entry*>(increments_)[subset];
     if (increment == missing_increment_) {
       // As column_value: a missing value carries all ones in the element's width.
       value.raw = missing_raw_;
@@ -231,8 +248,20 @@ class NumericColumnValues {
   }
 
  private:
-  const ColumnStore* store_ = nullptr;
-  const Column* column_ = nullptr;
+  static const void* increments_of(const ColumnStore& store, const Column& column) {
+    switch (column.entry_octets) {
+      case 1:
+        return column_entries<std::uint8_t>(store, column);
+      case 2:
+        return column_entries<std::uint16_t>(store, column);
+      case 4:
+        return column_entries<std::uint32_t>(store, column);
+      default:
+        return column_entries<std::uint64_t>(store, column);
+    }
+  }
+
+  const void* increments_ = nullptr;
   std::uint64_t missing_increment_ = 0;
   std::uint64_t missing_raw_ = 0;
   std::uint64_t base_ = 0;
@@ -255,7 +284,8 @@ inline bool is_uniform_column(const Column& column) {
 
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
-  enum class Kind : std::uint8_t { Uniform, Numeric, Other };
+  // Numeric columns by the octets of their entries.
+  enum class Kind : std::uint8_t { Uniform, Numeric1, Numeric2, Numeric4, Numeric8, Other };
   // Filled in place for each block: a cursor is large, and building one anew and copying it
   // costs as much as several of its values.
   struct Cursor {
@@ -279,7 +309,10 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
         cursor.kind = Kind::Uniform;
         cursor.same = column_value(store, column, 0);
       } else if (column.kind == ColumnKind::Numeric) {
-        cursor.kind = Kind::Numeric;
+        cursor.kind = column.entry_octets == 1   ? Kind::Numeric1
+                      : column.entry_octets == 2 ? Kind::Numeric2
+                      : column.entry_octets == 4 ? Kind::Numeric4
+                                                 : Kind::Numeric8;
         cursor.numeric = column_detail::NumericColumnValues(store, column);
       } else {
         cursor.kind = Kind::Other;
@@ -293,8 +326,17 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
           case Kind::Uniform:
             emit(index++, cursor.same);
             break;
-          case Kind::Numeric:
-            emit(index++, cursor.numeric.at(subset));
+          case Kind::Numeric1:
+            emit(index++, cursor.numeric.template at<std::uint8_t>(subset));
+            break;
+          case Kind::Numeric2:
+            emit(index++, cursor.numeric.template at<std::uint16_t>(subset));
+            break;
+          case Kind::Numeric4:
+            emit(index++, cursor.numeric.template at<std::uint32_t>(subset));
+            break;
+          case Kind::Numeric8:
+            emit(index++, cursor.numeric.template at<std::uint64_t>(subset));
             break;
           case Kind::Other:
             emit(index++, column_value(store, *cursor.column, subset));

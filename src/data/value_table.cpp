@@ -110,8 +110,23 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
 enum class NumberKind : std::uint8_t {
   Null,     // no number: character data, or every value missing
   Uniform,  // one number for every subset: no increments, or an operator marker
-  Varying,  // R0 plus each subset's increment
+  // R0 plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets
+  Varying1,
+  Varying2,
+  Varying4,
+  Varying8,
 };
+
+// The number of a compressed numeric column's value with `increment`; false when it is missing:
+// all ones in NBINC bits (see value_of in columns.cpp).
+[[gnu::always_inline]] inline bool increment_number(const Column& column, std::uint64_t increment,
+                                                    double& number) {
+  if (column.missing_test && increment == column_detail::all_ones(column.increment_width))
+    return false;
+  number =
+      scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
+  return true;
+}
 
 // A compressed column whose values can have a code table meaning: one `fixed` meaning for
 // every subset, or its code table, looked up with each value's figure. A column's values
@@ -613,7 +628,10 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
       }
       if (value.has_meaning()) layout.meanings.push_back({.column = at, .fixed = value.meaning});
     } else {
-      layout.numbers[i] = NumberKind::Varying;
+      layout.numbers[i] = column.entry_octets == 1   ? NumberKind::Varying1
+                          : column.entry_octets == 2 ? NumberKind::Varying2
+                          : column.entry_octets == 4 ? NumberKind::Varying4
+                                                     : NumberKind::Varying8;
       if (column.code_table != nullptr)
         layout.meanings.push_back({.column = at, .table = column.code_table});
     }
@@ -663,18 +681,22 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
           number = *uniform++;
           valid = true;
           break;
-        case NumberKind::Varying: {
-          const Column& column = store[i];
-          const std::uint64_t increment = column_entry(columns, column, subset);
-          // All ones in NBINC bits is a missing value (see value_of in columns.cpp).
-          if (!column.missing_test ||
-              increment != column_detail::all_ones(column.increment_width)) {
-            number = scaled_value_by(column.base + increment, column.reference, column.scale,
-                                     column.scale_factor);
-            valid = true;
-          }
+        case NumberKind::Varying1:
+          valid = increment_number(store[i],
+                                   column_entries<std::uint8_t>(columns, store[i])[subset], number);
           break;
-        }
+        case NumberKind::Varying2:
+          valid = increment_number(
+              store[i], column_entries<std::uint16_t>(columns, store[i])[subset], number);
+          break;
+        case NumberKind::Varying4:
+          valid = increment_number(
+              store[i], column_entries<std::uint32_t>(columns, store[i])[subset], number);
+          break;
+        case NumberKind::Varying8:
+          valid = increment_number(
+              store[i], column_entries<std::uint64_t>(columns, store[i])[subset], number);
+          break;
       }
       const std::size_t row = first + i;
       rows.value[row] = number;

@@ -250,7 +250,16 @@ DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns) 
   bits.put(50, 8).put(0, 6);                                                // 005001: 10 everywhere
   bits.text("XY  ").put(0, 6);  // 001015: "XY" everywhere
   bits.put(0, 2).put(0, 6);     // 002001: 0 everywhere
-  BufrMessage message = message_of({1001, 1015, 2001, 12101, 5001, 1015, 2001}, 3);
+  // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
+  bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);         // 004001: missing second
+  bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
+  bits.put(0, 12)
+      .put(40, 6)
+      .put(0, 40)
+      .put((std::uint64_t{1} << 40) - 1, 40)
+      .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
+  BufrMessage message =
+      message_of({1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001}, 3);
   message.compressed_data = true;
   DecodedValues output;
   EXPECT_TRUE(read_compressed_columns(message, tables, bits.octets, columns, output).ok());
@@ -304,10 +313,14 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   const TableSet tables = small_tables();
   ColumnStore columns;
   const DecodedValues output = compressed_stations(tables, columns);
+  // Each value as column_value gives it, subset after subset.
   DecodedValues laid_out = output;
-  lay_out_columns(columns, laid_out);
-  for (std::uint32_t end = 7; end <= 21; end += 7) laid_out.subset_ends.push_back(end);
-  ASSERT_EQ(laid_out.values.size(), 21u);
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    for (const Column& column : columns.columns)
+      laid_out.values.push_back(column_value(columns, column, subset));
+    laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
+  }
+  ASSERT_EQ(laid_out.values.size(), 30u);
   const struct {
     const char* name;
     std::size_t chunk_rows;
@@ -316,7 +329,7 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   } cases[] = {
       {"one chunk", 64, false, {}},
       {"one chunk with details", 64, true, {}},
-      {"chunks of one subset", 7, false, {}},
+      {"chunks of one subset", 10, false, {}},
       {"chunks closing within subsets", 5, true, {}},
       {"chunks of one row", 1, false, {}},
       {"chunks of validity octets", 8, false, {}},
