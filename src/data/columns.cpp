@@ -43,9 +43,9 @@ Result<Column> read_compressed_text_column(std::uint32_t descriptor, const std::
                 .kind = ColumnKind::Text,
                 .increment_width = static_cast<std::uint8_t>(increment_width.value()),
                 .width = width,
-                .first_text_number = store.subsets * column_index + 1,
-                .name = name,
-                .first_entry = store.entries.size()};
+                .first_entry = static_cast<std::uint32_t>(store.entries.size()),
+                .first_text_number = static_cast<std::uint32_t>(store.subsets * column_index + 1),
+                .name = name};
   if (column.increment_width == 0) {
     // Every subset holds R0's text: one pool entry shared by all values.
     column.base = store.subsets == 0 ? kAbsentText : pool_text(store, octets);
@@ -135,7 +135,7 @@ template <class Entry>
 Result<Column> read_increments(std::vector<Entry>& entries, Column& column, std::size_t subsets,
                                BitReader& reader) {
   const std::size_t at = entries.size();
-  column.first_entry = at;
+  column.first_entry = static_cast<std::uint32_t>(at);
   if (subsets <= reader.remaining() / column.increment_width) {
     // Room for every increment, checked once: the loop reads without a check per field.
     entries.resize(at + subsets);

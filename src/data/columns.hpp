@@ -32,20 +32,24 @@ enum class ColumnKind : std::uint8_t {
 struct Column {
   std::uint32_t descriptor = 0;
   ColumnKind kind = ColumnKind::Numeric;
-  bool missing_test = false;            // numeric: all-ones values mean missing
-  bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
-  std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
-  std::uint8_t entry_octets = 8;        // of each entry: 1, 2 or 4 for NBINC up to 8, 16, 32
-  std::uint16_t width = 0;              // bits of R0: the width with the operators in force
-  std::int32_t scale = 0;               // numeric
+  bool missing_test = false;         // numeric: all-ones values mean missing
+  bool base_missing = false;         // numeric: R0 itself is all ones, so every value is missing
+  std::uint8_t increment_width = 0;  // NBINC: bits of a numeric increment, octets of a text
+  std::uint8_t entry_octets = 8;     // of each entry: 1, 2 or 4 for NBINC up to 8, 16, 32
+  std::uint16_t width = 0;           // bits of R0: the width with the operators in force
+  std::int32_t scale = 0;            // numeric
+  // Index of subset 1's entry in the ColumnStore entries of `entry_octets` octets. This and the
+  // text number stay below 2^32: the walk's value limit (at most 8 per octet of a 16 MB
+  // section 4) bounds the entries and the subsets of every text column read before this one.
+  // A satellite message has tens of thousands of columns, alive beside the table a reader
+  // builds from them, so a column is kept to 64 octets.
+  std::uint32_t first_entry = 0;
+  std::uint32_t first_text_number = 0;  // text: the number of the first subset's value
   double scale_factor = 1.0;            // numeric: power_of_ten(scale), once per column
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
-  std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
   const std::string* name = nullptr;
   const CodeTable* code_table = nullptr;  // numeric element columns whose code has a table
-  // Index of subset 1's entry in the ColumnStore entries of `entry_octets` octets.
-  std::size_t first_entry = 0;
 };
 
 // The columns of one walk and their per-subset entries. An entry of a text column (and the base
