@@ -222,6 +222,7 @@ class NumericColumnValues {
   NumericColumnValues() = default;
   NumericColumnValues(const ColumnStore& store, const Column& column)
       : increments_(increments_of(store, column)),
+        entry_octets_(column.entry_octets),
         // Increments have at most 63 bits, so all ones in 64 bits never matches one.
         missing_increment_(column.missing_test ? all_ones(column.increment_width)
                                                : ~std::uint64_t{0}),
@@ -234,11 +235,23 @@ class NumericColumnValues {
         name_(column.name),
         meanings_{.table = column.code_table} {}
 
-  // `Entry` is the type of the column's entries (see column_entries).
-  template <class Entry>
   DecodedValue at(std::size_t subset) {
     DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};
-    const std::uint64_t increment = static_cast<const Entry*>(increments_)[subset];
+    std::uint64_t increment = 0;
+    switch (entry_octets_) {
+      case 1:
+        increment = static_cast<const std::uint8_t*>(increments_)[subset];
+        break;
+      case 2:
+        increment = static_cast<const std::uint16_t*>(increments_)[subset];
+        break;
+      case 4:
+        increment = static_cast<const std::uint32_t*>(increments_)[subset];
+        break;
+      default:
+        increment = static_cast<const std::uint64_t*>(increments_)[subset];
+        break;
+    }
     if (increment == missing_increment_) {
       // As column_value: a missing value carries all ones in the element's width.
       value.raw = missing_raw_;
@@ -266,6 +279,7 @@ class NumericColumnValues {
   }
 
   const void* increments_ = nullptr;
+  std::uint8_t entry_octets_ = 8;
   std::uint64_t missing_increment_ = 0;
   std::uint64_t missing_raw_ = 0;
   std::uint64_t base_ = 0;
@@ -288,8 +302,7 @@ inline bool is_uniform_column(const Column& column) {
 
 template <class Emit>
 void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
-  // Numeric columns by the octets of their entries.
-  enum class Kind : std::uint8_t { Uniform, Numeric1, Numeric2, Numeric4, Numeric8, Other };
+  enum class Kind : std::uint8_t { Uniform, Numeric, Other };
   // Filled in place for each block: a cursor is large, and building one anew and copying it
   // costs as much as several of its values.
   struct Cursor {
@@ -313,10 +326,7 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
         cursor.kind = Kind::Uniform;
         cursor.same = column_value(store, column, 0);
       } else if (column.kind == ColumnKind::Numeric) {
-        cursor.kind = column.entry_octets == 1   ? Kind::Numeric1
-                      : column.entry_octets == 2 ? Kind::Numeric2
-                      : column.entry_octets == 4 ? Kind::Numeric4
-                                                 : Kind::Numeric8;
+        cursor.kind = Kind::Numeric;
         cursor.numeric = column_detail::NumericColumnValues(store, column);
       } else {
         cursor.kind = Kind::Other;
@@ -330,17 +340,8 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
           case Kind::Uniform:
             emit(index++, cursor.same);
             break;
-          case Kind::Numeric1:
-            emit(index++, cursor.numeric.template at<std::uint8_t>(subset));
-            break;
-          case Kind::Numeric2:
-            emit(index++, cursor.numeric.template at<std::uint16_t>(subset));
-            break;
-          case Kind::Numeric4:
-            emit(index++, cursor.numeric.template at<std::uint32_t>(subset));
-            break;
-          case Kind::Numeric8:
-            emit(index++, cursor.numeric.template at<std::uint64_t>(subset));
+          case Kind::Numeric:
+            emit(index++, cursor.numeric.at(subset));
             break;
           case Kind::Other:
             emit(index++, column_value(store, *cursor.column, subset));
