@@ -496,36 +496,58 @@ void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
       rows.unit[first + i] = recent_kinds_[i].unit;
     }
   }
-  std::int64_t nulls = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    // Character data carry a numbering value but no number: the value is null for them.
-    const bool has_number = records[i].has_value() && records[i].has_raw();
-    rows.value[first + i] = has_number ? records[i].raw_value : 0.0;
-    nulls += has_number ? 0 : 1;
-    gather_bit(rows.value_valid, rows.value_bits, first + i, has_number);
-  }
-  rows.value_nulls += nulls;
-  nulls = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool has_meaning = records[i].has_meaning();
-    rows.meaning[first + i] = has_meaning ? meaning_of(records[i].meaning) : 0;
-    nulls += has_meaning ? 0 : 1;
-    gather_bit(rows.meaning_valid, rows.meaning_bits, first + i, has_meaning);
-  }
-  rows.meaning_nulls += nulls;
-  nulls = 0;
-  const std::string_view pool(values.text_pool);
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool has_text = records[i].has_text();
-    if (has_text) {
-      rows.text_data->append(pool.substr(records[i].text_offset, records[i].text_length));
-      rows.text_end = static_cast<std::int32_t>(rows.text_data->size());
+  // The loops keep their buffers and gathered bits in locals: a store to a bitmap octet may
+  // alias anything, and would make every row reload them from `rows`.
+  {
+    double* const value = rows.value + first;
+    std::uint8_t* const valid = rows.value_valid;
+    std::uint8_t bits = rows.value_bits;
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Character data carry a numbering value but no number: the value is null for them.
+      const bool has_number = records[i].has_value() && records[i].has_raw();
+      value[i] = has_number ? records[i].raw_value : 0.0;
+      nulls += has_number ? 0 : 1;
+      gather_bit(valid, bits, first + i, has_number);
     }
-    rows.text_offsets[first + i + 1] = rows.text_end;
-    nulls += has_text ? 0 : 1;
-    gather_bit(rows.text_valid, rows.text_bits, first + i, has_text);
+    rows.value_bits = bits;
+    rows.value_nulls += nulls;
   }
-  rows.text_nulls += nulls;
+  {
+    std::int32_t* const meaning = rows.meaning + first;
+    std::uint8_t* const valid = rows.meaning_valid;
+    std::uint8_t bits = rows.meaning_bits;
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool has_meaning = records[i].has_meaning();
+      meaning[i] = has_meaning ? meaning_of(records[i].meaning) : 0;
+      nulls += has_meaning ? 0 : 1;
+      gather_bit(valid, bits, first + i, has_meaning);
+    }
+    rows.meaning_bits = bits;
+    rows.meaning_nulls += nulls;
+  }
+  {
+    const std::string_view pool(values.text_pool);
+    std::int32_t* const ends = rows.text_offsets + first + 1;
+    std::uint8_t* const valid = rows.text_valid;
+    std::uint8_t bits = rows.text_bits;
+    std::int32_t text_end = rows.text_end;
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool has_text = records[i].has_text();
+      if (has_text) {
+        rows.text_data->append(pool.substr(records[i].text_offset, records[i].text_length));
+        text_end = static_cast<std::int32_t>(rows.text_data->size());
+      }
+      ends[i] = text_end;
+      nulls += has_text ? 0 : 1;
+      gather_bit(valid, bits, first + i, has_text);
+    }
+    rows.text_bits = bits;
+    rows.text_end = text_end;
+    rows.text_nulls += nulls;
+  }
   rows.row = first + count;
   rows.written += count;
 }
@@ -669,12 +691,22 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
     const double* uniform = layout.uniform_values.data();
     // Only a subset that a chunk closes within starts past column 0.
     for (std::size_t i = 0; i < from; ++i) uniform += layout.numbers[i] == NumberKind::Uniform;
+    // In locals, as put_message keeps them.
+    const NumberKind* const numbers = layout.numbers.data();
+    const std::uint8_t* const entries8 = columns.entries8.data();
+    const std::uint16_t* const entries16 = columns.entries16.data();
+    const std::uint32_t* const entries32 = columns.entries32.data();
+    const std::uint64_t* const entries64 = columns.entries.data();
+    double* const values = rows.value;
+    std::uint8_t* const valid_bits = rows.value_valid;
     std::uint8_t bits = rows.value_bits;
     std::int64_t nulls = 0;
     for (std::size_t i = from; i < to; ++i) {
       double number = 0.0;
       bool valid = false;
-      switch (layout.numbers[i]) {
+      const Column& column = store[i];
+      const std::size_t at = column.first_entry + subset;
+      switch (numbers[i]) {
         case NumberKind::Null:
           break;
         case NumberKind::Uniform:
@@ -682,31 +714,22 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
           valid = true;
           break;
         case NumberKind::Varying1:
-          valid = increment_number(store[i],
-                                   column_entries<std::uint8_t>(columns, store[i])[subset], number);
+          valid = increment_number(column, entries8[at], number);
           break;
         case NumberKind::Varying2:
-          valid = increment_number(
-              store[i], column_entries<std::uint16_t>(columns, store[i])[subset], number);
+          valid = increment_number(column, entries16[at], number);
           break;
         case NumberKind::Varying4:
-          valid = increment_number(
-              store[i], column_entries<std::uint32_t>(columns, store[i])[subset], number);
+          valid = increment_number(column, entries32[at], number);
           break;
         case NumberKind::Varying8:
-          valid = increment_number(
-              store[i], column_entries<std::uint64_t>(columns, store[i])[subset], number);
+          valid = increment_number(column, entries64[at], number);
           break;
       }
       const std::size_t row = first + i;
-      rows.value[row] = number;
+      values[row] = number;
       nulls += valid ? 0 : 1;
-      const unsigned bit = row & 7;
-      bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
-      if (bit == 7) {
-        rows.value_valid[row / 8] = bits;
-        bits = 0;
-      }
+      gather_bit(valid_bits, bits, row, valid);
     }
     rows.value_bits = bits;
     rows.value_nulls += nulls;
