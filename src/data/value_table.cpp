@@ -496,58 +496,62 @@ void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
       rows.unit[first + i] = recent_kinds_[i].unit;
     }
   }
-  // The loops keep their buffers and gathered bits in locals: a store to a bitmap octet may
-  // alias anything, and would make every row reload them from `rows`.
-  {
-    double* const value = rows.value + first;
-    std::uint8_t* const valid = rows.value_valid;
-    std::uint8_t bits = rows.value_bits;
-    std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      // Character data carry a numbering value but no number: the value is null for them.
-      const bool has_number = records[i].has_value() && records[i].has_raw();
-      value[i] = has_number ? records[i].raw_value : 0.0;
-      nulls += has_number ? 0 : 1;
-      gather_bit(valid, bits, first + i, has_number);
+  // Value, meaning and text of a record in one pass, each record's flags read once. The loop
+  // keeps its buffers and gathered bits in locals: a store to a bitmap octet may alias
+  // anything, and would make every row reload them from `rows`.
+  double* const value = rows.value + first;
+  std::int32_t* const meaning = rows.meaning + first;
+  std::int32_t* const ends = rows.text_offsets + first + 1;
+  std::uint8_t* const value_valid = rows.value_valid;
+  std::uint8_t* const meaning_valid = rows.meaning_valid;
+  std::uint8_t* const text_valid = rows.text_valid;
+  std::uint8_t value_bits = rows.value_bits;
+  std::uint8_t meaning_bits = rows.meaning_bits;
+  std::uint8_t text_bits = rows.text_bits;
+  std::int32_t text_end = rows.text_end;
+  std::int64_t values_present = 0;
+  std::int64_t meanings_present = 0;
+  std::int64_t texts_present = 0;
+  const std::string_view pool(values.text_pool);
+  for (std::size_t i = 0; i < count; ++i) {
+    const DecodedValue& record = records[i];
+    const std::uint8_t flags = record.flags;
+    // Character data carry a numbering value but no number: the value is null for them.
+    const bool has_number = (flags & (kHasValue | kHasRaw)) == (kHasValue | kHasRaw);
+    const bool has_meaning = (flags & kHasMeaning) != 0;
+    const bool has_text = (flags & kHasText) != 0;
+    value[i] = has_number ? record.raw_value : 0.0;
+    meaning[i] = has_meaning ? meaning_of(record.meaning) : 0;
+    if (has_text) {
+      rows.text_data->append(pool.substr(record.text_offset, record.text_length));
+      text_end = static_cast<std::int32_t>(rows.text_data->size());
     }
-    rows.value_bits = bits;
-    rows.value_nulls += nulls;
-  }
-  {
-    std::int32_t* const meaning = rows.meaning + first;
-    std::uint8_t* const valid = rows.meaning_valid;
-    std::uint8_t bits = rows.meaning_bits;
-    std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool has_meaning = records[i].has_meaning();
-      meaning[i] = has_meaning ? meaning_of(records[i].meaning) : 0;
-      nulls += has_meaning ? 0 : 1;
-      gather_bit(valid, bits, first + i, has_meaning);
+    ends[i] = text_end;
+    values_present += has_number;
+    meanings_present += has_meaning;
+    texts_present += has_text;
+    const std::size_t row = first + i;
+    const unsigned bit = row & 7;
+    value_bits = static_cast<std::uint8_t>(value_bits | (unsigned{has_number} << bit));
+    meaning_bits = static_cast<std::uint8_t>(meaning_bits | (unsigned{has_meaning} << bit));
+    text_bits = static_cast<std::uint8_t>(text_bits | (unsigned{has_text} << bit));
+    if (bit == 7) {
+      value_valid[row / 8] = value_bits;
+      meaning_valid[row / 8] = meaning_bits;
+      text_valid[row / 8] = text_bits;
+      value_bits = 0;
+      meaning_bits = 0;
+      text_bits = 0;
     }
-    rows.meaning_bits = bits;
-    rows.meaning_nulls += nulls;
   }
-  {
-    const std::string_view pool(values.text_pool);
-    std::int32_t* const ends = rows.text_offsets + first + 1;
-    std::uint8_t* const valid = rows.text_valid;
-    std::uint8_t bits = rows.text_bits;
-    std::int32_t text_end = rows.text_end;
-    std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const bool has_text = records[i].has_text();
-      if (has_text) {
-        rows.text_data->append(pool.substr(records[i].text_offset, records[i].text_length));
-        text_end = static_cast<std::int32_t>(rows.text_data->size());
-      }
-      ends[i] = text_end;
-      nulls += has_text ? 0 : 1;
-      gather_bit(valid, bits, first + i, has_text);
-    }
-    rows.text_bits = bits;
-    rows.text_end = text_end;
-    rows.text_nulls += nulls;
-  }
+  const auto total = static_cast<std::int64_t>(count);
+  rows.value_bits = value_bits;
+  rows.meaning_bits = meaning_bits;
+  rows.text_bits = text_bits;
+  rows.text_end = text_end;
+  rows.value_nulls += total - values_present;
+  rows.meaning_nulls += total - meanings_present;
+  rows.text_nulls += total - texts_present;
   rows.row = first + count;
   rows.written += count;
 }
