@@ -1,0 +1,272 @@
+#include "data/select_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+// A row of the chunks that holds a value of some selected element, and which of the selected
+// codes it holds (an index in the codes' list of elements).
+struct Kept {
+  const ValueChunk* chunk;
+  std::size_t row;
+  std::int32_t message;
+  std::int32_t subset;
+  std::uint32_t code;
+};
+
+// The elements each selected code belongs to. A selection names a handful of codes, so a
+// linear search (after the code of the row before) beats hashing.
+class CodeElements {
+ public:
+  explicit CodeElements(std::span<const SelectedElement> elements) {
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+      for (const std::uint32_t code : elements[e].codes) {
+        const std::size_t at = find(code);
+        if (at == codes_.size()) {
+          codes_.push_back(code);
+          elements_.emplace_back();
+        }
+        std::vector<std::size_t>& named = elements_[at];
+        // Two codes of one key name the same element once.
+        if (named.empty() || named.back() != e) named.push_back(e);
+      }
+    }
+  }
+
+  // The index of `code` among the selected codes, or size() when it is not selected.
+  std::size_t find(std::uint32_t code) {
+    if (last_ < codes_.size() && codes_[last_] == code) return last_;
+    const auto found = std::ranges::find(codes_, code);
+    const auto at = static_cast<std::size_t>(found - codes_.begin());
+    if (at < codes_.size()) last_ = at;
+    return at;
+  }
+  std::size_t size() const { return codes_.size(); }
+  const std::vector<std::size_t>& elements_of(std::size_t at) const { return elements_[at]; }
+
+ private:
+  std::vector<std::uint32_t> codes_;
+  std::vector<std::vector<std::size_t>> elements_;
+  std::size_t last_ = 0;
+};
+
+bool bit_set(const std::uint8_t* bits, std::size_t index) {
+  return ((bits[index / 8] >> (index % 8)) & 1) != 0;
+}
+
+void set_bit(std::vector<std::uint8_t>& bits, std::size_t index) {
+  bits[index / 8] = static_cast<std::uint8_t>(bits[index / 8] | (1u << (index % 8)));
+}
+
+// float64 holds every integer up to 2^53 exactly; beyond it a whole value may not be the one
+// encoded, so such an element stays float64.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+// What the occurrences of one element, in every subset, allow its column to be.
+struct ElementFacts {
+  bool any_text = false;
+  bool all_whole = true;
+};
+
+void note(ElementFacts& facts, const Kept& kept) {
+  const ValueChunk& chunk = *kept.chunk;
+  if (bit_set(chunk.text_valid.get(), kept.row)) facts.any_text = true;
+  if (facts.all_whole && bit_set(chunk.value_valid.get(), kept.row)) {
+    const double value = chunk.value[kept.row];
+    facts.all_whole = value == std::nearbyint(value) && std::fabs(value) < kExactIntegers;
+  }
+}
+
+// The column of `element` from the kept row each selected row took (-1: none).
+SelectedColumn fill_column(std::span<const Kept> kept, std::span<const std::int64_t> taken,
+                           SelectedKind kind) {
+  SelectedColumn column;
+  column.kind = kind;
+  const std::size_t rows = taken.size();
+  std::vector<std::uint8_t> valid((rows + 7) / 8, 0);
+  column.present.resize(rows);
+  if (kind == SelectedKind::Text) {
+    column.text_offsets.reserve(rows + 1);
+    column.text_offsets.push_back(0);
+  } else if (kind == SelectedKind::Integer) {
+    column.integers.resize(rows);
+  } else {
+    column.numbers.resize(rows);
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int64_t source = taken[i];
+    column.present[i] = source >= 0 ? 1 : 0;
+    bool has = false;
+    if (source >= 0) {
+      const ValueChunk& chunk = *kept[static_cast<std::size_t>(source)].chunk;
+      const std::size_t row = kept[static_cast<std::size_t>(source)].row;
+      if (kind == SelectedKind::Text) {
+        has = bit_set(chunk.text_valid.get(), row);
+        if (has) {
+          const auto begin = static_cast<std::size_t>(chunk.text_offsets[row]);
+          const auto end = static_cast<std::size_t>(chunk.text_offsets[row + 1]);
+          column.text_data.append(chunk.text_data, begin, end - begin);
+        }
+      } else {
+        has = bit_set(chunk.value_valid.get(), row);
+        if (has && kind == SelectedKind::Integer) {
+          column.integers[i] = static_cast<std::int64_t>(chunk.value[row]);
+        } else if (has) {
+          column.numbers[i] = chunk.value[row];
+        }
+      }
+    }
+    if (kind == SelectedKind::Text) {
+      column.text_offsets.push_back(static_cast<std::int32_t>(column.text_data.size()));
+    } else if (!has && kind == SelectedKind::Integer) {
+      column.integers[i] = 0;
+    } else if (!has) {
+      column.numbers[i] = 0.0;
+    }
+    if (has) {
+      set_bit(valid, i);
+    } else {
+      ++column.null_count;
+    }
+  }
+  if (column.null_count > 0) column.valid = std::move(valid);
+  return column;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> present_descriptors(std::span<const ValueChunk> chunks) {
+  // One bit per FXXYYY code (below 400000: F 0-3, X 0-63, Y 0-255, WMO FM 94, 94.5.3).
+  constexpr std::uint32_t kCodes = 400000;
+  std::vector<std::uint64_t> seen(kCodes / 64 + 1, 0);
+  std::vector<std::uint32_t> others;
+  for (const ValueChunk& chunk : chunks) {
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+      const auto code = static_cast<std::uint32_t>(chunk.descriptor[row]);
+      if (code < kCodes) {
+        seen[code / 64] |= std::uint64_t{1} << (code % 64);
+      } else {
+        others.push_back(code);
+      }
+    }
+  }
+  std::vector<std::uint32_t> codes;
+  for (std::size_t word = 0; word < seen.size(); ++word) {
+    for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
+      codes.push_back(static_cast<std::uint32_t>(word * 64) +
+                      static_cast<std::uint32_t>(std::countr_zero(bits)));
+    }
+  }
+  std::ranges::sort(others);
+  const auto repeated = std::ranges::unique(others);
+  codes.insert(codes.end(), others.begin(), repeated.begin());
+  return codes;
+}
+
+SelectedRows select_rows(std::span<const ValueChunk> chunks,
+                         std::span<const SelectedElement> elements) {
+  const std::size_t count = elements.size();
+  CodeElements named(elements);
+
+  // The rows of the selected codes, in order; without elements every row marks its subset.
+  std::vector<Kept> kept;
+  for (const ValueChunk& chunk : chunks) {
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+      const std::size_t at = named.find(static_cast<std::uint32_t>(chunk.descriptor[row]));
+      if (count == 0 || at < named.size()) {
+        kept.push_back({.chunk = &chunk,
+                        .row = row,
+                        .message = chunk.message[row],
+                        .subset = chunk.subset[row],
+                        .code = static_cast<std::uint32_t>(at)});
+      }
+    }
+  }
+
+  SelectedRows result;
+  std::vector<std::vector<std::int64_t>> taken(count);
+  std::vector<ElementFacts> facts(count);
+  std::vector<std::vector<std::size_t>> occurrences(count);
+  std::size_t begin = 0;
+  while (begin < kept.size()) {
+    // A subset is a run of rows with one message and subset number.
+    const std::int32_t message = kept[begin].message;
+    const std::int32_t subset = kept[begin].subset;
+    std::size_t end = begin + 1;
+    while (end < kept.size() && kept[end].message == message && kept[end].subset == subset) {
+      ++end;
+    }
+    for (std::vector<std::size_t>& found : occurrences) found.clear();
+    if (count > 0) {
+      for (std::size_t k = begin; k < end; ++k) {
+        for (const std::size_t e : named.elements_of(kept[k].code)) occurrences[e].push_back(k);
+      }
+    }
+    std::size_t lead = count;
+    for (std::size_t e = 0; e < count; ++e) {
+      std::vector<std::size_t>& found = occurrences[e];
+      const std::int32_t rank = elements[e].rank;
+      if (rank > 0) {
+        const auto wanted = static_cast<std::size_t>(rank);
+        if (found.size() >= wanted) {
+          found = {found[wanted - 1]};
+        } else {
+          found.clear();
+        }
+      }
+      for (const std::size_t k : found) note(facts[e], kept[k]);
+      if (rank == 0 && found.size() > 1 &&
+          (lead == count || found.front() < occurrences[lead].front())) {
+        lead = e;
+      }
+    }
+    const std::size_t rows = lead == count ? 1 : occurrences[lead].size();
+    const std::size_t base = result.rows;
+    result.rows += rows;
+    result.message.insert(result.message.end(), rows, message);
+    for (std::size_t e = 0; e < count; ++e) {
+      std::vector<std::int64_t>& column = taken[e];
+      column.resize(result.rows, -1);
+      const std::vector<std::size_t>& found = occurrences[e];
+      if (found.empty()) continue;
+      if (found.size() == 1) {
+        std::fill(column.begin() + static_cast<std::ptrdiff_t>(base), column.end(),
+                  static_cast<std::int64_t>(found.front()));
+        continue;
+      }
+      const std::vector<std::size_t>& leading = occurrences[lead];
+      std::size_t passed = 0;  // leading occurrences at or before this one
+      for (const std::size_t k : found) {
+        while (passed < leading.size() && leading[passed] <= k) ++passed;
+        if (passed == 0) continue;
+        std::int64_t& slot = column[base + passed - 1];
+        if (slot < 0) slot = static_cast<std::int64_t>(k);
+      }
+    }
+    begin = end;
+  }
+
+  result.columns.reserve(count);
+  for (std::size_t e = 0; e < count; ++e) {
+    SelectedKind kind = SelectedKind::Number;
+    if (facts[e].any_text) {
+      kind = SelectedKind::Text;
+    } else if (elements[e].integral && facts[e].all_whole) {
+      kind = SelectedKind::Integer;
+    }
+    taken[e].resize(result.rows, -1);
+    result.columns.push_back(fill_column(kept, taken[e], kind));
+    std::vector<std::int64_t>().swap(taken[e]);
+  }
+  return result;
+}
+
+}  // namespace quorvel
