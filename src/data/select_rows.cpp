@@ -81,7 +81,8 @@ void note(ElementFacts& facts, const Kept& kept) {
   if (bit_set(chunk.text_valid.get(), kept.row)) facts.any_text = true;
   if (facts.all_whole && bit_set(chunk.value_valid.get(), kept.row)) {
     const double value = chunk.value[kept.row];
-    facts.all_whole = value == std::nearbyint(value) && std::fabs(value) < kExactIntegers;
+    facts.all_whole = std::fabs(value) < kExactIntegers &&
+                      value == static_cast<double>(static_cast<std::int64_t>(value));
   }
 }
 
@@ -177,7 +178,10 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
   CodeElements named(elements);
 
   // The rows of the selected codes, in order; without elements every row marks its subset.
+  std::size_t rows_given = 0;
+  for (const ValueChunk& chunk : chunks) rows_given += chunk.rows;
   std::vector<Kept> kept;
+  kept.reserve(rows_given);
   for (const ValueChunk& chunk : chunks) {
     for (std::size_t row = 0; row < chunk.rows; ++row) {
       const std::size_t at = named.find(static_cast<std::uint32_t>(chunk.descriptor[row]));
@@ -191,8 +195,11 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
     }
   }
 
+  // A subset gives at most as many rows as it holds kept values (the leading element's).
   SelectedRows result;
+  result.message.reserve(kept.size());
   std::vector<std::vector<std::int64_t>> taken(count);
+  for (std::vector<std::int64_t>& column : taken) column.reserve(kept.size());
   std::vector<ElementFacts> facts(count);
   std::vector<std::vector<std::size_t>> occurrences(count);
   std::size_t begin = 0;

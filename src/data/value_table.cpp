@@ -120,6 +120,7 @@ struct ValueTableBuilder::TextIndex {
 
 ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows, bool details)
     : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)),
+      next_rows_(std::min(chunk_rows_, kFirstChunkRows)),
       details_(details),
       index_(std::make_unique<TextIndex>()) {}
 
@@ -140,7 +141,11 @@ void ValueTableBuilder::begin_message(std::int32_t message, std::int64_t offset,
 }
 
 void ValueTableBuilder::open_chunk() {
-  const std::size_t n = chunk_rows_;
+  // Chunks grow from a few thousand rows to chunk_rows_: a read of a few values (a selection,
+  // a small file) neither maps nor unmaps megabytes it never fills, and a long read still
+  // ends up with large chunks after a few doublings.
+  const std::size_t n = next_rows_;
+  next_rows_ = std::min(chunk_rows_, next_rows_ * 2);
   ValueChunk& c = chunk_;
   c.capacity = n;
   c.rows = 0;
