@@ -6,20 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
 
 namespace {
 
-// A row of the chunks that holds a value of some selected element, and which of the selected
-// codes it holds (an index in the codes' list of elements).
+// The rows of the chunks that hold a value of some selected element, copied out once so that
+// the layout and the columns read short contiguous arrays rather than the chunks' many.
 struct Kept {
-  const ValueChunk* chunk;
-  std::size_t row;
-  std::int32_t message;
-  std::int32_t subset;
-  std::uint32_t code;
+  static constexpr std::uint8_t kNumber = 1;
+  static constexpr std::uint8_t kText = 2;
+
+  std::vector<std::uint64_t> subset;  // message << 32 | subset number: one run per subset
+  std::vector<std::uint32_t> code;    // the index of the row's code among the selected ones
+  std::vector<std::uint8_t> flags;
+  std::vector<double> value;
+  std::vector<std::string_view> text;  // only filled when some row holds text
+
+  std::size_t size() const { return subset.size(); }
 };
 
 // The elements each selected code belongs to. A selection names a handful of codes, so a
@@ -62,10 +68,6 @@ bool bit_set(const std::uint8_t* bits, std::size_t index) {
   return ((bits[index / 8] >> (index % 8)) & 1) != 0;
 }
 
-void set_bit(std::vector<std::uint8_t>& bits, std::size_t index) {
-  bits[index / 8] = static_cast<std::uint8_t>(bits[index / 8] | (1u << (index % 8)));
-}
-
 // float64 holds every integer up to 2^53 exactly; beyond it a whole value may not be the one
 // encoded, so such an element stays float64.
 constexpr double kExactIntegers = 9007199254740992.0;
@@ -76,99 +78,96 @@ struct ElementFacts {
   bool all_whole = true;
 };
 
-void note(ElementFacts& facts, const Kept& kept) {
-  const ValueChunk& chunk = *kept.chunk;
-  if (bit_set(chunk.text_valid.get(), kept.row)) facts.any_text = true;
-  if (facts.all_whole && bit_set(chunk.value_valid.get(), kept.row)) {
-    const double value = chunk.value[kept.row];
+void note(ElementFacts& facts, const Kept& kept, std::size_t k) {
+  const std::uint8_t flags = kept.flags[k];
+  if ((flags & Kept::kText) != 0) facts.any_text = true;
+  if (facts.all_whole && (flags & Kept::kNumber) != 0) {
+    const double value = kept.value[k];
     facts.all_whole = std::fabs(value) < kExactIntegers &&
                       value == static_cast<double>(static_cast<std::int64_t>(value));
   }
 }
 
-// The column of `element` from the kept row each selected row took (-1: none).
-SelectedColumn fill_column(std::span<const Kept> kept, std::span<const std::int64_t> taken,
+// The column of an element from the kept row each selected row took (-1: none).
+SelectedColumn fill_column(const Kept& kept, std::span<const std::int64_t> taken,
                            SelectedKind kind) {
   SelectedColumn column;
   column.kind = kind;
   const std::size_t rows = taken.size();
   std::vector<std::uint8_t> valid((rows + 7) / 8, 0);
   column.present.resize(rows);
+  const std::uint8_t wanted = kind == SelectedKind::Text ? Kept::kText : Kept::kNumber;
   if (kind == SelectedKind::Text) {
-    column.text_offsets.reserve(rows + 1);
-    column.text_offsets.push_back(0);
+    column.text_offsets.resize(rows + 1);
+    column.text_offsets[0] = 0;
   } else if (kind == SelectedKind::Integer) {
     column.integers.resize(rows);
   } else {
     column.numbers.resize(rows);
   }
+  std::int64_t nulls = 0;
   for (std::size_t i = 0; i < rows; ++i) {
     const std::int64_t source = taken[i];
+    const auto k = static_cast<std::size_t>(source);
     column.present[i] = source >= 0 ? 1 : 0;
-    bool has = false;
-    if (source >= 0) {
-      const ValueChunk& chunk = *kept[static_cast<std::size_t>(source)].chunk;
-      const std::size_t row = kept[static_cast<std::size_t>(source)].row;
-      if (kind == SelectedKind::Text) {
-        has = bit_set(chunk.text_valid.get(), row);
-        if (has) {
-          const auto begin = static_cast<std::size_t>(chunk.text_offsets[row]);
-          const auto end = static_cast<std::size_t>(chunk.text_offsets[row + 1]);
-          column.text_data.append(chunk.text_data, begin, end - begin);
-        }
+    const bool has = source >= 0 && (kept.flags[k] & wanted) != 0;
+    if (kind == SelectedKind::Text) {
+      if (has) column.text_data.append(kept.text[k]);
+      column.text_offsets[i + 1] = static_cast<std::int32_t>(column.text_data.size());
+    } else {
+      const double value = has ? kept.value[k] : 0.0;
+      if (kind == SelectedKind::Integer) {
+        column.integers[i] = static_cast<std::int64_t>(value);
       } else {
-        has = bit_set(chunk.value_valid.get(), row);
-        if (has && kind == SelectedKind::Integer) {
-          column.integers[i] = static_cast<std::int64_t>(chunk.value[row]);
-        } else if (has) {
-          column.numbers[i] = chunk.value[row];
-        }
+        column.numbers[i] = value;
       }
     }
-    if (kind == SelectedKind::Text) {
-      column.text_offsets.push_back(static_cast<std::int32_t>(column.text_data.size()));
-    } else if (!has && kind == SelectedKind::Integer) {
-      column.integers[i] = 0;
-    } else if (!has) {
-      column.numbers[i] = 0.0;
-    }
-    if (has) {
-      set_bit(valid, i);
-    } else {
-      ++column.null_count;
-    }
+    valid[i / 8] = static_cast<std::uint8_t>(valid[i / 8] | (unsigned{has} << (i % 8)));
+    nulls += has ? 0 : 1;
   }
-  if (column.null_count > 0) column.valid = std::move(valid);
+  column.null_count = nulls;
+  if (nulls > 0) column.valid = std::move(valid);
   return column;
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> present_descriptors(std::span<const ValueChunk> chunks) {
-  // One bit per FXXYYY code (below 400000: F 0-3, X 0-63, Y 0-255, WMO FM 94, 94.5.3).
+  // A selection holds a handful of codes, in runs: the code of the row before and a short
+  // list answer most rows; a long list (every value of a file) moves to one bit per code.
+  // FXXYYY codes are below 400000 (F 0-3, X 0-63, Y 0-255: WMO FM 94, 94.5.3).
   constexpr std::uint32_t kCodes = 400000;
-  std::vector<std::uint64_t> seen(kCodes / 64 + 1, 0);
-  std::vector<std::uint32_t> others;
+  constexpr std::size_t kShortList = 32;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::uint64_t> seen;
+  std::uint32_t last = UINT32_MAX;
   for (const ValueChunk& chunk : chunks) {
     for (std::size_t row = 0; row < chunk.rows; ++row) {
       const auto code = static_cast<std::uint32_t>(chunk.descriptor[row]);
-      if (code < kCodes) {
+      if (code == last) continue;
+      last = code;
+      if (!seen.empty() && code < kCodes) {
         seen[code / 64] |= std::uint64_t{1} << (code % 64);
-      } else {
-        others.push_back(code);
+      } else if (std::ranges::find(codes, code) == codes.end()) {
+        codes.push_back(code);
+        if (codes.size() == kShortList) {
+          seen.assign(kCodes / 64, 0);
+          std::erase_if(codes, [&](std::uint32_t known) {
+            if (known >= kCodes) return false;
+            seen[known / 64] |= std::uint64_t{1} << (known % 64);
+            return true;
+          });
+        }
       }
     }
   }
-  std::vector<std::uint32_t> codes;
   for (std::size_t word = 0; word < seen.size(); ++word) {
     for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
       codes.push_back(static_cast<std::uint32_t>(word * 64) +
                       static_cast<std::uint32_t>(std::countr_zero(bits)));
     }
   }
-  std::ranges::sort(others);
-  const auto repeated = std::ranges::unique(others);
-  codes.insert(codes.end(), others.begin(), repeated.begin());
+  std::ranges::sort(codes);
   return codes;
 }
 
@@ -179,18 +178,35 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
 
   // The rows of the selected codes, in order; without elements every row marks its subset.
   std::size_t rows_given = 0;
-  for (const ValueChunk& chunk : chunks) rows_given += chunk.rows;
-  std::vector<Kept> kept;
-  kept.reserve(rows_given);
+  bool texts = false;
   for (const ValueChunk& chunk : chunks) {
+    rows_given += chunk.rows;
+    texts = texts || chunk.text_nulls < static_cast<std::int64_t>(chunk.rows);
+  }
+  Kept kept;
+  kept.subset.reserve(rows_given);
+  kept.code.reserve(rows_given);
+  kept.flags.reserve(rows_given);
+  kept.value.reserve(rows_given);
+  if (texts) kept.text.reserve(rows_given);
+  for (const ValueChunk& chunk : chunks) {
+    const std::uint8_t* value_valid = chunk.value_valid.get();
+    const std::uint8_t* text_valid = chunk.text_valid.get();
     for (std::size_t row = 0; row < chunk.rows; ++row) {
       const std::size_t at = named.find(static_cast<std::uint32_t>(chunk.descriptor[row]));
-      if (count == 0 || at < named.size()) {
-        kept.push_back({.chunk = &chunk,
-                        .row = row,
-                        .message = chunk.message[row],
-                        .subset = chunk.subset[row],
-                        .code = static_cast<std::uint32_t>(at)});
+      if (count != 0 && at == named.size()) continue;
+      kept.subset.push_back((std::uint64_t{static_cast<std::uint32_t>(chunk.message[row])} << 32) |
+                            static_cast<std::uint32_t>(chunk.subset[row]));
+      kept.code.push_back(static_cast<std::uint32_t>(at));
+      const bool number = bit_set(value_valid, row);
+      const bool text = bit_set(text_valid, row);
+      kept.flags.push_back(
+          static_cast<std::uint8_t>((number ? Kept::kNumber : 0) | (text ? Kept::kText : 0)));
+      kept.value.push_back(chunk.value[row]);
+      if (texts) {
+        const auto begin = static_cast<std::size_t>(chunk.text_offsets[row]);
+        const auto end = static_cast<std::size_t>(chunk.text_offsets[row + 1]);
+        kept.text.push_back(std::string_view(chunk.text_data).substr(begin, end - begin));
       }
     }
   }
@@ -205,16 +221,14 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
   std::size_t begin = 0;
   while (begin < kept.size()) {
     // A subset is a run of rows with one message and subset number.
-    const std::int32_t message = kept[begin].message;
-    const std::int32_t subset = kept[begin].subset;
+    const std::uint64_t subset = kept.subset[begin];
+    const auto message = static_cast<std::int32_t>(subset >> 32);
     std::size_t end = begin + 1;
-    while (end < kept.size() && kept[end].message == message && kept[end].subset == subset) {
-      ++end;
-    }
+    while (end < kept.size() && kept.subset[end] == subset) ++end;
     for (std::vector<std::size_t>& found : occurrences) found.clear();
     if (count > 0) {
       for (std::size_t k = begin; k < end; ++k) {
-        for (const std::size_t e : named.elements_of(kept[k].code)) occurrences[e].push_back(k);
+        for (const std::size_t e : named.elements_of(kept.code[k])) occurrences[e].push_back(k);
       }
     }
     std::size_t lead = count;
@@ -229,7 +243,7 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
           found.clear();
         }
       }
-      for (const std::size_t k : found) note(facts[e], kept[k]);
+      for (const std::size_t k : found) note(facts[e], kept, k);
       if (rank == 0 && found.size() > 1 &&
           (lead == count || found.front() < occurrences[lead].front())) {
         lead = e;
