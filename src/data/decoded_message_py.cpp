@@ -321,6 +321,8 @@ struct ValueStreamObject {
   std::size_t rows;
   bool details;
   bool handed_out;
+  // Selections reading the chunks with the GIL released: until they end, the chunks stay.
+  int selecting;
 };
 
 ValueStreamObject* as_stream(PyObject* self) {
@@ -357,6 +359,10 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
     ValueStreamObject* stream = as_stream(self);
     if (stream->handed_out) {
       PyErr_SetString(PyExc_ValueError, "the values were already handed to Arrow");
+      return nullptr;
+    }
+    if (stream->selecting > 0) {
+      PyErr_SetString(PyExc_ValueError, "the values are being selected in another thread");
       return nullptr;
     }
     auto out = std::make_unique<ArrowArrayStream>();
@@ -460,8 +466,17 @@ PyObject* value_stream_select(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
       }
     }
-    // The GIL stays held: another thread could otherwise hand the chunks to Arrow meanwhile.
-    const SelectedRows selected = select_rows(stream->chunks, elements);
+    // The chunks are only read meanwhile: other threads may select too, but cannot hand them
+    // to Arrow until every selection is done. The count changes with the GIL held.
+    struct Selecting {
+      ValueStreamObject* stream;
+      explicit Selecting(ValueStreamObject* s) : stream(s) { ++stream->selecting; }
+      Selecting(const Selecting&) = delete;
+      Selecting& operator=(const Selecting&) = delete;
+      ~Selecting() { --stream->selecting; }
+    } selecting(stream);
+    const SelectedRows selected =
+        without_gil([&] { return select_rows(stream->chunks, elements); });
     PyRef columns = PyRef::steal(PyList_New(size));
     if (!columns) return nullptr;
     for (std::size_t i = 0; i < selected.columns.size(); ++i) {
@@ -880,6 +895,7 @@ PyObject* wrap_value_stream(std::vector<ValueChunk> chunks, bool details) {
   stream->rows = rows;
   stream->details = details;
   stream->handed_out = false;
+  stream->selecting = 0;
   return self;
 }
 

@@ -185,10 +185,12 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
   }
   Kept kept;
   kept.subset.reserve(rows_given);
-  kept.code.reserve(rows_given);
-  kept.flags.reserve(rows_given);
-  kept.value.reserve(rows_given);
-  if (texts) kept.text.reserve(rows_given);
+  if (count > 0) {
+    kept.code.reserve(rows_given);
+    kept.flags.reserve(rows_given);
+    kept.value.reserve(rows_given);
+    if (texts) kept.text.reserve(rows_given);
+  }
   for (const ValueChunk& chunk : chunks) {
     const std::uint8_t* value_valid = chunk.value_valid.get();
     const std::uint8_t* text_valid = chunk.text_valid.get();
@@ -197,6 +199,8 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
       if (count != 0 && at == named.size()) continue;
       kept.subset.push_back((std::uint64_t{static_cast<std::uint32_t>(chunk.message[row])} << 32) |
                             static_cast<std::uint32_t>(chunk.subset[row]));
+      // Without elements only the subsets count.
+      if (count == 0) continue;
       kept.code.push_back(static_cast<std::uint32_t>(at));
       const bool number = bit_set(value_valid, row);
       const bool text = bit_set(text_valid, row);

@@ -107,3 +107,19 @@ def test_whole_values_of_scale_zero_are_integers_and_texts_stay_texts():
     table = quorvel.read_table(data, columns=["blockNumber", "pressure", "typicalDate"])
     assert [str(field.type) for field in table.schema] == ["int64", "double", "string"]
     assert table.num_rows == 6
+
+
+def test_a_stream_selected_from_is_still_handed_to_arrow_once():
+    pa = pytest.importorskip("pyarrow")
+    from quorvel._quorvel import TableSet, _read_table
+
+    data = message(LEVELS, SOUNDINGS, compressed=False)
+    tables = next(iter(quorvel.read(data))).tables
+    assert isinstance(tables, TableSet)
+    stream, failures = _read_table(data, lambda _: tables, True, [7004])
+    assert failures == [] and stream.descriptors() == [7004]
+    rows, _, _ = stream.select([((7004,), 2, False)])
+    assert rows == 2
+    assert pa.table(stream).num_rows == 6
+    with pytest.raises(ValueError, match="already handed to Arrow"):
+        stream.select([((7004,), 0, False)])
