@@ -195,6 +195,9 @@ class _ValueStream:
         int, bytes, list[tuple[str, int, bytes | None, bytes, bytes | None, bytes]]
     ]: ...
 
+def _scan_headers(
+    data: Buffer,
+) -> list[tuple[int, int | None, str | None, BufrMessage | None, str | None]]: ...
 def _decode_message(message: BufrMessage, data: Buffer, tables: TableSet) -> _DecodedMessage: ...
 def _read_table(
     data: Buffer,

@@ -2,10 +2,11 @@
 subset for elements that occur once in it, one row per coordinate value where a selected element
 repeats (the levels of a TEMP, the channels of a radiance scan), and filters on any column.
 
-Everything works on the Arrow columns the compiled decoder fills (message, subset, descriptor,
-value, text): the selected values are picked with pyarrow.compute and placed in rows with NumPy
-index arithmetic, never by a Python loop over values. Header keys are read from the parsed
-sections before any decoding, so a message that a header filter refuses is never decoded.
+The compiled decoder keeps only the values of the keys' descriptors, and the compiled selection
+lays them out in rows and hands back finished Arrow buffers; computed keys, filters and required
+keys are pyarrow and NumPy operations on whole columns, never a Python loop over values. Header
+keys are read from the sections that the compiled scan parses before any decoding, so a message
+that a header filter refuses is never decoded.
 """
 
 from __future__ import annotations
@@ -22,8 +23,8 @@ from quorvel._keys import (
     is_header_key,
     parse_element_key,
 )
-from quorvel._quorvel import TableSet, _read_table, parse_bytes
-from quorvel._split import Piece, split_buffer
+from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
+from quorvel._split import _failure, split_buffer
 from quorvel._tables import TableCache
 
 if TYPE_CHECKING:
@@ -215,22 +216,32 @@ def select(
     # Split and parse the sections first: header keys need no decoding, and a message that no
     # alternative's header conditions admit is left out before the decoder sees it.
     found: list[MessageError] = []
-    parsed: list[tuple[int, Piece, Any]] = []
-    pieces = split_buffer(data)
-    if not header_keys:
-        # Without header keys only the first message is parsed, for the tables that name keys.
-        pieces = iter([next(iter(pieces), Piece(0, None, None))])
-    for index, piece in enumerate(pieces):
-        if piece.data is None:
-            if piece.error is not None:
-                found.append(MessageError(piece.offset, piece.error, name, index))
-            continue
-        try:
-            parsed.append((index, piece, parse_bytes(piece.data)))
-        except ValueError as error:
-            found.append(MessageError(piece.offset, data_reason(str(error)), name, index))
-    headers = [{key: header_getter(key)(bufr) for key in header_keys} for _, _, bufr in parsed]
-    tables = cache.for_message(parsed[0][2]) if parsed else None
+    parsed: list[tuple[int, int, int, Any]] = []  # index, offset, end and sections
+    if header_keys:
+        # The compiled scan splits and parses every message in one call.
+        for index, (offset, declared, failure, bufr, reason) in enumerate(_scan_headers(data)):
+            if failure is not None:
+                failure = _failure(offset, declared, failure, len(data) - offset)
+                found.append(MessageError(offset, failure, name, index))
+            elif bufr is None:
+                found.append(MessageError(offset, data_reason(reason), name, index))
+            else:
+                parsed.append((index, offset, offset + declared, bufr))
+    else:
+        # Without header keys only the first message that parses is parsed here (editions 2
+        # to 4, as the compiled read parses them), for the tables that name keys; the compiled
+        # read reports the ones before it.
+        for index, piece in enumerate(split_buffer(data)):
+            if piece.data is None:
+                continue
+            try:
+                bufr = _parse_message(piece.data)
+            except ValueError:
+                continue
+            parsed.append((index, piece.offset, piece.offset + len(piece.data), bufr))
+            break
+    headers = [{key: header_getter(key)(bufr) for key in header_keys} for *_, bufr in parsed]
+    tables = cache.for_message(parsed[0][3]) if parsed else None
     if header_keys:
         if found and errors == "raise":
             raise found[0]
@@ -244,9 +255,8 @@ def select(
         kept = [entry for entry, admitted in zip(parsed, keep) if admitted]
         skipped_by_header = len(parsed) - len(kept)
         if skipped_by_header:
-            buffer = b"".join(piece.data for _, piece, _ in kept)  # type: ignore[misc]
-            lengths = [len(piece.data) for _, piece, _ in kept]  # type: ignore[arg-type]
-            starts = np.cumsum([0, *lengths])
+            buffer = b"".join(data[offset:end] for _, offset, end, _ in kept)
+            starts = np.cumsum([0, *(end - offset for _, offset, end, _ in kept)])
         else:
             buffer, starts = data, None
     else:
@@ -258,12 +268,15 @@ def select(
     # below among the descriptors present, which are among these.
     stream, failures = _read_table(buffer, cache.for_message, errors == "raise",
                                    _wanted_codes(keys, tables, cache))
+    # The header scan already reported the messages that it could not cut out or parse.
+    reported = {error.offset for error in found}
     for offset, index, reason in failures:
         if starts is None:
-            found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
+            if offset not in reported:
+                found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
         else:
-            original, piece, _ = kept[int(np.searchsorted(starts, offset, side="right")) - 1]
-            found.append(MessageError(piece.offset, data_reason(reason), name, original))
+            original, start, _, _ = kept[int(np.searchsorted(starts, offset, side="right")) - 1]
+            found.append(MessageError(start, data_reason(reason), name, original))
     if found and errors == "raise":
         raise min(found, key=lambda error: error.offset)
     if skipped is not None:

@@ -102,6 +102,34 @@ def test_rows_lacking_a_required_key(compressed):
     assert everything.num_rows == kept.num_rows + 1
 
 
+@pytest.mark.parametrize("columns", [["stationNumber"], ["stationNumber", "dataCategory"]],
+                         ids=["elements", "with-a-header-key"])
+def test_bad_messages_are_reported_once_whether_headers_are_read_or_not(columns):
+    good = message(LEVELS, SOUNDINGS, compressed=False)
+    unknown_edition = bytearray(good)
+    unknown_edition[7] = 9
+    data = good + bytes(unknown_edition) + good + good[:-5]
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(data, columns=columns, errors="skip", skipped=skipped)
+    assert table.column("stationNumber").to_pylist() == [1, 2, 1, 2]
+    assert [(error.offset, error.index) for error in skipped] == [
+        (len(good), 1), (3 * len(good), 3)]
+    assert "editions 2 to 4" in str(skipped[0]) and "is cut" in str(skipped[1])
+
+
+@pytest.mark.parametrize("columns", [["stationNumber"], ["stationNumber", "dataCategory"]],
+                         ids=["elements", "with-a-header-key"])
+@pytest.mark.parametrize("edition", [3, 4])
+def test_every_edition_gives_its_rows(columns, edition):
+    bits = Bits()
+    for subset in SOUNDINGS:
+        for code, value in zip(LEVELS, subset):
+            bits.missing(WIDTHS[code]) if value is None else bits.append(value, WIDTHS[code])
+    data = build_message(LEVELS, bits, subsets=2, edition=edition)
+    table = quorvel.read_table(data, columns=columns)
+    assert table.column("stationNumber").to_pylist() == [1, 2]
+
+
 def test_whole_values_of_scale_zero_are_integers_and_texts_stay_texts():
     data = message(LEVELS, SOUNDINGS, compressed=True)
     table = quorvel.read_table(data, columns=["blockNumber", "pressure", "typicalDate"])
