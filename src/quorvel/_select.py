@@ -109,15 +109,14 @@ def _condition_mask(values: pa.Array, condition: FilterValue) -> np.ndarray[Any,
     return np.asarray(pc.fill_null(mask, False).to_numpy(zero_copy_only=False), dtype=bool)
 
 
-def _header_mask(headers: list[dict[str, Any]], conditions: dict[str, FilterValue]
-                 ) -> np.ndarray[Any, Any]:
+def _header_mask(headers: dict[str, list[Any]], count: int,
+                 conditions: dict[str, FilterValue]) -> np.ndarray[Any, Any]:
     import numpy as np
     import pyarrow as pa
 
-    mask = np.ones(len(headers), dtype=bool)
+    mask = np.ones(count, dtype=bool)
     for key, condition in conditions.items():
-        column = pa.array([header[key] for header in headers])
-        mask &= _condition_mask(column, condition)
+        mask &= _condition_mask(pa.array(headers[key]), condition)
     return mask
 
 
@@ -240,7 +239,9 @@ def select(
                 continue
             parsed.append((index, piece.offset, piece.offset + len(piece.data), bufr))
             break
-    headers = [{key: header_getter(key)(bufr) for key in header_keys} for *_, bufr in parsed]
+    # Each header key's value in every parsed message, one list per key.
+    headers = {key: [get(entry[3]) for entry in parsed]
+               for key, get in ((key, header_getter(key)) for key in header_keys)}
     tables = cache.for_message(parsed[0][3]) if parsed else None
     if header_keys:
         if found and errors == "raise":
@@ -251,7 +252,7 @@ def select(
         if any(header_filters):
             keep = np.zeros(len(parsed), dtype=bool)
             for conditions in header_filters:
-                keep |= _header_mask(headers, conditions)
+                keep |= _header_mask(headers, len(parsed), conditions)
         kept = [entry for entry, admitted in zip(parsed, keep) if admitted]
         skipped_by_header = len(parsed) - len(kept)
         if skipped_by_header:
@@ -327,7 +328,7 @@ def select(
         elif is_header_key(key):
             # The native table numbers the messages it was given: with a header filter, the
             # kept ones; its index picks the message's parsed header.
-            per_message = pa.array([header[key] for header in headers])
+            per_message = pa.array(headers[key])
             decoded = np.frombuffer(row_message, dtype=np.int32)
             if starts is not None:
                 decoded = np.flatnonzero(keep)[decoded]
