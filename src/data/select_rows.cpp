@@ -183,37 +183,42 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
     rows_given += chunk.rows;
     texts = texts || chunk.text_nulls < static_cast<std::int64_t>(chunk.rows);
   }
+  // Sized for every row and cut to the rows kept: one bound check per row instead of five.
   Kept kept;
-  kept.subset.reserve(rows_given);
+  kept.subset.resize(rows_given);
   if (count > 0) {
-    kept.code.reserve(rows_given);
-    kept.flags.reserve(rows_given);
-    kept.value.reserve(rows_given);
-    if (texts) kept.text.reserve(rows_given);
+    kept.code.resize(rows_given);
+    kept.flags.resize(rows_given);
+    kept.value.resize(rows_given);
+    if (texts) kept.text.resize(rows_given);
   }
+  std::size_t n = 0;
   for (const ValueChunk& chunk : chunks) {
     const std::uint8_t* value_valid = chunk.value_valid.get();
     const std::uint8_t* text_valid = chunk.text_valid.get();
     for (std::size_t row = 0; row < chunk.rows; ++row) {
       const std::size_t at = named.find(static_cast<std::uint32_t>(chunk.descriptor[row]));
       if (count != 0 && at == named.size()) continue;
-      kept.subset.push_back((std::uint64_t{static_cast<std::uint32_t>(chunk.message[row])} << 32) |
-                            static_cast<std::uint32_t>(chunk.subset[row]));
+      kept.subset[n] = (std::uint64_t{static_cast<std::uint32_t>(chunk.message[row])} << 32) |
+                       static_cast<std::uint32_t>(chunk.subset[row]);
       // Without elements only the subsets count.
-      if (count == 0) continue;
-      kept.code.push_back(static_cast<std::uint32_t>(at));
-      const bool number = bit_set(value_valid, row);
-      const bool text = bit_set(text_valid, row);
-      kept.flags.push_back(
-          static_cast<std::uint8_t>((number ? Kept::kNumber : 0) | (text ? Kept::kText : 0)));
-      kept.value.push_back(chunk.value[row]);
-      if (texts) {
-        const auto begin = static_cast<std::size_t>(chunk.text_offsets[row]);
-        const auto end = static_cast<std::size_t>(chunk.text_offsets[row + 1]);
-        kept.text.push_back(std::string_view(chunk.text_data).substr(begin, end - begin));
+      if (count != 0) {
+        kept.code[n] = static_cast<std::uint32_t>(at);
+        const bool number = bit_set(value_valid, row);
+        const bool text = bit_set(text_valid, row);
+        kept.flags[n] =
+            static_cast<std::uint8_t>((number ? Kept::kNumber : 0) | (text ? Kept::kText : 0));
+        kept.value[n] = chunk.value[row];
+        if (texts) {
+          const auto begin = static_cast<std::size_t>(chunk.text_offsets[row]);
+          const auto end = static_cast<std::size_t>(chunk.text_offsets[row + 1]);
+          kept.text[n] = std::string_view(chunk.text_data).substr(begin, end - begin);
+        }
       }
+      ++n;
     }
   }
+  kept.subset.resize(n);
 
   // A subset gives at most as many rows as it holds kept values (the leading element's).
   SelectedRows result;
@@ -247,7 +252,11 @@ SelectedRows select_rows(std::span<const ValueChunk> chunks,
           found.clear();
         }
       }
-      for (const std::size_t k : found) note(facts[e], kept, k);
+      // Only an element of scale 0 may become integers, and only a stream with texts may
+      // make an element's column text.
+      if (texts || elements[e].integral) {
+        for (const std::size_t k : found) note(facts[e], kept, k);
+      }
       if (rank == 0 && found.size() > 1 &&
           (lead == count || found.front() < occurrences[lead].front())) {
         lead = e;
