@@ -398,18 +398,39 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   }
   auto kind_at = [&](std::size_t column) { return kDetails ? kinds[column] : Kind{}; };
   if (filtering) {
-    // A selection reads a few columns of thousands: only those are visited, subset by subset.
-    std::vector<std::size_t> kept;
+    // A selection reads a few columns of thousands: only those are visited, subset by subset,
+    // through the cursors of the whole layout (a value computed once for a column that is the
+    // same in every subset, the numeric increments read in place).
+    struct Cursor {
+      std::size_t position = 0;
+      bool uniform = false;
+      bool numeric = false;
+      DecodedValue same;
+      column_detail::NumericColumnValues values;
+    };
+    std::vector<Cursor> kept;
     for (std::size_t i = 0; i < width; ++i) {
-      if (keeps(columns.columns[i].descriptor)) kept.push_back(i);
+      const Column& column = columns.columns[i];
+      if (!keeps(column.descriptor)) continue;
+      Cursor& cursor = kept.emplace_back();
+      cursor.position = i;
+      if (column_detail::is_uniform_column(column)) {
+        cursor.uniform = true;
+        cursor.same = column_value(columns, column, 0);
+      } else if (column.kind == ColumnKind::Numeric) {
+        cursor.numeric = true;
+        cursor.values = column_detail::NumericColumnValues(columns, column);
+      }
     }
-    if (!kept.empty()) {
-      for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-        for (const std::size_t i : kept) {
-          put<kDetails>(rows, column_value(columns, columns.columns[i], subset), kind_at(i),
-                        output.text_pool, static_cast<std::int32_t>(subset + 1),
-                        static_cast<std::int32_t>(i));
-        }
+    for (std::size_t subset = 0; subset < columns.subsets && !kept.empty(); ++subset) {
+      for (Cursor& cursor : kept) {
+        const std::size_t i = cursor.position;
+        const DecodedValue value = cursor.uniform ? cursor.same
+                                   : cursor.numeric
+                                       ? cursor.values.at(subset)
+                                       : column_value(columns, columns.columns[i], subset);
+        put<kDetails>(rows, value, kind_at(i), output.text_pool,
+                      static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
       }
     }
     store_rows(rows);
