@@ -4,7 +4,10 @@ and convert of every corpus file to Parquet against read_table of the same files
 Usage: PYTHONPATH=build/dev/python python3 benchmarks/bench_select.py [--repeat N] [--corpus DIR]
 
 Each quorvel figure is the best of --repeat runs after a warm-up that loads the tables; pdbufr
-runs once per case (it takes seconds). Rows are checked to be as many on both sides.
+runs once per case (it takes seconds). Rows are checked to be as many on both sides. The load
+average is printed before and after: the machine may be shared, and convert overlaps reading
+with writing on two threads, so it needs a second free core. The processor time of both is
+printed too, which other processes disturb less than the elapsed time.
 """
 
 from __future__ import annotations
@@ -37,13 +40,19 @@ CASES = [
 
 
 def best(repeat: int, work) -> float:
+    return best_times(repeat, work)[0]
+
+
+def best_times(repeat: int, work) -> tuple[float, float]:
+    """The least elapsed and the least processor time of `repeat` runs after a warm-up."""
     work()
-    times = []
+    times, processor = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, start_processor = time.perf_counter(), time.process_time()
         work()
         times.append(time.perf_counter() - start)
-    return min(times)
+        processor.append(time.process_time() - start_processor)
+    return min(times), min(processor)
 
 
 def main() -> int:
@@ -54,6 +63,7 @@ def main() -> int:
     import pdbufr
 
     cache = quorvel.TableCache()
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     print(f"{'case':16} {'rows':>7} {'pdbufr s':>9} {'quorvel ms':>11} {'ratio':>7}")
     for label, relative, columns, filters in CASES:
         path = str(args.corpus / relative)
@@ -77,11 +87,15 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "corpus.parquet")
-        reading = best(args.repeat, read_all)
-        converting = best(args.repeat, lambda: _convert.convert(files, out, cache=cache))
+        reading, reading_cpu = best_times(args.repeat, read_all)
+        converting, converting_cpu = best_times(
+            args.repeat, lambda: _convert.convert(files, out, cache=cache))
         size = os.path.getsize(out)
     print(f"\ncorpus, {len(files)} files: read_table {reading * 1000:.0f} ms, convert to Parquet "
           f"{converting * 1000:.0f} ms ({converting / reading:.2f}x, {size / 1e6:.1f} MB)")
+    print(f"processor time: read_table {reading_cpu * 1000:.0f} ms, convert "
+          f"{converting_cpu * 1000:.0f} ms ({converting_cpu / reading_cpu:.2f}x)")
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     return 0
 
 

@@ -16,6 +16,7 @@
 
 #include "data/arrow_export.hpp"
 #include "data/decoded_value_py.hpp"
+#include "data/select_rows.hpp"
 #include "data/value_table.hpp"
 #include "data/walk.hpp"
 #include "error/bufr_error.hpp"
@@ -320,6 +321,8 @@ struct ValueStreamObject {
   std::size_t rows;
   bool details;
   bool handed_out;
+  // Selections reading the chunks with the GIL released: until they end, the chunks stay.
+  int selecting;
 };
 
 ValueStreamObject* as_stream(PyObject* self) {
@@ -358,6 +361,10 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
       PyErr_SetString(PyExc_ValueError, "the values were already handed to Arrow");
       return nullptr;
     }
+    if (stream->selecting > 0) {
+      PyErr_SetString(PyExc_ValueError, "the values are being selected in another thread");
+      return nullptr;
+    }
     auto out = std::make_unique<ArrowArrayStream>();
     export_value_stream(std::move(stream->chunks), stream->details, out.get());
     stream->chunks.clear();
@@ -372,11 +379,126 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
+// The descriptor codes of the values waiting, ascending, as a list of int.
+PyObject* value_stream_descriptors(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const std::vector<std::uint32_t> codes = present_descriptors(as_stream(self)->chunks);
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      PyObject* code = PyLong_FromUnsignedLong(codes[i]);
+      if (code == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code);
+    }
+    return list.release();
+  });
+}
+
+// A selection key as (codes, rank, integral): a sequence of descriptor codes, the occurrence
+// taken (0: every one) and whether the element's scale is 0.
+bool convert_selected(PyObject* item, SelectedElement& out) {
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+    return raise_cast_error(item, "elements", "tuple of (codes, rank, integral)");
+  }
+  if (!convert_codes(PyTuple_GET_ITEM(item, 0), "elements", out.codes)) return false;
+  const long rank = PyLong_AsLong(PyTuple_GET_ITEM(item, 1));
+  if (rank == -1 && PyErr_Occurred()) return false;
+  if (rank < 0 || rank > INT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "an occurrence rank is 0 (every one) or from 1");
+    return false;
+  }
+  out.rank = static_cast<std::int32_t>(rank);
+  const int integral = PyObject_IsTrue(PyTuple_GET_ITEM(item, 2));
+  if (integral < 0) return false;
+  out.integral = integral != 0;
+  return true;
+}
+
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& items) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                   static_cast<Py_ssize_t>(items.size() * sizeof(T)));
+}
+
+// (kind, null_count, validity or None, data, text offsets or None, present) of one column.
+PyObject* selected_column_tuple(const SelectedColumn& column) {
+  PyRef valid =
+      column.valid.empty() ? PyRef::borrow(Py_None) : PyRef::steal(bytes_of(column.valid));
+  PyRef data;
+  PyRef offsets = PyRef::borrow(Py_None);
+  if (column.kind == SelectedKind::Text) {
+    data = PyRef::steal(PyBytes_FromStringAndSize(
+        column.text_data.data(), static_cast<Py_ssize_t>(column.text_data.size())));
+    offsets = PyRef::steal(bytes_of(column.text_offsets));
+  } else if (column.kind == SelectedKind::Integer) {
+    data = PyRef::steal(bytes_of(column.integers));
+  } else {
+    data = PyRef::steal(bytes_of(column.numbers));
+  }
+  PyRef present = PyRef::steal(bytes_of(column.present));
+  if (!valid || !data || !offsets || !present) return nullptr;
+  const char* kind = column.kind == SelectedKind::Text      ? "text"
+                     : column.kind == SelectedKind::Integer ? "integer"
+                                                            : "number";
+  return Py_BuildValue("(sLOOOO)", kind, static_cast<long long>(column.null_count), valid.get(),
+                       data.get(), offsets.get(), present.get());
+}
+
+// The values of `elements` in pdbufr's rows: (rows, message of each row as int32 octets,
+// [column tuple per element]). The values stay for Arrow afterwards.
+PyObject* value_stream_select(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"elements"};
+    PyObject* objects[1] = {nullptr};
+    if (!parse_arguments(args, kwargs, "select", names, 1, objects)) return nullptr;
+    ValueStreamObject* stream = as_stream(self);
+    if (stream->handed_out) {
+      PyErr_SetString(PyExc_ValueError, "the values were already handed to Arrow");
+      return nullptr;
+    }
+    PyRef items = PyRef::steal(PySequence_Fast(objects[0], "argument 'elements': a sequence"));
+    if (!items) return nullptr;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<SelectedElement> elements(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!convert_selected(PySequence_Fast_GET_ITEM(items.get(), i),
+                            elements[static_cast<std::size_t>(i)])) {
+        return nullptr;
+      }
+    }
+    // The chunks are only read meanwhile: other threads may select too, but cannot hand them
+    // to Arrow until every selection is done. The count changes with the GIL held.
+    struct Selecting {
+      ValueStreamObject* stream;
+      explicit Selecting(ValueStreamObject* s) : stream(s) { ++stream->selecting; }
+      Selecting(const Selecting&) = delete;
+      Selecting& operator=(const Selecting&) = delete;
+      ~Selecting() { --stream->selecting; }
+    } selecting(stream);
+    const SelectedRows selected =
+        without_gil([&] { return select_rows(stream->chunks, elements); });
+    PyRef columns = PyRef::steal(PyList_New(size));
+    if (!columns) return nullptr;
+    for (std::size_t i = 0; i < selected.columns.size(); ++i) {
+      PyObject* column = selected_column_tuple(selected.columns[i]);
+      if (column == nullptr) return nullptr;
+      PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), column);
+    }
+    PyRef message = PyRef::steal(bytes_of(selected.message));
+    if (!message) return nullptr;
+    return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(selected.rows), message.get(),
+                         columns.get());
+  });
+}
+
 PyObject* value_stream_get_rows(PyObject* self, void*) {
   return PyLong_FromSize_t(as_stream(self)->rows);
 }
 
 PyMethodDef value_stream_methods[] = {
+    {"descriptors", value_stream_descriptors, METH_NOARGS, "descriptors($self)\n--\n\n"},
+    {"select", as_method(value_stream_select), METH_VARARGS | METH_KEYWORDS,
+     "select($self, elements)\n--\n\n"},
     {"__arrow_c_stream__", as_method(value_stream_arrow_c_stream), METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -773,6 +895,7 @@ PyObject* wrap_value_stream(std::vector<ValueChunk> chunks, bool details) {
   stream->rows = rows;
   stream->details = details;
   stream->handed_out = false;
+  stream->selecting = 0;
   return self;
 }
 

@@ -197,6 +197,7 @@ struct ValueTableBuilder::TextIndex {
 
 ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows, bool details)
     : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)),
+      next_rows_(std::min(chunk_rows_, kFirstChunkRows)),
       details_(details),
       index_(std::make_unique<TextIndex>()),
       layout_(std::make_unique<SubsetLayout>()) {}
@@ -218,7 +219,11 @@ void ValueTableBuilder::begin_message(std::int32_t message, std::int64_t offset,
 }
 
 void ValueTableBuilder::open_chunk() {
-  const std::size_t n = chunk_rows_;
+  // Chunks grow from a few thousand rows to chunk_rows_: a read of a few values (a selection,
+  // a small file) neither maps nor unmaps megabytes it never fills, and a long read still
+  // ends up with large chunks after a few doublings.
+  const std::size_t n = next_rows_;
+  next_rows_ = std::min(chunk_rows_, next_rows_ * 2);
   ValueChunk& c = chunk_;
   c.capacity = n;
   c.rows = 0;
@@ -575,20 +580,40 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   }
   if (filtering) {
     // A selection reads a few columns of thousands: only those are visited, subset by subset,
-    // and only their names and units join the dictionaries, as they would from the records.
-    std::vector<std::size_t> kept;
-    std::vector<Kind> kinds;
+    // through the cursors of the whole layout (a value computed once for a column that is the
+    // same in every subset, the numeric increments read in place). Only their names and units
+    // join the dictionaries, as they would from the records.
+    struct Cursor {
+      std::size_t position = 0;
+      bool uniform = false;
+      bool numeric = false;
+      Kind kind;
+      DecodedValue same;
+      column_detail::NumericColumnValues values;
+    };
+    std::vector<Cursor> kept;
     for (std::size_t i = 0; i < width; ++i) {
       const Column& column = columns.columns[i];
       if (!keeps(column.descriptor)) continue;
-      kept.push_back(i);
-      if constexpr (kDetails) kinds.push_back(kind_of(column.name, column.descriptor));
+      Cursor& cursor = kept.emplace_back();
+      cursor.position = i;
+      if constexpr (kDetails) cursor.kind = kind_of(column.name, column.descriptor);
+      if (column_detail::is_uniform_column(column)) {
+        cursor.uniform = true;
+        cursor.same = column_value(columns, column, 0);
+      } else if (column.kind == ColumnKind::Numeric) {
+        cursor.numeric = true;
+        cursor.values = column_detail::NumericColumnValues(columns, column);
+      }
     }
-    for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-      for (std::size_t k = 0; k < kept.size(); ++k) {
-        const std::size_t i = kept[k];
-        put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
-                      kDetails ? kinds[k] : Kind{}, output.text_pool,
+    for (std::size_t subset = 0; subset < columns.subsets && !kept.empty(); ++subset) {
+      for (Cursor& cursor : kept) {
+        const std::size_t i = cursor.position;
+        const DecodedValue value = cursor.uniform ? cursor.same
+                                   : cursor.numeric
+                                       ? cursor.values.at(subset)
+                                       : column_value(columns, columns.columns[i], subset);
+        put<kDetails>(rows, value, cursor.kind, output.text_pool,
                       static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
       }
     }

@@ -59,10 +59,10 @@ struct ValueChunk {
   StringColumn meanings;
 };
 
-// Fills ValueChunks of at most `chunk_rows` rows from decoded messages, with the detail
-// columns when `details` is set. Names, units and meanings are dictionary-encoded: a table text
-// is looked up by its address first (every value of an element shares one name), by its
-// content only the first time an address is seen, so equal texts of two table sets share one
+// Fills ValueChunks of at most `chunk_rows` rows (the first ones smaller) from decoded messages,
+// with the detail columns when `details` is set. Names, units and meanings are dictionary-encoded:
+// a table text is looked up by its address first (every value of an element shares one name), by
+// its content only the first time an address is seen, so equal texts of two table sets share one
 // entry. The table sets of the appended messages must outlive the builder; the chunks it
 // returns own everything they hold.
 class ValueTableBuilder {
@@ -130,7 +130,11 @@ class ValueTableBuilder {
   // FXXYYY codes are below 400000 (F 0-3, X 0-63, Y 0-255: WMO FM 94, 94.5.3).
   static constexpr std::uint32_t kDescriptorLimit = 400000;
 
+  // Rows of the first chunk; each next one has twice as many, up to chunk_rows_.
+  static constexpr std::size_t kFirstChunkRows = std::size_t{1} << 12;
+
   std::size_t chunk_rows_;
+  std::size_t next_rows_;
   bool details_;
   // One bit per descriptor code to keep; empty: keep every value.
   std::vector<std::uint64_t> kept_;

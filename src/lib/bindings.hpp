@@ -52,6 +52,8 @@ PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs)
 // The package's splitter: the next "BUFR" marker of a buffer from a position on, as
 // (marker, declared length or None, position to go on from, failure text or None), or None.
 PyObject* module_scan_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// Every marker of a buffer with its section 0 to 3 parse, for header keys.
+PyObject* module_scan_headers(PyObject* self, PyObject* args, PyObject* kwargs);
 // Where the scan of read_table ends each message of a buffer, without parsing any.
 PyObject* module_scan_ends(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -41,6 +41,8 @@ PyMethodDef module_methods[] = {
      "_scan_message(data, position)\n--\n\n"},
     {"_scan_ends", as_method(module_scan_ends), METH_VARARGS | METH_KEYWORDS,
      "_scan_ends(data)\n--\n\n"},
+    {"_scan_headers", as_method(module_scan_headers), METH_VARARGS | METH_KEYWORDS,
+     "_scan_headers(data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -221,6 +222,77 @@ PyObject* module_scan_message(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     return Py_BuildValue("(nOnO)", static_cast<Py_ssize_t>(scanned->marker), declared.get(),
                          static_cast<Py_ssize_t>(position), reason.get());
+  });
+}
+
+namespace {
+
+// One marker of a header scan: the scan's failure, or the parse of its octets.
+struct ScannedHeader {
+  std::size_t marker = 0;
+  std::optional<std::uint32_t> declared;
+  std::optional<BufrError> scan_error;
+  std::optional<BufrMessage> message;
+  std::optional<BufrError> parse_error;
+};
+
+PyObject* optional_text(const std::optional<BufrError>& error) {
+  if (!error) Py_RETURN_NONE;
+  const std::string text = display(*error);
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+}  // namespace
+
+// Every marker of `data` as _scan_message finds them, each message parsed as _read_table
+// parses one (editions 2 to 4): (marker, declared length or None, scan failure or None,
+// BufrMessage or None, parse failure or None). What a selection reads header keys from,
+// without a Python object per message besides its sections.
+PyObject* module_scan_headers(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"data"};
+    PyObject* objects[1] = {};
+    if (!parse_arguments(args, kwargs, "_scan_headers", names, 1, objects)) return nullptr;
+    BufferView data;
+    if (!data.open(objects[0], "data")) return nullptr;
+    const OctetView octets = data.octets();
+    std::vector<ScannedHeader> found;
+    {
+      GilRelease released;
+      std::size_t position = 0;
+      while (auto scanned = scan_message(octets, position)) {
+        ScannedHeader& header = found.emplace_back();
+        header.marker = scanned->marker;
+        header.declared = scanned->declared;
+        if (scanned->error) {
+          header.scan_error = std::move(scanned->error);
+          continue;
+        }
+        auto message = parse_message(scanned->view, Editions::TwoToFour);
+        if (message) {
+          header.message = std::move(message).value();
+        } else {
+          header.parse_error = message.error();
+        }
+      }
+    }
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ScannedHeader& header = found[i];
+      PyRef declared = PyRef::steal(optional_size(header.declared));
+      PyRef scan_error = PyRef::steal(optional_text(header.scan_error));
+      PyRef message = header.message ? PyRef::steal(wrap_bufr_message(std::move(*header.message)))
+                                     : PyRef::borrow(Py_None);
+      PyRef parse_error = PyRef::steal(optional_text(header.parse_error));
+      PyRef marker = PyRef::steal(PyLong_FromSize_t(header.marker));
+      if (!declared || !scan_error || !message || !parse_error || !marker) return nullptr;
+      PyObject* item = PyTuple_Pack(5, marker.get(), declared.get(), scan_error.get(),
+                                    message.get(), parse_error.get());
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
   });
 }
 

@@ -18,6 +18,10 @@ from quorvel._tables import TableCache
 if TYPE_CHECKING:
     import pyarrow as pa
 
+# Parquet writer batches and pages (see _Writer._open).
+_WRITE_BATCH_ROWS = 1 << 16
+_DATA_PAGE_OCTETS = 1 << 20
+
 FORMATS = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".jsonl": "jsonl",
            ".ndjson": "jsonl"}
 
@@ -91,14 +95,18 @@ class _Writer:
             import pyarrow.parquet as pq
 
             # Dictionary pages only for the text columns (the integer columns gain nothing from
-            # hashing), and statistics for the columns readers filter on: writing costs about
-            # as much as decoding then, rather than three times as much.
+            # hashing, and the values of a float column are mostly distinct), and statistics
+            # for the columns readers filter on. Batches of 64k rows and pages of 1 MiB: the
+            # writer's cost per batch and per page (levels, page headers, one LZ4 frame each)
+            # is paid a sixty-fourth as often as with its defaults.
             texts = [f.name for f in self.schema if pa.types.is_dictionary(f.type)
                      or pa.types.is_string(f.type)]
             stats = [name for name in ("message", "descriptor") if name in self.schema.names]
             self._sink = pq.ParquetWriter(self.path, self.schema, compression="lz4",
                                           use_dictionary=texts or False,
-                                          write_statistics=stats or True)
+                                          write_statistics=stats or True,
+                                          write_batch_size=_WRITE_BATCH_ROWS,
+                                          data_page_size=_DATA_PAGE_OCTETS)
         elif self.kind == "csv":
             import pyarrow.csv as pcsv
 

@@ -2,10 +2,11 @@
 subset for elements that occur once in it, one row per coordinate value where a selected element
 repeats (the levels of a TEMP, the channels of a radiance scan), and filters on any column.
 
-Everything works on the Arrow columns the compiled decoder fills (message, subset, descriptor,
-value, text): the selected values are picked with pyarrow.compute and placed in rows with NumPy
-index arithmetic, never by a Python loop over values. Header keys are read from the parsed
-sections before any decoding, so a message that a header filter refuses is never decoded.
+The compiled decoder keeps only the values of the keys' descriptors, and the compiled selection
+lays them out in rows and hands back finished Arrow buffers; computed keys, filters and required
+keys are pyarrow and NumPy operations on whole columns, never a Python loop over values. Header
+keys are read from the sections that the compiled scan parses before any decoding, so a message
+that a header filter refuses is never decoded.
 """
 
 from __future__ import annotations
@@ -22,8 +23,8 @@ from quorvel._keys import (
     is_header_key,
     parse_element_key,
 )
-from quorvel._quorvel import TableSet, _read_table, parse_bytes
-from quorvel._split import Piece, split_buffer
+from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
+from quorvel._split import _failure, split_buffer
 from quorvel._tables import TableCache
 
 if TYPE_CHECKING:
@@ -108,68 +109,36 @@ def _condition_mask(values: pa.Array, condition: FilterValue) -> np.ndarray[Any,
     return np.asarray(pc.fill_null(mask, False).to_numpy(zero_copy_only=False), dtype=bool)
 
 
-def _header_mask(headers: list[dict[str, Any]], conditions: dict[str, FilterValue]
-                 ) -> np.ndarray[Any, Any]:
+def _header_mask(headers: dict[str, list[Any]], count: int,
+                 conditions: dict[str, FilterValue]) -> np.ndarray[Any, Any]:
     import numpy as np
     import pyarrow as pa
 
-    mask = np.ones(len(headers), dtype=bool)
+    mask = np.ones(count, dtype=bool)
     for key, condition in conditions.items():
-        column = pa.array([header[key] for header in headers])
-        mask &= _condition_mask(column, condition)
+        mask &= _condition_mask(pa.array(headers[key]), condition)
     return mask
 
 
 class _Selection:
-    """The selected rows of a read, built column by column."""
+    """The keys of a read resolved among the descriptors its values hold."""
 
-    def __init__(self, table: pa.Table, tables: TableSet) -> None:
-        import numpy as np
-        import pyarrow.compute as pc
-
+    def __init__(self, present: list[int], tables: TableSet) -> None:
         self.tables = tables
-        self.table = table
-        self.present = np.unique(pc.unique(table.column("descriptor")).to_numpy()).tolist()
+        self.present = present
         self._abbreviations: dict[str, list[int]] | None = None
-
-    def narrow(self, codes: Iterable[int]) -> None:
-        """Keeps only the rows of `codes`: every later step works on the values selected."""
-        import numpy as np
-        import pyarrow as pa
-        import pyarrow.compute as pc
-
-        wanted = pa.array(sorted(set(codes)), type=pa.int32())
-        table = self.table.filter(pc.is_in(self.table.column("descriptor"), value_set=wanted))
-        self.table = table.select(["message", "subset", "descriptor", "value", "text"])
-        self.table = self.table.combine_chunks()
-        message = self.table.column("message").to_numpy()
-        subset = self.table.column("subset").to_numpy()
-        key = (message.astype(np.int64) << 32) | subset.astype(np.int64)
-        # Rows come message by message, subset by subset: each subset is one run of keys, so
-        # counting the changes of key numbers every row's subset (an index in subset_keys).
-        change = key[1:] != key[:-1]
-        starts = np.flatnonzero(np.concatenate(([len(key) > 0], change)))
-        self.row_subset = np.concatenate((np.zeros(min(len(key), 1), dtype=np.int64),
-                                          np.cumsum(change, dtype=np.int64)))
-        self.subset_starts = starts  # the first row of every subset
-        self.subset_keys = key[starts]
-        self.subset_messages = (self.subset_keys >> 32).astype(np.int64)
-        self.descriptor = self.table.column("descriptor").to_numpy()
-        self.has_text = self.table.column("text").null_count < self.table.num_rows
-
-    # -- keys ----------------------------------------------------------------------------------
 
     def _names(self) -> dict[str, list[int]]:
         """Abbreviations and element names of the descriptors present, to their codes."""
         if self._abbreviations is None:
             found: dict[str, list[int]] = {}
             for code in self.present:
-                element = self.tables.get_element(int(code))
+                element = self.tables.get_element(code)
                 if element is None:
                     continue
                 for name in (element.abbreviation, element.name):
                     if name:
-                        found.setdefault(name, []).append(int(code))
+                        found.setdefault(name, []).append(code)
             self._abbreviations = found
         return self._abbreviations
 
@@ -188,41 +157,11 @@ class _Selection:
         known = [*index.abbreviations(self.tables), *HEADER_KEYS, *COMPUTED_KEYS]
         raise UnknownKeyError(key, closest_keys(parsed.name, known), "key")
 
-    # -- values --------------------------------------------------------------------------------
-
-    def occurrences(self, element: _Element) -> tuple[Any, Any, Any]:
-        """The table rows of `element`, the subset index of each and its rank (0-based) there."""
-        import numpy as np
-
-        rows = np.flatnonzero(np.isin(self.descriptor, element.codes))
-        subsets = self.row_subset[rows]
-        first = np.searchsorted(subsets, subsets, side="left")
-        rank = np.arange(len(rows)) - first
-        if element.rank is not None:
-            pick = rank == element.rank - 1
-            rows, subsets, rank = rows[pick], subsets[pick], np.zeros(int(pick.sum()), np.int64)
-        return rows, subsets, rank
-
-    def values(self, rows: Any, codes: tuple[int, ...]) -> pa.Array:
-        """The values at table rows `rows`: texts for character elements, numbers otherwise,
-        as integers for elements of scale 0 (codes, counts, identifiers), as ecCodes gives them."""
-        import numpy as np
-        import pyarrow as pa
-        import pyarrow.compute as pc
-
-        indices = pa.array(rows, type=pa.int64())
-        if self.has_text:
-            texts = self.table.column("text").take(indices)
-            if texts.null_count < len(texts):
-                return texts.combine_chunks() if isinstance(texts, pa.ChunkedArray) else texts
-        numbers = self.table.column("value").take(indices).combine_chunks()
-        element = self.tables.get_element(codes[0])
-        if element is None or element.scale != 0:
-            return numbers
-        valid = numbers.drop_null().to_numpy()
-        if np.all(valid == np.round(valid)) and np.all(np.abs(valid) < 2**53):
-            return pc.cast(numbers, pa.int64())
-        return numbers
+    def integral(self, element: _Element) -> bool:
+        """Whether the element's values may be integers: Table B scale 0 (codes, counts,
+        identifiers), as ecCodes gives them; the compiled selection checks they are whole."""
+        definition = self.tables.get_element(element.codes[0])
+        return definition is not None and definition.scale == 0
 
 
 def _wanted_codes(keys: list[str], tables: TableSet | None, cache: TableCache
@@ -246,20 +185,6 @@ def _wanted_codes(keys: list[str], tables: TableSet | None, cache: TableCache
         else:
             codes.update(cache._element_names(tables).get(parsed.name, ()))
     return sorted(codes)
-
-
-def _place(values: pa.Array, positions: Any, length: int) -> tuple[pa.Array, Any]:
-    """An array of `length` rows holding values[i] at positions[i], null elsewhere, and the mask
-    of the rows given a value."""
-    import numpy as np
-    import pyarrow as pa
-
-    index = np.full(length, -1, dtype=np.int64)
-    index[positions[::-1]] = np.arange(len(positions) - 1, -1, -1)  # the first one wins
-    present = index >= 0
-    taken = values.take(pa.array(index, type=pa.int64(), mask=~present)) if len(values) else (
-        pa.nulls(length, type=values.type))
-    return taken, present
 
 
 def select(
@@ -290,22 +215,34 @@ def select(
     # Split and parse the sections first: header keys need no decoding, and a message that no
     # alternative's header conditions admit is left out before the decoder sees it.
     found: list[MessageError] = []
-    parsed: list[tuple[int, Piece, Any]] = []
-    pieces = split_buffer(data)
-    if not header_keys:
-        # Without header keys only the first message is parsed, for the tables that name keys.
-        pieces = iter([next(iter(pieces), Piece(0, None, None))])
-    for index, piece in enumerate(pieces):
-        if piece.data is None:
-            if piece.error is not None:
-                found.append(MessageError(piece.offset, piece.error, name, index))
-            continue
-        try:
-            parsed.append((index, piece, parse_bytes(piece.data)))
-        except ValueError as error:
-            found.append(MessageError(piece.offset, data_reason(str(error)), name, index))
-    headers = [{key: header_getter(key)(bufr) for key in header_keys} for _, _, bufr in parsed]
-    tables = cache.for_message(parsed[0][2]) if parsed else None
+    parsed: list[tuple[int, int, int, Any]] = []  # index, offset, end and sections
+    if header_keys:
+        # The compiled scan splits and parses every message in one call.
+        for index, (offset, declared, failure, bufr, reason) in enumerate(_scan_headers(data)):
+            if failure is not None:
+                failure = _failure(offset, declared, failure, len(data) - offset)
+                found.append(MessageError(offset, failure, name, index))
+            elif bufr is None:
+                found.append(MessageError(offset, data_reason(reason), name, index))
+            else:
+                parsed.append((index, offset, offset + declared, bufr))
+    else:
+        # Without header keys only the first message that parses is parsed here (editions 2
+        # to 4, as the compiled read parses them), for the tables that name keys; the compiled
+        # read reports the ones before it.
+        for index, piece in enumerate(split_buffer(data)):
+            if piece.data is None:
+                continue
+            try:
+                bufr = _parse_message(piece.data)
+            except ValueError:
+                continue
+            parsed.append((index, piece.offset, piece.offset + len(piece.data), bufr))
+            break
+    # Each header key's value in every parsed message, one list per key.
+    headers = {key: [get(entry[3]) for entry in parsed]
+               for key, get in ((key, header_getter(key)) for key in header_keys)}
+    tables = cache.for_message(parsed[0][3]) if parsed else None
     if header_keys:
         if found and errors == "raise":
             raise found[0]
@@ -315,13 +252,12 @@ def select(
         if any(header_filters):
             keep = np.zeros(len(parsed), dtype=bool)
             for conditions in header_filters:
-                keep |= _header_mask(headers, conditions)
+                keep |= _header_mask(headers, len(parsed), conditions)
         kept = [entry for entry, admitted in zip(parsed, keep) if admitted]
         skipped_by_header = len(parsed) - len(kept)
         if skipped_by_header:
-            buffer = b"".join(piece.data for _, piece, _ in kept)  # type: ignore[misc]
-            lengths = [len(piece.data) for _, piece, _ in kept]  # type: ignore[arg-type]
-            starts = np.cumsum([0, *lengths])
+            buffer = b"".join(data[offset:end] for _, offset, end, _ in kept)
+            starts = np.cumsum([0, *(end - offset for _, offset, end, _ in kept)])
         else:
             buffer, starts = data, None
     else:
@@ -333,12 +269,15 @@ def select(
     # below among the descriptors present, which are among these.
     stream, failures = _read_table(buffer, cache.for_message, errors == "raise",
                                    _wanted_codes(keys, tables, cache))
+    # The header scan already reported the messages that it could not cut out or parse.
+    reported = {error.offset for error in found}
     for offset, index, reason in failures:
         if starts is None:
-            found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
+            if offset not in reported:
+                found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
         else:
-            original, piece, _ = kept[int(np.searchsorted(starts, offset, side="right")) - 1]
-            found.append(MessageError(piece.offset, data_reason(reason), name, original))
+            original, start, _, _ = kept[int(np.searchsorted(starts, offset, side="right")) - 1]
+            found.append(MessageError(start, data_reason(reason), name, original))
     if found and errors == "raise":
         raise min(found, key=lambda error: error.offset)
     if skipped is not None:
@@ -349,7 +288,7 @@ def select(
         # No message to take tables from, so no key can be checked, and there are no values.
         return pa.table({key: pa.nulls(0) for key in wanted}).replace_schema_metadata(metadata)
     # Only the rows of the descriptors asked for are worth keeping.
-    selection = _Selection(pa.table(stream), tables)
+    selection = _Selection(stream.descriptors(), tables)
     elements: dict[str, _Element] = {}
     for key in keys:
         if key in _COMPUTED_CODES:
@@ -358,64 +297,21 @@ def select(
         elif not is_header_key(key):
             elements[key] = selection.resolve(key)
 
-    # Header keys alone still give a row per subset: keep every value to find the subsets.
-    codes = [code for element in elements.values() for code in element.codes]
-    selection.narrow(codes or selection.present)
-    subset_count = len(selection.subset_keys)
-    occurrences = {key: selection.occurrences(element) for key, element in elements.items()}
-
-    # The row layout of each subset: where an unranked element occurs more than once, the one
-    # of them that comes first leads, and each of its occurrences starts a row (a level, a
-    # channel); elements occurring once fill every row of their subset.
-    counts = {key: np.bincount(subsets, minlength=subset_count)
-              for key, (_, subsets, _) in occurrences.items()}
-    repeating = [key for key, element in elements.items() if element.rank is None]
-    first_row = np.full((len(repeating), subset_count), np.iinfo(np.int64).max, dtype=np.int64)
-    for i, key in enumerate(repeating):
-        rows, subsets, rank = occurrences[key]
-        starts_at = rank == 0
-        repeated = counts[key][subsets[starts_at]] > 1
-        first_row[i, subsets[starts_at][repeated]] = rows[starts_at][repeated]
-    has_lead = (first_row.min(axis=0) < np.iinfo(np.int64).max) if repeating else (
-        np.zeros(subset_count, dtype=bool))
-    lead = first_row.argmin(axis=0) if repeating else np.zeros(subset_count, dtype=np.int64)
-    rows_per_subset = np.ones(subset_count, dtype=np.int64)
-    lead_rows_parts = []
-    for i, key in enumerate(repeating):
-        rows, subsets, _ = occurrences[key]
-        mine = has_lead & (lead == i)
-        rows_per_subset[mine] = counts[key][mine]
-        lead_rows_parts.append(rows[mine[subsets]])
-    lead_rows = np.sort(np.concatenate(lead_rows_parts)) if lead_rows_parts else (
-        np.zeros(0, dtype=np.int64))
-    base = np.cumsum(rows_per_subset) - rows_per_subset
-    total = int(rows_per_subset.sum())
-    row_subset = np.repeat(np.arange(subset_count), rows_per_subset)
-
+    # The compiled selection lays the values out in rows (without elements, one row per
+    # subset: header keys alone) and gives each element's column with the rows it reached.
+    total, row_message, columns = stream.select(
+        [(element.codes, element.rank or 0, selection.integral(element))
+         for element in elements.values()])
     out: dict[str, pa.Array] = {}
     present: dict[str, Any] = {}
-    for key, element in elements.items():
-        rows, subsets, _ = occurrences[key]
-        values = selection.values(rows, element.codes)
-        single = counts[key][subsets] == 1 if element.rank is None else np.ones(len(rows), bool)
-        # Values of elements occurring once are spread over every row of their subset.
-        spread_from = np.repeat(np.flatnonzero(single), rows_per_subset[subsets[single]])
-        spread_to = (np.repeat(base[subsets[single]], rows_per_subset[subsets[single]])
-                     + _ranges(rows_per_subset[subsets[single]]))
-        # Repeated ones go to the row of the last leading occurrence at or before them.
-        many = np.flatnonzero(~single)
-        lead_index = np.searchsorted(lead_rows, rows[many], side="right") - 1
-        fits = lead_index >= 0
-        lead_subset = np.full(len(many), -1, dtype=np.int64)
-        lead_subset[fits] = selection.row_subset[lead_rows[lead_index[fits]]]
-        fits &= lead_subset == subsets[many]
-        first_lead = np.searchsorted(lead_rows, selection.subset_starts[subsets[many][fits]])
-        many_to = base[subsets[many][fits]] + lead_index[fits] - first_lead
-        source = np.concatenate((spread_from, many[fits])).astype(np.int64)
-        target = np.concatenate((spread_to, many_to)).astype(np.int64)
-        order = np.argsort(target, kind="stable")
-        column, present[key] = _place(values.take(pa.array(source[order])), target[order], total)
-        out[key] = column
+    for key, (kind, nulls, valid, data, offsets, reached) in zip(elements, columns):
+        validity = pa.py_buffer(valid) if valid is not None else None
+        if kind == "text":
+            buffers = [validity, pa.py_buffer(offsets), pa.py_buffer(data)]
+        else:
+            buffers = [validity, pa.py_buffer(data)]
+        out[key] = pa.Array.from_buffers(_arrow_type(kind), total, buffers, null_count=nulls)
+        present[key] = np.frombuffer(reached, dtype=bool)
 
     for key in keys:
         if key == "data_datetime":
@@ -432,8 +328,8 @@ def select(
         elif is_header_key(key):
             # The native table numbers the messages it was given: with a header filter, the
             # kept ones; its index picks the message's parsed header.
-            per_message = pa.array([header[key] for header in headers])
-            decoded = selection.subset_messages[row_subset]
+            per_message = pa.array(headers[key])
+            decoded = np.frombuffer(row_message, dtype=np.int32)
             if starts is not None:
                 decoded = np.flatnonzero(keep)[decoded]
             else:
@@ -455,18 +351,18 @@ def select(
                 passes &= _condition_mask(out[key], condition)
             admitted |= passes
         mask &= admitted
-    chosen = pa.array(np.flatnonzero(mask))
-    result = pa.table({key: out[key].take(chosen) for key in wanted})
+    if mask.all():
+        result = pa.table({key: out[key] for key in wanted})
+    else:
+        chosen = pa.array(np.flatnonzero(mask))
+        result = pa.table({key: out[key].take(chosen) for key in wanted})
     return result.replace_schema_metadata(metadata)
 
 
-def _ranges(lengths: Any) -> Any:
-    """0, 1, ..., n-1 for each n of `lengths`, one after the other."""
-    import numpy as np
+def _arrow_type(kind: str) -> pa.DataType:
+    import pyarrow as pa
 
-    total = int(lengths.sum())
-    starts = np.cumsum(lengths) - lengths
-    return np.arange(total, dtype=np.int64) - np.repeat(starts, lengths)
+    return pa.string() if kind == "text" else pa.int64() if kind == "integer" else pa.float64()
 
 
 def _datetime(out: dict[str, pa.Array], present: dict[str, Any], total: int

@@ -192,6 +192,42 @@ TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
   EXPECT_EQ(i, 30u);
 }
 
+// Chunks start small and double up to the size asked for, so that a read of a few values does
+// not reserve a full chunk; the rows run on across them in order.
+TEST(ValueTable, GrowsChunksUpToTheirSize) {
+  const TableSet tables = small_tables();
+  const DecodedValues values = two_stations(tables);
+  const struct {
+    const char* name;
+    std::size_t chunk_rows;
+    std::int32_t messages;  // of six rows each
+    std::vector<std::size_t> rows;
+  } cases[] = {
+      {"within the first chunk", std::size_t{1} << 17, 10, {60}},
+      {"doubling", std::size_t{1} << 17, 3000, {4096, 8192, 5712}},
+      {"capped", 5000, 2000, {4096, 5000, 2904}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueTableBuilder builder(c.chunk_rows, false);
+    for (std::int32_t message = 0; message < c.messages; ++message) {
+      builder.begin_message(message, 0, tables);
+      builder.append(values);
+    }
+    std::vector<std::size_t> rows;
+    std::int32_t expected = 0;
+    std::size_t row_number = 0;
+    for (const ValueChunk& chunk : builder.finish()) {
+      rows.push_back(chunk.rows);
+      for (std::size_t row = 0; row < chunk.rows; ++row, ++row_number) {
+        expected = static_cast<std::int32_t>(row_number / 6);
+        ASSERT_EQ(chunk.message[row], expected) << "row " << row_number;
+      }
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
 // Without details the columns that follow from the others are neither allocated nor written,
 // and a kept set of descriptors leaves every other value out, whatever chunk it falls in.
 TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
