@@ -52,7 +52,9 @@ class BitReader {
   // count × width must be at most remaining(). A compressed column reads all its increments
   // this way, so the common case (every field within one 8-octet load that lies inside the
   // data) runs without a branch per field.
-  void read_run(unsigned width, std::size_t count, std::uint64_t* out) {
+  // `Field` is an unsigned type of at least `width` bits.
+  template <class Field>
+  void read_run(unsigned width, std::size_t count, Field* out) {
     if (count == 0) return;
     const std::uint64_t last_start = position_ + (count - 1) * std::uint64_t{width};
     if (width <= 57 && (last_start >> 3) + 8 <= data_.size()) {
@@ -63,12 +65,12 @@ class BitReader {
         std::uint64_t word;
         std::memcpy(&word, octets + (position >> 3), 8);
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        out[i] = (word << (position & 7)) >> drop;
+        out[i] = static_cast<Field>((word << (position & 7)) >> drop);
       }
       position_ = position;
       return;
     }
-    for (std::size_t i = 0; i < count; ++i) out[i] = read_unchecked(width);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Field>(read_unchecked(width));
   }
 
   // The `width` bits (1 to 64) at `position`, all of them inside `data`.

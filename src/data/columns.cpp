@@ -43,9 +43,9 @@ Result<Column> read_compressed_text_column(std::uint32_t descriptor, const std::
                 .kind = ColumnKind::Text,
                 .increment_width = static_cast<std::uint8_t>(increment_width.value()),
                 .width = width,
-                .first_text_number = store.subsets * column_index + 1,
-                .name = name,
-                .first_entry = store.entries.size()};
+                .first_entry = static_cast<std::uint32_t>(store.entries.size()),
+                .first_text_number = static_cast<std::uint32_t>(store.subsets * column_index + 1),
+                .name = name};
   if (column.increment_width == 0) {
     // Every subset holds R0's text: one pool entry shared by all values.
     column.base = store.subsets == 0 ? kAbsentText : pool_text(store, octets);
@@ -67,7 +67,7 @@ namespace {
 // Inlined into the layout loop, which runs once per value of the message.
 inline DecodedValue value_of(const ColumnStore& store, const Column& column, std::size_t subset) {
   const std::uint64_t entry =
-      column.increment_width == 0 ? column.base : store.entries[column.first_entry + subset];
+      column.increment_width == 0 ? column.base : column_entry(store, column, subset);
   switch (column.kind) {
     case ColumnKind::Numeric: {
       DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
@@ -128,6 +128,30 @@ void lay_out_columns(const ColumnStore& store, DecodedValues& output) {
       store, [&](std::size_t index, const DecodedValue& value) { laid_out[index] = value; });
 }
 
+namespace {
+
+// Appends the `subsets` increments of `column` to `entries`, whose type holds NBINC bits.
+template <class Entry>
+Result<Column> read_increments(std::vector<Entry>& entries, Column& column, std::size_t subsets,
+                               BitReader& reader) {
+  const std::size_t at = entries.size();
+  column.first_entry = static_cast<std::uint32_t>(at);
+  if (subsets <= reader.remaining() / column.increment_width) {
+    // Room for every increment, checked once: the loop reads without a check per field.
+    entries.resize(at + subsets);
+    reader.read_run(column.increment_width, subsets, entries.data() + at);
+    return column;
+  }
+  for (std::size_t subset = 0; subset < subsets; ++subset) {
+    auto increment = reader.read_u64(column.increment_width);
+    if (!increment) return std::move(increment).error();
+    entries.push_back(static_cast<Entry>(increment.value()));
+  }
+  return column;
+}
+
+}  // namespace
+
 Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const std::string* name,
                                               std::uint16_t width, std::int64_t reference,
                                               std::int32_t scale, bool missing_test,
@@ -157,23 +181,19 @@ Result<Column> read_compressed_numeric_column(std::uint32_t descriptor, const st
                 .scale_factor = scale == 0 ? 1.0 : power_of_ten(scale),
                 .reference = reference,
                 .base = base,
-                .name = name,
-                .first_entry = store.entries.size()};
-  if (column.increment_width != 0 && store.subsets != 0) {
-    if (store.subsets <= reader.remaining() / column.increment_width) {
-      // Room for every increment, checked once: the loop reads without a check per field.
-      const std::size_t at = store.entries.size();
-      store.entries.resize(at + store.subsets);
-      reader.read_run(column.increment_width, store.subsets, store.entries.data() + at);
-    } else {
-      for (std::size_t subset = 0; subset < store.subsets; ++subset) {
-        auto increment = reader.read_u64(column.increment_width);
-        if (!increment) return std::move(increment).error();
-        store.entries.push_back(increment.value());
-      }
-    }
+                .name = name};
+  if (column.increment_width == 0 || store.subsets == 0) return column;
+  column.entry_octets = entry_octets_for(column.increment_width);
+  switch (column.entry_octets) {
+    case 1:
+      return read_increments(store.entries8, column, store.subsets, reader);
+    case 2:
+      return read_increments(store.entries16, column, store.subsets, reader);
+    case 4:
+      return read_increments(store.entries32, column, store.subsets, reader);
+    default:
+      return read_increments(store.entries, column, store.subsets, reader);
   }
-  return column;
 }
 
 Result<Column> read_compressed_element_column(const ElementRead& element, const TableSet& tables,

@@ -26,39 +26,95 @@ enum class ColumnKind : std::uint8_t {
 
 // A column of a compressed message (WMO FM 94, regulation 94.6.3): a local reference value R0,
 // an increment width NBINC and one increment per subset. Every value of a column is a function
-// of R0, its increment and the column's encoding, so a column stores one 64-bit entry per
-// subset at most (the increment, or where a text lies in the pool) and nothing at all when
-// NBINC is 0; the DecodedValue records are built only once, in their final order.
+// of R0, its increment and the column's encoding, so a column stores one entry per subset at
+// most (the increment, or where a text lies in the pool) and nothing at all when NBINC is 0;
+// the DecodedValue records are built only once, in their final order.
 struct Column {
   std::uint32_t descriptor = 0;
   ColumnKind kind = ColumnKind::Numeric;
-  bool missing_test = false;            // numeric: all-ones values mean missing
-  bool base_missing = false;            // numeric: R0 itself is all ones, so every value is missing
-  std::uint8_t increment_width = 0;     // NBINC: bits of a numeric increment, octets of a text
-  std::uint16_t width = 0;              // bits of R0: the width with the operators in force
-  std::int32_t scale = 0;               // numeric
+  bool missing_test = false;         // numeric: all-ones values mean missing
+  bool base_missing = false;         // numeric: R0 itself is all ones, so every value is missing
+  std::uint8_t increment_width = 0;  // NBINC: bits of a numeric increment, octets of a text
+  std::uint8_t entry_octets = 8;     // of each entry: 1, 2 or 4 for NBINC up to 8, 16, 32
+  std::uint16_t width = 0;           // bits of R0: the width with the operators in force
+  std::int32_t scale = 0;            // numeric
+  // Index of subset 1's entry in the ColumnStore entries of `entry_octets` octets. This and the
+  // text number stay below 2^32: the walk's value limit (at most 8 per octet of a 16 MB
+  // section 4) bounds the entries and the subsets of every text column read before this one.
+  // A satellite message has tens of thousands of columns, alive beside the table a reader
+  // builds from them, so a column is kept to 64 octets.
+  std::uint32_t first_entry = 0;
+  std::uint32_t first_text_number = 0;  // text: the number of the first subset's value
   double scale_factor = 1.0;            // numeric: power_of_ten(scale), once per column
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
-  std::uint64_t first_text_number = 0;  // text: the number of the first subset's value
   const std::string* name = nullptr;
   const CodeTable* code_table = nullptr;  // numeric element columns whose code has a table
-  std::size_t first_entry = 0;            // index in ColumnStore::entries of subset 1's entry
 };
 
 // The columns of one walk and their per-subset entries. An entry of a text column (and the base
 // of one without increments) is a text reference: its offset in the output's text pool in the
-// high half and its length in the low half, or kAbsentText.
+// high half and its length in the low half, or kAbsentText. A numeric column keeps its
+// increments in the narrowest entries that hold NBINC bits: a satellite message has hundreds of
+// thousands of them, mostly of 16 bits or fewer, and they are alive beside the whole table a
+// reader builds from them.
 struct ColumnStore {
   std::size_t subsets = 0;
   std::vector<Column> columns;
-  std::vector<std::uint64_t> entries;
+  std::vector<std::uint8_t> entries8;
+  std::vector<std::uint16_t> entries16;
+  std::vector<std::uint32_t> entries32;
+  std::vector<std::uint64_t> entries;  // text references and increments of 33 bits or more
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;
+
+  void clear_entries() {
+    entries8.clear();
+    entries16.clear();
+    entries32.clear();
+    entries.clear();
+  }
 };
 
 inline constexpr std::uint64_t kAbsentText = ~std::uint64_t{0};
+
+// The octets of the entries of a numeric column whose increments have `increment_width` bits.
+constexpr std::uint8_t entry_octets_for(unsigned increment_width) {
+  return increment_width <= 8 ? 1 : increment_width <= 16 ? 2 : increment_width <= 32 ? 4 : 8;
+}
+
+// The entries of a column that has increments, subset 1's first, where `Entry` is the type of
+// its entry_octets (std::uint8_t for 1 ... std::uint64_t for 8): for loops over many values,
+// which choose the store once.
+template <class Entry>
+const Entry* column_entries(const ColumnStore& store, const Column& column) {
+  if constexpr (sizeof(Entry) == 1) {
+    return store.entries8.data() + column.first_entry;
+  } else if constexpr (sizeof(Entry) == 2) {
+    return store.entries16.data() + column.first_entry;
+  } else if constexpr (sizeof(Entry) == 4) {
+    return store.entries32.data() + column.first_entry;
+  } else {
+    return store.entries.data() + column.first_entry;
+  }
+}
+
+// The entry of subset `subset` (from 0) of a column that has increments (NBINC not 0).
+inline std::uint64_t column_entry(const ColumnStore& store, const Column& column,
+                                  std::size_t subset) {
+  const std::size_t at = column.first_entry + subset;
+  switch (column.entry_octets) {
+    case 1:
+      return store.entries8[at];
+    case 2:
+      return store.entries16[at];
+    case 4:
+      return store.entries32[at];
+    default:
+      return store.entries[at];
+  }
+}
 
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
 // uncompressed reader would have produced it.
@@ -75,12 +131,10 @@ void lay_out_columns(const ColumnStore& store, DecodedValues& output);
 // cache while every subset reads it: a satellite message has thousands of columns. The
 // decisions that depend only on a column (its kind, whether it has increments, a missing R0,
 // its scale factor) are taken once per column. This and the reading of the increments are where a
-// large compressed message spends most of its decode. With `block_columns` at least the number
-// of columns the values come in index order, for a caller that can only append.
+// large compressed message spends most of its decode.
 inline constexpr std::size_t kLayoutBlockColumns = 256;
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit,
-                             std::size_t block_columns = kLayoutBlockColumns);
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit);
 
 // Reads a numeric column: R0 of `width` bits, a 6-bit NBINC and store.subsets increments of
 // NBINC bits, appending the increments to store.entries. Values are missing when `missing_test`
@@ -167,7 +221,8 @@ class NumericColumnValues {
  public:
   NumericColumnValues() = default;
   NumericColumnValues(const ColumnStore& store, const Column& column)
-      : increments_(store.entries.data() + column.first_entry),
+      : increments_(increments_of(store, column)),
+        entry_octets_(column.entry_octets),
         // Increments have at most 63 bits, so all ones in 64 bits never matches one.
         missing_increment_(column.missing_test ? all_ones(column.increment_width)
                                                : ~std::uint64_t{0}),
@@ -182,7 +237,21 @@ class NumericColumnValues {
 
   DecodedValue at(std::size_t subset) {
     DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};
-    const std::uint64_t increment = increments_[subset];
+    std::uint64_t increment = 0;
+    switch (entry_octets_) {
+      case 1:
+        increment = static_cast<const std::uint8_t*>(increments_)[subset];
+        break;
+      case 2:
+        increment = static_cast<const std::uint16_t*>(increments_)[subset];
+        break;
+      case 4:
+        increment = static_cast<const std::uint32_t*>(increments_)[subset];
+        break;
+      default:
+        increment = static_cast<const std::uint64_t*>(increments_)[subset];
+        break;
+    }
     if (increment == missing_increment_) {
       // As column_value: a missing value carries all ones in the element's width.
       value.raw = missing_raw_;
@@ -196,7 +265,21 @@ class NumericColumnValues {
   }
 
  private:
-  const std::uint64_t* increments_ = nullptr;
+  static const void* increments_of(const ColumnStore& store, const Column& column) {
+    switch (column.entry_octets) {
+      case 1:
+        return column_entries<std::uint8_t>(store, column);
+      case 2:
+        return column_entries<std::uint16_t>(store, column);
+      case 4:
+        return column_entries<std::uint32_t>(store, column);
+      default:
+        return column_entries<std::uint64_t>(store, column);
+    }
+  }
+
+  const void* increments_ = nullptr;
+  std::uint8_t entry_octets_ = 8;
   std::uint64_t missing_increment_ = 0;
   std::uint64_t missing_raw_ = 0;
   std::uint64_t base_ = 0;
@@ -218,7 +301,7 @@ inline bool is_uniform_column(const Column& column) {
 }  // namespace column_detail
 
 template <class Emit>
-void for_each_laid_out_value(const ColumnStore& store, Emit&& emit, std::size_t block_columns) {
+void for_each_laid_out_value(const ColumnStore& store, Emit&& emit) {
   enum class Kind : std::uint8_t { Uniform, Numeric, Other };
   // Filled in place for each block: a cursor is large, and building one anew and copying it
   // costs as much as several of its values.
@@ -229,7 +312,7 @@ void for_each_laid_out_value(const ColumnStore& store, Emit&& emit, std::size_t 
     column_detail::NumericColumnValues numeric;
   };
   // 256 cursors and their columns take about 60 KB.
-  const std::size_t block_width = std::max<std::size_t>(block_columns, 1);
+  constexpr std::size_t block_width = kLayoutBlockColumns;
   const std::size_t width = store.columns.size();
   if (store.subsets == 0 || width == 0) return;
   std::vector<Cursor> cursors(std::min(width, block_width));

@@ -54,7 +54,7 @@ struct CompressedWalk {
     if (store.subsets == 1) {
       if (auto room = check_value_count(*store.output, budget, 1); !room) return room;
       store.output->values.push_back(column_value(store, column, 0));
-      store.entries.clear();
+      store.clear_entries();
       return {};
     }
     if (store.columns.size() + 1 > max_columns()) return decoded_values_exceeded(budget);
@@ -258,12 +258,19 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
   columns.subsets = message.number_of_subsets;
   columns.output = &output;
   if (columns.subsets > 1) {
-    // Every increment takes at least a bit and every column but a marker at least its 6-bit
-    // NBINC, so the section bounds both stores. Reserving that (to a cap) spares a large
-    // message the copies of regrowth; reserved space that is never written is never touched.
+    // Every increment takes at least the bits that choose its store (a text at least an
+    // octet) and every column but a marker at least its 6-bit NBINC, so the section bounds
+    // every store. Reserving that (to a cap) spares a large message the copies of regrowth;
+    // reserved space that is never written is never touched.
     constexpr std::uint64_t kMaxReservedEntries = std::uint64_t{1} << 22;
     const std::uint64_t bits = reader.bit_count();
-    columns.entries.reserve(static_cast<std::size_t>(std::min(bits, kMaxReservedEntries)));
+    const auto reserve = [&](auto& entries, std::uint64_t least_bits) {
+      entries.reserve(static_cast<std::size_t>(std::min(bits / least_bits, kMaxReservedEntries)));
+    };
+    reserve(columns.entries8, 1);
+    reserve(columns.entries16, 9);
+    reserve(columns.entries32, 17);
+    reserve(columns.entries, 8);
     columns.columns.reserve(static_cast<std::size_t>(std::min(bits / 6, kMaxReservedEntries / 8)));
   }
   const std::shared_ptr<const DescriptorProgram> program =

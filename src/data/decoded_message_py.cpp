@@ -685,7 +685,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
               output.text_pool.clear();
               output.subset_ends.clear();
               columns.columns.clear();
-              columns.entries.clear();
+              columns.clear_entries();
               auto read = read_compressed_columns(message, tables, section4, columns, output);
               if (!read) {
                 failure = read.error();
@@ -695,13 +695,13 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
                 builder.append_compressed(output, columns);
               }
             } else {
-              auto decoded = decode_uncompressed_values(message, tables, section4);
-              if (!decoded) {
-                failure = decoded.error();
+              auto read = read_uncompressed_values(message, tables, section4, output);
+              if (!read) {
+                failure = read.error();
               } else {
                 builder.begin_message(static_cast<std::int32_t>(index),
                                       static_cast<std::int64_t>(scanned->marker), tables);
-                builder.append(decoded.value());
+                builder.append(output);
               }
             }
           }

@@ -292,6 +292,16 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
                                                  OctetView section4) {
   if (message.compressed_data) return decode_compressed_values(message, tables, section4);
   DecodedValues output;
+  if (auto read = read_uncompressed_values(message, tables, section4, output); !read)
+    return std::move(read).error();
+  return output;
+}
+
+Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet& tables,
+                                      OctetView section4, DecodedValues& output) {
+  output.values.clear();
+  output.text_pool.clear();
+  output.subset_ends.clear();
   // Most data take a few octets per value; a first guess saves the early regrowths of the
   // output without committing much memory to a large message.
   const std::size_t guess = section4.size() < 65536 ? section4.size() : 65536;
@@ -309,12 +319,12 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
   for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
     reset_for_subset(state, text_count);
     auto walked = walk_range(walk, list.begin, list.end, 0);
-    if (!walked) return std::move(walked).error();
+    if (!walked) return walked;
     text_count = state.text_value_count;
     // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.
     output.subset_ends.push_back(static_cast<std::uint32_t>(output.values.size()));
   }
-  return output;
+  return {};
 }
 
 }  // namespace quorvel

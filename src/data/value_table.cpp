@@ -1,6 +1,7 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -77,7 +78,83 @@ struct Dictionary {
   }
 };
 
+// Clears the validity bits of rows [from, to) (from < to) and every later bit of the octet
+// holding the last of them, keeping the bits of the rows before `from`.
+void clear_bits(std::uint8_t* bitmap, std::size_t from, std::size_t to) {
+  std::size_t first = from / 8;
+  if ((from & 7) != 0) {
+    bitmap[first] = static_cast<std::uint8_t>(bitmap[first] & ((1u << (from & 7)) - 1));
+    ++first;
+  }
+  const std::size_t last = (to - 1) / 8;
+  if (first <= last) std::memset(bitmap + first, 0, last - first + 1);
+}
+
+// Adds the validity bit of `row` to `bits`, the octet being gathered, and stores the octet
+// once it holds its eighth row.
+[[gnu::always_inline]] inline void gather_bit(std::uint8_t* bitmap, std::uint8_t& bits,
+                                              std::size_t row, bool valid) {
+  const unsigned bit = row & 7;
+  bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
+  if (bit == 7) {
+    bitmap[row / 8] = bits;
+    bits = 0;
+  }
+}
+
+void set_bit(std::uint8_t* bitmap, std::size_t row) {
+  bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
+}
+
+// How the value column of a compressed column's rows is written.
+enum class NumberKind : std::uint8_t {
+  Null,     // no number: character data, or every value missing
+  Uniform,  // one number for every subset: no increments, or an operator marker
+  // R0 plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets
+  Varying1,
+  Varying2,
+  Varying4,
+  Varying8,
+};
+
+// The number of a compressed numeric column's value with `increment`; false when it is missing:
+// all ones in NBINC bits (see value_of in columns.cpp).
+[[gnu::always_inline]] inline bool increment_number(const Column& column, std::uint64_t increment,
+                                                    double& number) {
+  if (column.missing_test && increment == column_detail::all_ones(column.increment_width))
+    return false;
+  number =
+      scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
+  return true;
+}
+
+// A compressed column whose values can have a code table meaning: one `fixed` meaning for
+// every subset, or its code table, looked up with each value's figure. A column's values
+// repeat their figure far more often than not, so the last lookup is kept.
+struct MeaningColumn {
+  std::uint32_t column = 0;
+  const CodeTable* table = nullptr;
+  const std::string* fixed = nullptr;
+  std::uint64_t last_raw = 0;
+  const std::string* last = nullptr;
+  bool filled = false;
+};
+
 }  // namespace
+
+// What the subsets of a compressed message share: every subset writes the same descriptors
+// (and names and units) in the same order, and a column's kind decides how each of its rows
+// is written. Columns without increments have their number computed once; meanings and texts
+// are visited only in the few columns that can have them.
+struct ValueTableBuilder::SubsetLayout {
+  std::vector<NumberKind> numbers;
+  std::vector<double> uniform_values;  // one per Uniform column, in column order
+  std::vector<std::int32_t> descriptors;
+  std::vector<Kind> kinds;  // with details
+  std::vector<MeaningColumn> meanings;
+  std::vector<std::uint32_t> texts;  // the character columns, in order
+  std::size_t text_octets = 0;       // the most octets of text one subset can hold
+};
 
 // The open chunk's write position with copies of its buffers, held in locals while a run of
 // rows is written: stores through the buffers (bitmap octets alias everything) would otherwise
@@ -122,7 +199,8 @@ ValueTableBuilder::ValueTableBuilder(std::size_t chunk_rows, bool details)
     : chunk_rows_(std::max<std::size_t>(chunk_rows, 1)),
       next_rows_(std::min(chunk_rows_, kFirstChunkRows)),
       details_(details),
-      index_(std::make_unique<TextIndex>()) {}
+      index_(std::make_unique<TextIndex>()),
+      layout_(std::make_unique<SubsetLayout>()) {}
 
 ValueTableBuilder::~ValueTableBuilder() = default;
 
@@ -348,6 +426,13 @@ void ValueTableBuilder::append_values(const DecodedValues& values) {
   }
   const bool filtering = !kept_.empty();
   Rows rows = load_rows();
+  if (!filtering && count <= rows.capacity - rows.row &&
+      (values.subset_ends.empty() ? count == 0 : values.subset_ends.back() == count) &&
+      texts_fit(values, rows)) {
+    put_message<kDetails>(rows, values);
+    store_rows(rows);
+    return;
+  }
   std::size_t start = 0;
   std::int32_t subset = 1;
   for (const std::uint32_t end : values.subset_ends) {
@@ -372,6 +457,110 @@ void ValueTableBuilder::append_values(const DecodedValues& values) {
   store_rows(rows);
 }
 
+// Whether the texts of `values` fit in the open chunk below Arrow's 32-bit offsets.
+bool ValueTableBuilder::texts_fit(const DecodedValues& values, const Rows& rows) {
+  if (values.text_pool.empty()) return true;
+  // Values may share a text (a compressed column laid out), so the pool does not bound them.
+  std::size_t octets = 0;
+  for (const DecodedValue& value : values.values)
+    octets += value.has_text() ? value.text_length : 0;
+  return octets <= kMaxTextOctets - static_cast<std::size_t>(rows.text_end);
+}
+
+// Every value of `values`, which all fit in the open chunk with their texts: each column of the
+// chunk filled by its own loop over the records.
+template <bool kDetails>
+void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
+  const DecodedValue* const records = values.values.data();
+  const std::size_t count = values.values.size();
+  const std::size_t first = rows.row;
+  std::fill_n(rows.message + first, count, message_);
+  std::size_t start = 0;
+  std::int32_t subset = 1;
+  for (const std::uint32_t end : values.subset_ends) {
+    std::fill(rows.subset + first + start, rows.subset + first + end, subset);
+    if constexpr (kDetails) {
+      for (std::size_t i = start; i < end; ++i)
+        rows.position[first + i] = static_cast<std::int32_t>(i - start);
+    }
+    start = end;
+    ++subset;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    rows.descriptor[first + i] = static_cast<std::int32_t>(records[i].descriptor);
+  if constexpr (kDetails) {
+    std::fill_n(rows.offset + first, count, offset_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const DecodedValue& value = records[i];
+      // A name's address belongs to one element of one table set, so it fixes the kind.
+      if (recent_names_[i] != value.name) {
+        recent_names_[i] = value.name;
+        recent_kinds_[i] = kind_of(value.name, value.descriptor);
+      }
+      rows.name[first + i] = recent_kinds_[i].name;
+      rows.unit[first + i] = recent_kinds_[i].unit;
+    }
+  }
+  // Value, meaning and text of a record in one pass, each record's flags read once. The loop
+  // keeps its buffers and gathered bits in locals: a store to a bitmap octet may alias
+  // anything, and would make every row reload them from `rows`.
+  double* const value = rows.value + first;
+  std::int32_t* const meaning = rows.meaning + first;
+  std::int32_t* const ends = rows.text_offsets + first + 1;
+  std::uint8_t* const value_valid = rows.value_valid;
+  std::uint8_t* const meaning_valid = rows.meaning_valid;
+  std::uint8_t* const text_valid = rows.text_valid;
+  std::uint8_t value_bits = rows.value_bits;
+  std::uint8_t meaning_bits = rows.meaning_bits;
+  std::uint8_t text_bits = rows.text_bits;
+  std::int32_t text_end = rows.text_end;
+  std::int64_t values_present = 0;
+  std::int64_t meanings_present = 0;
+  std::int64_t texts_present = 0;
+  const std::string_view pool(values.text_pool);
+  for (std::size_t i = 0; i < count; ++i) {
+    const DecodedValue& record = records[i];
+    const std::uint8_t flags = record.flags;
+    // Character data carry a numbering value but no number: the value is null for them.
+    const bool has_number = (flags & (kHasValue | kHasRaw)) == (kHasValue | kHasRaw);
+    const bool has_meaning = (flags & kHasMeaning) != 0;
+    const bool has_text = (flags & kHasText) != 0;
+    value[i] = has_number ? record.raw_value : 0.0;
+    meaning[i] = has_meaning ? meaning_of(record.meaning) : 0;
+    if (has_text) {
+      rows.text_data->append(pool.substr(record.text_offset, record.text_length));
+      text_end = static_cast<std::int32_t>(rows.text_data->size());
+    }
+    ends[i] = text_end;
+    values_present += has_number;
+    meanings_present += has_meaning;
+    texts_present += has_text;
+    const std::size_t row = first + i;
+    const unsigned bit = row & 7;
+    value_bits = static_cast<std::uint8_t>(value_bits | (unsigned{has_number} << bit));
+    meaning_bits = static_cast<std::uint8_t>(meaning_bits | (unsigned{has_meaning} << bit));
+    text_bits = static_cast<std::uint8_t>(text_bits | (unsigned{has_text} << bit));
+    if (bit == 7) {
+      value_valid[row / 8] = value_bits;
+      meaning_valid[row / 8] = meaning_bits;
+      text_valid[row / 8] = text_bits;
+      value_bits = 0;
+      meaning_bits = 0;
+      text_bits = 0;
+    }
+  }
+  const auto total = static_cast<std::int64_t>(count);
+  rows.value_bits = value_bits;
+  rows.meaning_bits = meaning_bits;
+  rows.text_bits = text_bits;
+  rows.text_end = text_end;
+  rows.value_nulls += total - values_present;
+  rows.meaning_nulls += total - meanings_present;
+  rows.text_nulls += total - texts_present;
+  rows.row = first + count;
+  rows.written += count;
+}
+
 template <bool kDetails>
 void ValueTableBuilder::append_columns(const DecodedValues& output, const ColumnStore& columns) {
   const bool filtering = !kept_.empty();
@@ -389,22 +578,16 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
     store_rows(rows);
     return;
   }
-  // Every value of a column shares its name and descriptor: look them up once per column.
-  std::vector<Kind> kinds(kDetails ? width : 0);
-  if constexpr (kDetails) {
-    for (std::size_t i = 0; i < width; ++i) {
-      kinds[i] = kind_of(columns.columns[i].name, columns.columns[i].descriptor);
-    }
-  }
-  auto kind_at = [&](std::size_t column) { return kDetails ? kinds[column] : Kind{}; };
   if (filtering) {
     // A selection reads a few columns of thousands: only those are visited, subset by subset,
     // through the cursors of the whole layout (a value computed once for a column that is the
-    // same in every subset, the numeric increments read in place).
+    // same in every subset, the numeric increments read in place). Only their names and units
+    // join the dictionaries, as they would from the records.
     struct Cursor {
       std::size_t position = 0;
       bool uniform = false;
       bool numeric = false;
+      Kind kind;
       DecodedValue same;
       column_detail::NumericColumnValues values;
     };
@@ -414,6 +597,7 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
       if (!keeps(column.descriptor)) continue;
       Cursor& cursor = kept.emplace_back();
       cursor.position = i;
+      if constexpr (kDetails) cursor.kind = kind_of(column.name, column.descriptor);
       if (column_detail::is_uniform_column(column)) {
         cursor.uniform = true;
         cursor.same = column_value(columns, column, 0);
@@ -429,29 +613,225 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
                                    : cursor.numeric
                                        ? cursor.values.at(subset)
                                        : column_value(columns, columns.columns[i], subset);
-        put<kDetails>(rows, value, kind_at(i), output.text_pool,
+        put<kDetails>(rows, value, cursor.kind, output.text_pool,
                       static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
       }
     }
     store_rows(rows);
     return;
   }
-  // One block of every column, so that the values come in row order and a running count
-  // gives each one's subset and position.
-  std::int32_t subset = 1;
-  std::size_t position = 0;
-  for_each_laid_out_value(
-      columns,
-      [&](std::size_t, const DecodedValue& value) __attribute__((always_inline)) {
-        put<kDetails>(rows, value, kind_at(position), output.text_pool, subset,
-                      static_cast<std::int32_t>(position));
-        if (++position == width) {
-          position = 0;
-          ++subset;
+  prepare_layout(columns, kDetails);
+  const SubsetLayout& layout = *layout_;
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    std::size_t from = 0;
+    while (from < width) {
+      // put opens the next chunk before a row that finds the chunk full in the same way.
+      if (rows.row == rows.capacity) next_chunk(rows);
+      if (!layout.texts.empty() &&
+          layout.text_octets > kMaxTextOctets - static_cast<std::size_t>(rows.text_end)) {
+        // The texts could pass Arrow's offsets within the subset: row by row, as put decides
+        // where the chunk closes.
+        for (std::size_t i = from; i < width; ++i) {
+          put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
+                        kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
+                        static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
         }
-      },
-      width);
+        break;
+      }
+      const std::size_t to = from + std::min(width - from, rows.capacity - rows.row);
+      put_subset<kDetails>(rows, output, columns, subset, from, to);
+      from = to;
+    }
+  }
   store_rows(rows);
+}
+
+void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details) {
+  SubsetLayout& layout = *layout_;
+  const std::size_t width = columns.columns.size();
+  layout.numbers.resize(width);
+  layout.uniform_values.clear();
+  layout.descriptors.resize(width);
+  layout.kinds.resize(details ? width : 0);
+  layout.meanings.clear();
+  layout.texts.clear();
+  layout.text_octets = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const Column& column = columns.columns[i];
+    const auto at = static_cast<std::uint32_t>(i);
+    layout.descriptors[i] = static_cast<std::int32_t>(column.descriptor);
+    // In column order, as the rows of the first subset would look them up.
+    if (details) layout.kinds[i] = kind_of(column.name, column.descriptor);
+    if (column.kind == ColumnKind::Text) {
+      layout.numbers[i] = NumberKind::Null;
+      layout.texts.push_back(at);
+      // A text of NBINC octets per subset, or R0's shared by every subset.
+      layout.text_octets += column.increment_width != 0  ? column.increment_width
+                            : column.base == kAbsentText ? 0
+                                                         : static_cast<std::uint32_t>(column.base);
+    } else if (column_detail::is_uniform_column(column)) {
+      const DecodedValue value = column_value(columns, column, 0);
+      if (value.has_value() && value.has_raw()) {
+        layout.numbers[i] = NumberKind::Uniform;
+        layout.uniform_values.push_back(value.raw_value);
+      } else {
+        layout.numbers[i] = NumberKind::Null;
+      }
+      if (value.has_meaning()) layout.meanings.push_back({.column = at, .fixed = value.meaning});
+    } else {
+      layout.numbers[i] = column.entry_octets == 1   ? NumberKind::Varying1
+                          : column.entry_octets == 2 ? NumberKind::Varying2
+                          : column.entry_octets == 4 ? NumberKind::Varying4
+                                                     : NumberKind::Varying8;
+      if (column.code_table != nullptr)
+        layout.meanings.push_back({.column = at, .table = column.code_table});
+    }
+  }
+}
+
+// The rows of columns [from, to) of subset `subset` (from 0) of a compressed message, which all
+// fit in the open chunk, their texts included: each column of the chunk filled by its own loop.
+template <bool kDetails>
+void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
+                                   const ColumnStore& columns, std::size_t subset, std::size_t from,
+                                   std::size_t to) {
+  SubsetLayout& layout = *layout_;
+  const Column* const store = columns.columns.data();
+  const std::size_t width = to - from;
+  // Row `first + i` holds column i; rows [begin, end) are written.
+  const std::size_t begin = rows.row;
+  const std::size_t first = begin - from;
+  const std::size_t end = begin + width;
+  std::fill_n(rows.message + begin, width, message_);
+  std::fill_n(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1));
+  std::memcpy(rows.descriptor + begin, layout.descriptors.data() + from,
+              width * sizeof(std::int32_t));
+  if constexpr (kDetails) {
+    std::fill_n(rows.offset + begin, width, offset_);
+    for (std::size_t i = from; i < to; ++i) {
+      rows.position[first + i] = static_cast<std::int32_t>(i);
+      rows.name[first + i] = layout.kinds[i].name;
+      rows.unit[first + i] = layout.kinds[i].unit;
+    }
+  }
+
+  // Numbers, with the validity bits gathered an octet at a time as put gathers them.
+  {
+    const double* uniform = layout.uniform_values.data();
+    // Only a subset that a chunk closes within starts past column 0.
+    for (std::size_t i = 0; i < from; ++i) uniform += layout.numbers[i] == NumberKind::Uniform;
+    // In locals, as put_message keeps them.
+    const NumberKind* const numbers = layout.numbers.data();
+    const std::uint8_t* const entries8 = columns.entries8.data();
+    const std::uint16_t* const entries16 = columns.entries16.data();
+    const std::uint32_t* const entries32 = columns.entries32.data();
+    const std::uint64_t* const entries64 = columns.entries.data();
+    double* const values = rows.value;
+    std::uint8_t* const valid_bits = rows.value_valid;
+    std::uint8_t bits = rows.value_bits;
+    std::int64_t nulls = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      double number = 0.0;
+      bool valid = false;
+      const Column& column = store[i];
+      const std::size_t at = column.first_entry + subset;
+      switch (numbers[i]) {
+        case NumberKind::Null:
+          break;
+        case NumberKind::Uniform:
+          number = *uniform++;
+          valid = true;
+          break;
+        case NumberKind::Varying1:
+          valid = increment_number(column, entries8[at], number);
+          break;
+        case NumberKind::Varying2:
+          valid = increment_number(column, entries16[at], number);
+          break;
+        case NumberKind::Varying4:
+          valid = increment_number(column, entries32[at], number);
+          break;
+        case NumberKind::Varying8:
+          valid = increment_number(column, entries64[at], number);
+          break;
+      }
+      const std::size_t row = first + i;
+      values[row] = number;
+      nulls += valid ? 0 : 1;
+      gather_bit(valid_bits, bits, row, valid);
+    }
+    rows.value_bits = bits;
+    rows.value_nulls += nulls;
+  }
+
+  // Meanings: 0 and null in every row but those of the columns that can have one. The
+  // dictionary sees them in row order, as put would show them to it.
+  {
+    if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
+    std::fill_n(rows.meaning + begin, width, 0);
+    clear_bits(rows.meaning_valid, begin, end);
+    std::size_t present = 0;
+    for (MeaningColumn& column : layout.meanings) {
+      if (column.column < from || column.column >= to) continue;
+      const std::string* meaning = column.fixed;
+      if (column.table != nullptr) {
+        const Column& numbers = store[column.column];
+        const std::uint64_t increment = column_entry(columns, numbers, subset);
+        // A missing value's figure is all ones in the element's width, as value_of gives it.
+        const std::uint64_t raw =
+            numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
+                ? column_detail::all_ones(numbers.width)
+                : numbers.base + increment;
+        if (!column.filled || raw != column.last_raw) {
+          const auto found = column.table->find(raw);
+          column.last = found == column.table->end() ? nullptr : &found->second;
+          column.last_raw = raw;
+          column.filled = true;
+        }
+        meaning = column.last;
+      }
+      if (meaning == nullptr) continue;
+      const std::size_t row = first + column.column;
+      rows.meaning[row] = meaning_of(meaning);
+      set_bit(rows.meaning_valid, row);
+      ++present;
+    }
+    rows.meaning_nulls += static_cast<std::int64_t>(width - present);
+    rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
+  }
+
+  // Texts: every row ends where the text data stand after it.
+  {
+    if ((begin & 7) != 0) rows.text_valid[begin / 8] = rows.text_bits;
+    clear_bits(rows.text_valid, begin, end);
+    // ends[i - from]: where the texts end after column i's row.
+    std::int32_t* const ends = rows.text_offsets + begin + 1;
+    std::int32_t text_end = rows.text_end;
+    std::size_t next = from;
+    std::size_t present = 0;
+    for (const std::uint32_t i : layout.texts) {
+      if (i < from || i >= to) continue;
+      std::fill(ends + (next - from), ends + (i - from), text_end);
+      const Column& column = store[i];
+      const std::uint64_t entry =
+          column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
+      if (entry != kAbsentText) {
+        rows.text_data->append(std::string_view(output.text_pool)
+                                   .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
+        text_end = static_cast<std::int32_t>(rows.text_data->size());
+        set_bit(rows.text_valid, first + i);
+        ++present;
+      }
+      ends[i - from] = text_end;
+      next = i + 1;
+    }
+    std::fill(ends + (next - from), ends + width, text_end);
+    rows.text_end = text_end;
+    rows.text_nulls += static_cast<std::int64_t>(width - present);
+    rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};
+  }
+  rows.row = end;
+  rows.written += width;
 }
 
 }  // namespace quorvel

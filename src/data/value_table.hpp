@@ -106,8 +106,15 @@ class ValueTableBuilder {
            std::int32_t subset, std::int32_t position);
   template <bool kDetails>
   void append_values(const DecodedValues& values);
+  static bool texts_fit(const DecodedValues& values, const Rows& rows);
+  template <bool kDetails>
+  void put_message(Rows& rows, const DecodedValues& values);
   template <bool kDetails>
   void append_columns(const DecodedValues& output, const ColumnStore& columns);
+  void prepare_layout(const ColumnStore& columns, bool details);
+  template <bool kDetails>
+  void put_subset(Rows& rows, const DecodedValues& output, const ColumnStore& columns,
+                  std::size_t subset, std::size_t from, std::size_t to);
   bool keeps(std::uint32_t descriptor) const {
     return descriptor < kDescriptorLimit &&
            ((kept_[descriptor / 64] >> (descriptor % 64)) & 1) != 0;
@@ -145,6 +152,10 @@ class ValueTableBuilder {
   // repeat them, and comparing an address costs less than looking it up.
   std::vector<const std::string*> recent_names_;
   std::vector<Kind> recent_kinds_;
+  // What every subset of the compressed message being appended shares, rebuilt for each one
+  // in buffers that keep their capacity.
+  struct SubsetLayout;
+  std::unique_ptr<SubsetLayout> layout_;
 };
 
 }  // namespace quorvel

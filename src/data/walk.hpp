@@ -32,6 +32,13 @@ struct WalkBudget;
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4);
 
+// decode_uncompressed_values of a message that is not compressed into `output`, emptied first
+// but keeping its capacity: a reader of many messages reuses one output, and so the memory it
+// has already touched. Fails as decode_uncompressed_values does, leaving `output` with the
+// values read up to the failure.
+Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet& tables,
+                                      OctetView section4, DecodedValues& output);
+
 // The column-by-column walk of a compressed message (defined in data/compressed.cpp); same
 // contract as decode_uncompressed_values.
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,

@@ -128,6 +128,20 @@ TEST(NumericColumn, AppliesReferenceIncrementsScaleAndMissingRules) {
        {{0, std::nullopt}, {0, std::nullopt}, {0, std::nullopt}}},
       {"increments wrap to 64 bits", 64, -1, 0, false, ~std::uint64_t{0}, 1, {1, 0, 1},
        {{0, -1.0}, {~std::uint64_t{0}, 18446744073709551614.0}, {0, -1.0}}},
+      // Increments are kept in the narrowest entries that hold NBINC bits: each width at the
+      // edge of one, with its all-ones increment.
+      {"NBINC 8", 20, 0, 0, true, 1000, 8, {254, 255, 0},
+       {{1254, 1254.0}, {1048575, std::nullopt}, {1000, 1000.0}}},
+      {"NBINC 9", 20, 0, 0, true, 1000, 9, {256, 511, 510},
+       {{1256, 1256.0}, {1048575, std::nullopt}, {1510, 1510.0}}},
+      {"NBINC 16", 20, 0, 0, true, 1000, 16, {65534, 65535, 256},
+       {{66534, 66534.0}, {1048575, std::nullopt}, {1256, 1256.0}}},
+      {"NBINC 17", 40, 0, 0, true, 0, 17, {131070, 131071, 65536},
+       {{131070, 131070.0}, {1099511627775, std::nullopt}, {65536, 65536.0}}},
+      {"NBINC 32", 40, 0, 0, true, 0, 32, {4294967294, 4294967295, 65536},
+       {{4294967294, 4294967294.0}, {1099511627775, std::nullopt}, {65536, 65536.0}}},
+      {"NBINC 33", 40, 0, 0, true, 0, 33, {8589934590, 8589934591, 4294967296},
+       {{8589934590, 8589934590.0}, {1099511627775, std::nullopt}, {4294967296, 4294967296.0}}},
       // clang-format on
   };
   const std::string name = "N";

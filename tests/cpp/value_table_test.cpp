@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/arrow_export.hpp"
+#include "data/columns.hpp"
 #include "data_fixture.hpp"
 #include "message/message.hpp"
 
@@ -270,6 +271,125 @@ TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
     for (std::size_t i = 0; i < subsets.size(); ++i) {
       EXPECT_EQ(subsets[i], i < subsets.size() / 2 ? 1 : 2) << "row " << i;
     }
+  }
+}
+
+// Three compressed subsets whose columns take every path a row of a compressed message can
+// take: increments with a missing one, texts with increments (one missing) and a text shared
+// by every subset, a code table column with increments and one without, a missing R0.
+DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns) {
+  Bits bits;
+  bits.put(5, 7).put(2, 6).put(0, 2).put(1, 2).put(3, 2);                   // 001001: 5, 6, missing
+  bits.put(0, 32).put(4, 6).text("AB  ").put(0xFFFFFFFF, 32).text("CDEF");  // 001015
+  bits.put(1, 2).put(1, 6).put(0, 1).put(1, 1).put(0, 1);                   // 002001: 1, missing, 1
+  bits.put(0xFFFF, 16).put(0, 6);                                           // 012101: R0 missing
+  bits.put(50, 8).put(0, 6);                                                // 005001: 10 everywhere
+  bits.text("XY  ").put(0, 6);  // 001015: "XY" everywhere
+  bits.put(0, 2).put(0, 6);     // 002001: 0 everywhere
+  // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
+  bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);         // 004001: missing second
+  bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
+  bits.put(0, 12)
+      .put(40, 6)
+      .put(0, 40)
+      .put((std::uint64_t{1} << 40) - 1, 40)
+      .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
+  BufrMessage message =
+      message_of({1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001}, 3);
+  message.compressed_data = true;
+  DecodedValues output;
+  EXPECT_TRUE(read_compressed_columns(message, tables, bits.octets, columns, output).ok());
+  return output;
+}
+
+std::string text_at(const ValueChunk& chunk, std::size_t row) {
+  const auto from = static_cast<std::size_t>(chunk.text_offsets[row]);
+  return chunk.text_data.substr(from, static_cast<std::size_t>(chunk.text_offsets[row + 1]) - from);
+}
+
+// Every cell of two tables, row by row, whatever their chunks: the table of a compressed
+// message's columns must be the one its laid-out values give.
+void expect_same_rows(const std::vector<ValueChunk>& got, const std::vector<ValueChunk>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    const ValueChunk& g = got[i];
+    const ValueChunk& w = want[i];
+    ASSERT_EQ(g.rows, w.rows);
+    ASSERT_EQ(g.details, w.details);
+    EXPECT_EQ(g.value_nulls, w.value_nulls);
+    EXPECT_EQ(g.text_nulls, w.text_nulls);
+    EXPECT_EQ(g.meaning_nulls, w.meaning_nulls);
+    EXPECT_EQ(g.meanings.data, w.meanings.data);
+    EXPECT_EQ(g.names.data, w.names.data);
+    EXPECT_EQ(g.units.data, w.units.data);
+    for (std::size_t row = 0; row < g.rows; ++row) {
+      SCOPED_TRACE("row " + std::to_string(row));
+      EXPECT_EQ(g.message[row], w.message[row]);
+      EXPECT_EQ(g.subset[row], w.subset[row]);
+      EXPECT_EQ(g.descriptor[row], w.descriptor[row]);
+      EXPECT_EQ(bit(g.value_valid.get(), row), bit(w.value_valid.get(), row));
+      EXPECT_EQ(g.value[row], w.value[row]);
+      EXPECT_EQ(bit(g.text_valid.get(), row), bit(w.text_valid.get(), row));
+      EXPECT_EQ(g.text_offsets[row + 1], w.text_offsets[row + 1]);
+      EXPECT_EQ(text_at(g, row), text_at(w, row));
+      EXPECT_EQ(bit(g.meaning_valid.get(), row), bit(w.meaning_valid.get(), row));
+      EXPECT_EQ(g.meaning[row], w.meaning[row]);
+      if (g.details) {
+        EXPECT_EQ(g.offset[row], w.offset[row]);
+        EXPECT_EQ(g.position[row], w.position[row]);
+        EXPECT_EQ(g.name[row], w.name[row]);
+        EXPECT_EQ(g.unit[row], w.unit[row]);
+      }
+    }
+  }
+}
+
+TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
+  const TableSet tables = small_tables();
+  ColumnStore columns;
+  const DecodedValues output = compressed_stations(tables, columns);
+  // Each value as column_value gives it, subset after subset.
+  DecodedValues laid_out = output;
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    for (const Column& column : columns.columns)
+      laid_out.values.push_back(column_value(columns, column, subset));
+    laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
+  }
+  ASSERT_EQ(laid_out.values.size(), 30u);
+  const struct {
+    const char* name;
+    std::size_t chunk_rows;
+    bool details;
+    std::vector<std::uint32_t> kept;  // empty: every value
+  } cases[] = {
+      {"one chunk", 64, false, {}},
+      {"one chunk with details", 64, true, {}},
+      {"chunks of one subset", 10, false, {}},
+      {"chunks closing within subsets", 5, true, {}},
+      {"chunks of one row", 1, false, {}},
+      {"chunks of validity octets", 8, false, {}},
+      {"a selection", 3, false, {1015, 2001}},
+      {"a selection with details", 64, true, {12101, 5001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueTableBuilder got(c.chunk_rows, c.details);
+    ValueTableBuilder want(c.chunk_rows, c.details);
+    if (!c.kept.empty()) {
+      got.keep_only(c.kept);
+      want.keep_only(c.kept);
+    }
+    // Twice, so that the second message starts inside a validity octet and reuses the
+    // first one's dictionaries.
+    for (std::int32_t message = 0; message < 2; ++message) {
+      got.begin_message(message, 100 * message, tables);
+      got.append_compressed(output, columns);
+      want.begin_message(message, 100 * message, tables);
+      want.append(laid_out);
+    }
+    EXPECT_EQ(got.rows(), want.rows());
+    expect_same_rows(got.finish(), want.finish());
   }
 }
 
