@@ -1,0 +1,186 @@
+// The recycled memory of value chunks: reuse by size class, the limit on what is kept, and
+// buffers shared out and released by several threads.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "data/chunk_memory.hpp"
+#include "data/value_table.hpp"
+#include "data_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// Every test starts from an empty pool with the default limit, whatever ran before it in the
+// process, and leaves it so.
+class ChunkMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_chunk_memory_limit(kDefaultChunkMemoryLimit);
+    trim_chunk_memory();
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ChunkMemory, ReusesAReleasedBufferOfTheSameSizeClass) {
+  const struct {
+    const char* name;
+    std::size_t first;
+    std::size_t second;
+    bool reused;
+  } cases[] = {
+      {"same size", kMiB, kMiB, true},
+      // An int32 column and its offsets (one entry more) share a class.
+      {"a quarter step", 512 * kKiB + 4, 600 * kKiB, true},
+      {"next class up", 512 * kKiB, 640 * kKiB + 1, false},
+      {"smaller class", kMiB, 512 * kKiB, false},
+      {"below the pooled minimum", kPooledMinimum - 1, kPooledMinimum - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trim_chunk_memory();
+    const ChunkMemoryStats before = chunk_memory_stats();
+    void* first = allocate_chunk_buffer(c.first);
+    std::memset(first, 0x5A, c.first);
+    release_chunk_buffer(first, c.first);
+    void* second = allocate_chunk_buffer(c.second);
+    std::memset(second, 0xA5, c.second);  // the whole request is writable
+    const ChunkMemoryStats after = chunk_memory_stats();
+    EXPECT_EQ(after.reused - before.reused, c.reused ? 1u : 0u);
+    if (c.reused) {
+      EXPECT_EQ(second, first);
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % 64, 0u);
+    release_chunk_buffer(second, c.second);
+  }
+}
+
+TEST_F(ChunkMemory, NeverHandsOutABufferStillHeld) {
+  auto kept = make_chunk_array<std::int32_t>(kMiB / 4);
+  for (std::size_t i = 0; i < kMiB / 4; ++i) kept[i] = static_cast<std::int32_t>(i);
+  {
+    auto dropped = make_chunk_array<std::int32_t>(kMiB / 4);
+    std::memset(dropped.get(), 0, kMiB);
+  }
+  auto next = make_chunk_array<std::int32_t>(kMiB / 4);
+  EXPECT_NE(next.get(), kept.get());
+  std::memset(next.get(), 0xFF, kMiB);
+  for (std::size_t i = 0; i < kMiB / 4; ++i) ASSERT_EQ(kept[i], static_cast<std::int32_t>(i));
+  EXPECT_EQ(chunk_memory_stats().retained_buffers, 0u);
+}
+
+TEST_F(ChunkMemory, KeepsTheNewestBuffersWithinTheLimit) {
+  set_chunk_memory_limit(2 * kMiB + kMiB / 2);
+  void* buffers[3];
+  for (void*& buffer : buffers) buffer = allocate_chunk_buffer(kMiB);
+  for (void* buffer : buffers) release_chunk_buffer(buffer, kMiB);
+  ChunkMemoryStats stats = chunk_memory_stats();
+  EXPECT_EQ(stats.retained_bytes, 2 * kMiB);
+  EXPECT_EQ(stats.retained_buffers, 2u);
+  // The oldest went back to the system; the newest comes out first.
+  void* again[2] = {allocate_chunk_buffer(kMiB), allocate_chunk_buffer(kMiB)};
+  EXPECT_EQ(again[0], buffers[2]);
+  EXPECT_EQ(again[1], buffers[1]);
+  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
+  for (void* buffer : again) release_chunk_buffer(buffer, kMiB);
+
+  // A buffer larger than the limit is never kept, and a lower limit trims at once.
+  void* large = allocate_chunk_buffer(4 * kMiB);
+  release_chunk_buffer(large, 4 * kMiB);
+  EXPECT_EQ(chunk_memory_stats().retained_bytes, 2 * kMiB);
+  EXPECT_EQ(set_chunk_memory_limit(kMiB), 2 * kMiB + kMiB / 2);
+  stats = chunk_memory_stats();
+  EXPECT_EQ(stats.retained_bytes, kMiB);
+  EXPECT_EQ(stats.retained_buffers, 1u);
+  set_chunk_memory_limit(0);
+  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
+  release_chunk_buffer(allocate_chunk_buffer(kMiB), kMiB);
+  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
+}
+
+// Tables are built in one thread and freed in whichever thread drops them last: buffers cross
+// threads, and none may ever have two owners at once.
+TEST_F(ChunkMemory, SharesBuffersBetweenThreadsWithoutTwoOwners) {
+  set_chunk_memory_limit(8 * kMiB);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const std::size_t sizes[] = {kPooledMinimum, 300 * kKiB, 512 * kKiB + 4, kMiB};
+  // Buffers handed from one thread to the next, each with the pattern its maker wrote.
+  struct Handed {
+    std::uint32_t* words;
+    std::size_t bytes;
+    std::uint32_t pattern;
+  };
+  std::mutex mutex;
+  std::vector<Handed> handed;
+  std::atomic<int> damaged{0};
+  auto check_and_release = [&](const Handed& h) {
+    for (std::size_t i = 0; i < h.bytes / 4; i += 1021) {
+      if (h.words[i] != h.pattern) ++damaged;
+    }
+    release_chunk_buffer(h.words, h.bytes);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t bytes = sizes[static_cast<std::size_t>(round + t) % std::size(sizes)];
+        const auto pattern = static_cast<std::uint32_t>(t << 16 | round);
+        auto* words = static_cast<std::uint32_t*>(allocate_chunk_buffer(bytes));
+        for (std::size_t i = 0; i < bytes / 4; i += 1021) words[i] = pattern;
+        Handed other{};
+        {
+          const std::lock_guard lock(mutex);
+          handed.push_back({words, bytes, pattern});
+          if (handed.size() > 3) {
+            other = handed.front();
+            handed.erase(handed.begin());
+          }
+        }
+        if (other.words != nullptr) check_and_release(other);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Handed& h : handed) check_and_release(h);
+  EXPECT_EQ(damaged.load(), 0);
+  const ChunkMemoryStats stats = chunk_memory_stats();
+  EXPECT_LE(stats.retained_bytes, 8 * kMiB);
+  EXPECT_GT(stats.reused, 0u);
+}
+
+// The builder's columns come from the pool: a second table of the same shape maps nothing new
+// once the first is dropped.
+TEST_F(ChunkMemory, ValueChunksRecycleTheirColumns) {
+  const TableSet tables = testing::small_tables();
+  testing::Bits bits;
+  bits.put(1, 7).put(2, 7);
+  auto decoded = decode_uncompressed_values(testing::message_of({1001}, 2), tables, bits.octets);
+  ASSERT_TRUE(decoded.ok());
+  auto build = [&] {
+    ValueTableBuilder builder(std::size_t{1} << 17, true);
+    builder.begin_message(0, 0, tables);
+    builder.append(decoded.value());
+    return builder.finish();
+  };
+  build();
+  const ChunkMemoryStats before = chunk_memory_stats();
+  EXPECT_GT(before.retained_buffers, 0u);
+  std::vector<ValueChunk> chunks = build();
+  const ChunkMemoryStats after = chunk_memory_stats();
+  EXPECT_EQ(after.mapped, before.mapped);
+  EXPECT_EQ(after.reused - before.reused, before.retained_buffers);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].value[1], 2.0);
+}
+
+}  // namespace
+}  // namespace quorvel
