@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -142,6 +143,11 @@ class ChunkPool {
     trim_locked(keep, lock);
   }
 
+  // A child made by fork() has only the forking thread: the lock must not be held by any other
+  // then, or the child's first read would wait for it forever.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+
   ChunkMemoryStats stats() noexcept {
     const std::lock_guard lock(mutex_);
     return {.retained_bytes = retained_,
@@ -199,7 +205,12 @@ class ChunkPool {
 // Never destroyed: Arrow may release a table's buffers while the process exits, after static
 // destructors have run.
 ChunkPool& pool() {
-  static ChunkPool* const instance = new ChunkPool();
+  static ChunkPool* const instance = [] {
+    auto* made = new ChunkPool();
+    pthread_atfork([] { pool().lock_for_fork(); }, [] { pool().unlock_after_fork(); },
+                   [] { pool().unlock_after_fork(); });
+    return made;
+  }();
   return *instance;
 }
 
