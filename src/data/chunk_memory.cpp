@@ -86,9 +86,23 @@ void unpoison(const void* buffer, std::size_t bytes) {
 #endif
 }
 
+// Gives the pages of a buffer back to the kernel lazily (MADV_FREE): it reclaims them only when
+// memory runs short, and until then a write takes the page back without a fault. False when the
+// kernel cannot (before Linux 4.5).
+bool free_lazily(void* buffer, std::size_t bytes) {
+#ifdef QUORVEL_CHUNK_ASAN
+  (void)buffer;
+  (void)bytes;
+  return true;
+#else
+  return madvise(buffer, bytes, MADV_FREE) == 0;
+#endif
+}
+
 struct Retained {
   void* buffer;
   std::uint64_t released;  // the order of release, to unmap the oldest first
+  bool lazy;               // its pages were handed to the kernel by free_lazily
 };
 
 class ChunkPool {
@@ -98,34 +112,34 @@ class ChunkPool {
       const std::lock_guard lock(mutex_);
       if (size.index < kClasses && !free_[size.index].empty()) {
         // The most recently released: its pages are the likeliest to be in a cache still.
-        void* buffer = free_[size.index].back().buffer;
+        const Retained taken = free_[size.index].back();
         free_[size.index].pop_back();
-        retained_ -= size.bytes;
+        (taken.lazy ? lazy_ : retained_) -= size.bytes;
         --buffers_;
         ++reused_;
-        return buffer;
+        return taken.buffer;
       }
       ++mapped_;
     }
     return map_buffer(size.bytes);
   }
 
+  // Keeps `buffer` resident while the pool keeps less than the limit; beyond it (a table
+  // larger than the limit, read again and again) hands its pages to the kernel lazily and keeps
+  // the mapping, up to kLazyFactor times the limit; unmaps it beyond that.
   void give_back(void* buffer, const SizeClass& size) noexcept {
     if (size.index < kClasses) {
       std::unique_lock lock(mutex_);
-      if (size.bytes <= limit_) {
-        try {
-          free_[size.index].push_back({buffer, ++clock_});
-          retained_ += size.bytes;
-          ++buffers_;
-          poison(buffer, size.bytes);
-          trim_locked(limit_, lock);
-          return;
-        } catch (const std::bad_alloc&) {
-          // No room to note it: unmapped below instead.
-        }
+      if (retained_ + size.bytes <= limit_) {
+        if (hold(buffer, size, false)) return;
+      } else if (lazy_ + size.bytes <= lazy_limit()) {
+        lazy_ += size.bytes;  // reserved while the pages are handed over without the lock
+        lock.unlock();
+        const bool freed = free_lazily(buffer, size.bytes);
+        lock.lock();
+        lazy_ -= size.bytes;
+        if (freed && hold(buffer, size, true)) return;
       }
-      lock.unlock();
     }
     unmap_buffer(buffer, size.bytes);
   }
@@ -151,21 +165,41 @@ class ChunkPool {
   ChunkMemoryStats stats() noexcept {
     const std::lock_guard lock(mutex_);
     return {.retained_bytes = retained_,
+            .lazy_bytes = lazy_,
             .retained_buffers = buffers_,
             .reused = reused_,
             .mapped = mapped_};
   }
 
  private:
-  // Unmaps the oldest buffers until at most `keep` octets are retained; unmapping happens
-  // with the lock released, since munmap waits for the address space. Takes `lock` held and
-  // leaves it released.
+  static constexpr std::size_t kLazyFactor = 8;
+
+  std::size_t lazy_limit() const {
+    return limit_ > SIZE_MAX / kLazyFactor ? SIZE_MAX : limit_ * kLazyFactor;
+  }
+
+  // Adds `buffer` to its class; false when there is no room to note it. Needs the lock.
+  bool hold(void* buffer, const SizeClass& size, bool lazy) noexcept {
+    try {
+      free_[size.index].push_back({buffer, ++clock_, lazy});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    (lazy ? lazy_ : retained_) += size.bytes;
+    ++buffers_;
+    poison(buffer, size.bytes);
+    return true;
+  }
+
+  // Unmaps the oldest buffers, resident or not, until the pool keeps at most `keep` octets of
+  // both; unmapping happens with the lock released, since munmap waits for the address space.
+  // Takes `lock` held and leaves it released.
   void trim_locked(std::size_t keep, std::unique_lock<std::mutex>& lock) noexcept {
     std::array<Retained, 16> dropped{};
     std::array<std::size_t, 16> sizes{};
     for (;;) {
       std::size_t count = 0;
-      while (retained_ > keep && count < dropped.size()) {
+      while (retained_ + lazy_ > keep && buffers_ != 0 && count < dropped.size()) {
         std::size_t oldest = kClasses;
         for (std::size_t i = 0; i < kClasses; ++i) {
           if (!free_[i].empty() &&
@@ -177,7 +211,7 @@ class ChunkPool {
         sizes[count] = bytes;
         ++count;
         free_[oldest].erase(free_[oldest].begin());
-        retained_ -= bytes;
+        (dropped[count - 1].lazy ? lazy_ : retained_) -= bytes;
         --buffers_;
       }
       lock.unlock();
@@ -195,7 +229,8 @@ class ChunkPool {
   std::mutex mutex_;
   std::array<std::vector<Retained>, kClasses> free_;
   std::size_t limit_ = kDefaultChunkMemoryLimit;
-  std::size_t retained_ = 0;
+  std::size_t retained_ = 0;  // resident octets kept
+  std::size_t lazy_ = 0;      // octets kept lazily freed, or being handed to the kernel
   std::size_t buffers_ = 0;
   std::size_t reused_ = 0;
   std::size_t mapped_ = 0;

@@ -16,10 +16,14 @@ namespace quorvel {
 // So buffers of kPooledMinimum octets or more come from a process-wide pool of released
 // buffers by size class; smaller ones, which the C++ allocator recycles well, come from it.
 //
-// The pool keeps at most the limit given to set_chunk_memory_limit (kDefaultChunkMemoryLimit
-// at first) of released buffers, the most recently released first, and unmaps the oldest
-// beyond it. A buffer is reused only once its owner has released it: a table kept alive keeps
-// its buffers. Every function here is safe to call from several threads at once.
+// The pool keeps released buffers resident up to the limit given to set_chunk_memory_limit
+// (kDefaultChunkMemoryLimit at first). Beyond it, up to eight times the limit, it keeps their
+// mappings but hands their pages to the kernel lazily (MADV_FREE), which reclaims them whenever
+// memory runs short: a table larger than the limit, read again and again, then still takes no
+// faults while memory is plentiful. Beyond that it unmaps them. The most recently released
+// buffer of a size is reused first. A buffer is reused only once its owner has released it: a
+// table kept alive keeps its buffers. Every function here is safe to call from several threads
+// at once.
 
 inline constexpr std::size_t kPooledMinimum = std::size_t{64} << 10;
 inline constexpr std::size_t kDefaultChunkMemoryLimit = std::size_t{128} << 20;
@@ -33,16 +37,19 @@ void* allocate_chunk_buffer(std::size_t bytes);
 // content is not kept: the next owner finds whatever was written last.
 void release_chunk_buffer(void* buffer, std::size_t bytes) noexcept;
 
-// The most octets of released buffers the pool keeps from now on; the oldest beyond it are
-// unmapped now. 0 turns recycling off. Returns the limit before.
+// The most octets of released buffers the pool keeps resident from now on; buffers beyond it,
+// the oldest first, are unmapped now, lazily freed ones included. 0 turns recycling off.
+// Returns the limit before.
 std::size_t set_chunk_memory_limit(std::size_t bytes) noexcept;
 
-// Unmaps released buffers, the oldest first, until the pool keeps at most `keep` octets.
+// Unmaps released buffers, the oldest first, until the pool keeps at most `keep` octets,
+// resident or lazily freed.
 void trim_chunk_memory(std::size_t keep = 0) noexcept;
 
 struct ChunkMemoryStats {
-  std::size_t retained_bytes = 0;    // released buffers the pool keeps
-  std::size_t retained_buffers = 0;  // how many
+  std::size_t retained_bytes = 0;    // released buffers the pool keeps resident
+  std::size_t lazy_bytes = 0;        // and lazily freed
+  std::size_t retained_buffers = 0;  // how many, of both
   std::size_t reused = 0;            // allocations served by the pool, since the process began
   std::size_t mapped = 0;            // pooled-size allocations that mapped new memory
 };

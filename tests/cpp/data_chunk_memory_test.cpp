@@ -77,33 +77,38 @@ TEST_F(ChunkMemory, NeverHandsOutABufferStillHeld) {
   EXPECT_EQ(chunk_memory_stats().retained_buffers, 0u);
 }
 
-TEST_F(ChunkMemory, KeepsTheNewestBuffersWithinTheLimit) {
+// Within the limit buffers stay resident; beyond it, up to eight times the limit, they are kept
+// lazily freed (their pages the kernel's to reclaim); beyond that they are unmapped.
+TEST_F(ChunkMemory, KeepsResidentWithinTheLimitAndLazilyFreedBeyondIt) {
   set_chunk_memory_limit(2 * kMiB + kMiB / 2);
-  void* buffers[3];
-  for (void*& buffer : buffers) buffer = allocate_chunk_buffer(kMiB);
-  for (void* buffer : buffers) release_chunk_buffer(buffer, kMiB);
+  std::vector<void*> buffers;
+  for (int i = 0; i < 24; ++i) buffers.push_back(allocate_chunk_buffer(kMiB));
+  for (void* buffer : buffers) {
+    std::memset(buffer, 0x11, kMiB);
+    release_chunk_buffer(buffer, kMiB);
+  }
   ChunkMemoryStats stats = chunk_memory_stats();
   EXPECT_EQ(stats.retained_bytes, 2 * kMiB);
-  EXPECT_EQ(stats.retained_buffers, 2u);
-  // The oldest went back to the system; the newest comes out first.
-  void* again[2] = {allocate_chunk_buffer(kMiB), allocate_chunk_buffer(kMiB)};
-  EXPECT_EQ(again[0], buffers[2]);
-  EXPECT_EQ(again[1], buffers[1]);
-  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
-  for (void* buffer : again) release_chunk_buffer(buffer, kMiB);
+  EXPECT_EQ(stats.lazy_bytes, 20 * kMiB);
+  EXPECT_EQ(stats.retained_buffers, 22u);
+  // The newest comes out first, lazily freed or not, and is writable whatever the kernel did.
+  void* again = allocate_chunk_buffer(kMiB);
+  EXPECT_EQ(again, buffers[21]);
+  std::memset(again, 0x22, kMiB);
+  EXPECT_EQ(chunk_memory_stats().lazy_bytes, 19 * kMiB);
+  release_chunk_buffer(again, kMiB);
 
-  // A buffer larger than the limit is never kept, and a lower limit trims at once.
-  void* large = allocate_chunk_buffer(4 * kMiB);
-  release_chunk_buffer(large, 4 * kMiB);
-  EXPECT_EQ(chunk_memory_stats().retained_bytes, 2 * kMiB);
+  // A lower limit unmaps the oldest at once, lazily freed ones included; 0 keeps nothing.
   EXPECT_EQ(set_chunk_memory_limit(kMiB), 2 * kMiB + kMiB / 2);
   stats = chunk_memory_stats();
-  EXPECT_EQ(stats.retained_bytes, kMiB);
+  EXPECT_EQ(stats.retained_bytes + stats.lazy_bytes, kMiB);
   EXPECT_EQ(stats.retained_buffers, 1u);
+  EXPECT_EQ(allocate_chunk_buffer(kMiB), buffers[21]);
+  release_chunk_buffer(buffers[21], kMiB);
   set_chunk_memory_limit(0);
-  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
+  EXPECT_EQ(chunk_memory_stats().retained_buffers, 0u);
   release_chunk_buffer(allocate_chunk_buffer(kMiB), kMiB);
-  EXPECT_EQ(chunk_memory_stats().retained_bytes, 0u);
+  EXPECT_EQ(chunk_memory_stats().retained_buffers, 0u);
 }
 
 // Tables are built in one thread and freed in whichever thread drops them last: buffers cross
