@@ -8,7 +8,9 @@ Without files, every file of the corpus. The files are read into memory first; e
 every file R times with quorvel.read_table(data, tables=cache), the files handed out one at a
 time to a pool of T threads (T = 1: a plain loop in this thread). Each row is the best of
 --repeat runs after one warm-up, which also loads every table set; "CPU/wall" is the CPU time
-of the process in that run over its seconds, which is near T when T threads decode at once.
+of the process in that run over its seconds, which is near T when T threads decode at once;
+"faults" counts the page faults of the process in that run (fresh pages written for the first
+time), which a read that reuses freed table memory does not take.
 
 The compiled decoder releases the GIL while it splits, parses and decodes, so threads decode at
 once on as many cores as are free: the speed-up is bounded by the cores that other processes
@@ -19,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import sys
 import time
 from collections.abc import Callable
@@ -36,17 +39,20 @@ def corpus_files() -> list[Path]:
                   if p.is_file() and p.name not in {"MANIFEST.tsv", "SOURCES.md"})
 
 
-def best(run: Callable[[], int], repeat: int) -> tuple[float, float, int]:
-    """The seconds of the fastest run, the CPU seconds of this process in it, and its rows."""
+def best(run: Callable[[], int], repeat: int) -> tuple[float, float, int, int]:
+    """The seconds of the fastest run, the CPU seconds and page faults of this process in it,
+    and its rows."""
     run()
     times = []
     rows = 0
     for _ in range(repeat):
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         start, cpu = time.perf_counter(), time.process_time()
         rows = run()
-        times.append((time.perf_counter() - start, time.process_time() - cpu))
-    seconds, cpu = min(times)
-    return seconds, cpu, rows
+        times.append((time.perf_counter() - start, time.process_time() - cpu,
+                      resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults))
+    seconds, cpu, faults = min(times)
+    return seconds, cpu, faults, rows
 
 
 def load() -> str:
@@ -78,17 +84,20 @@ def main() -> int:
 
     print(f"{len(contents)} files x {options.rounds} rounds, {size / 1e6:.1f} MB, "
           f"{os.cpu_count()} CPUs, load average {load()}")
-    print(f"{'threads':>7}  {'seconds':>8}  {'rows/s':>12}  {'MB/s':>7}  {'CPU/wall':>8}  speed-up")
+    print(f"{'threads':>7}  {'seconds':>8}  {'rows/s':>12}  {'MB/s':>7}  {'CPU/wall':>8}  "
+          f"{'faults':>7}  speed-up")
     alone = None
     for threads in options.threads:
         if threads <= 1:
-            seconds, cpu, rows = best(lambda: sum(map(read, work)), options.repeat)
+            seconds, cpu, faults, rows = best(lambda: sum(map(read, work)), options.repeat)
         else:
             with ThreadPoolExecutor(max_workers=threads) as pool:
-                seconds, cpu, rows = best(lambda: sum(pool.map(read, work)), options.repeat)
+                seconds, cpu, faults, rows = best(lambda: sum(pool.map(read, work)),
+                                                  options.repeat)
         alone = alone or seconds
         print(f"{threads:>7}  {seconds:>8.3f}  {rows / seconds:>12,.0f}  "
-              f"{size / 1e6 / seconds:>7.1f}  {cpu / seconds:>8.2f}  {alone / seconds:.2f}x")
+              f"{size / 1e6 / seconds:>7.1f}  {cpu / seconds:>8.2f}  {faults:>7,}  "
+              f"{alone / seconds:.2f}x")
     print(f"load average after: {load()}")
     return 0
 

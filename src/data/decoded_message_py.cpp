@@ -638,12 +638,13 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       return true;
     };
 
-    ValueTableBuilder builder(kChunkRows, details);
-    if (keeping) builder.keep_only(kept);
+    // The builder and the decode's buffers are freed with the GIL released (see below).
+    auto builder = std::make_unique<ValueTableBuilder>(kChunkRows, details);
+    if (keeping) builder->keep_only(kept);
     TableChoices choices;
     std::vector<ReadFailure> failures;
-    DecodedValues output;
-    ColumnStore columns;
+    auto output = std::make_unique<DecodedValues>();
+    auto columns = std::make_unique<ColumnStore>();
     std::size_t position = 0;
     std::int64_t index = -1;
     std::uint64_t decodes = 0;
@@ -681,27 +682,27 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
             const OctetView section4 = section4_data(message, scanned->view);
             ++decodes;
             if (message.compressed_data) {
-              output.values.clear();
-              output.text_pool.clear();
-              output.subset_ends.clear();
-              columns.columns.clear();
-              columns.clear_entries();
-              auto read = read_compressed_columns(message, tables, section4, columns, output);
+              output->values.clear();
+              output->text_pool.clear();
+              output->subset_ends.clear();
+              columns->columns.clear();
+              columns->clear_entries();
+              auto read = read_compressed_columns(message, tables, section4, *columns, *output);
               if (!read) {
                 failure = read.error();
               } else {
-                builder.begin_message(static_cast<std::int32_t>(index),
-                                      static_cast<std::int64_t>(scanned->marker), tables);
-                builder.append_compressed(output, columns);
+                builder->begin_message(static_cast<std::int32_t>(index),
+                                       static_cast<std::int64_t>(scanned->marker), tables);
+                builder->append_compressed(*output, *columns);
               }
             } else {
-              auto read = read_uncompressed_values(message, tables, section4, output);
+              auto read = read_uncompressed_values(message, tables, section4, *output);
               if (!read) {
                 failure = read.error();
               } else {
-                builder.begin_message(static_cast<std::int32_t>(index),
-                                      static_cast<std::int64_t>(scanned->marker), tables);
-                builder.append(output);
+                builder->begin_message(static_cast<std::int32_t>(index),
+                                       static_cast<std::int64_t>(scanned->marker), tables);
+                builder->append(*output);
               }
             }
           }
@@ -716,6 +717,13 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
         if (stop) break;
       }
     }
+    // Closing the chunks and freeing what the decode grew (megabytes for a large message)
+    // need no Python, so other threads keep the GIL meanwhile.
+    const std::size_t rows = builder->rows();
+    std::vector<ValueChunk> chunks = builder->finish();
+    builder.reset();
+    output.reset();
+    columns.reset();
     released.acquire();
     decode_count += decodes;
     PyRef reported = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
@@ -730,8 +738,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
       if (item == nullptr) return nullptr;
       PyList_SET_ITEM(reported.get(), static_cast<Py_ssize_t>(i), item);
     }
-    const std::size_t rows = builder.rows();
-    PyRef stream = PyRef::steal(wrap_value_stream(builder.finish(), details));
+    PyRef stream = PyRef::steal(wrap_value_stream(std::move(chunks), details));
     if (!stream) return nullptr;
     as_stream(stream.get())->rows = rows;
     return PyTuple_Pack(2, stream.get(), reported.get());

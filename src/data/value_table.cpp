@@ -228,22 +228,22 @@ void ValueTableBuilder::open_chunk() {
   c.capacity = n;
   c.rows = 0;
   c.details = details_;
-  c.message = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.subset = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.descriptor = std::make_unique_for_overwrite<std::int32_t[]>(n);
+  c.message = make_chunk_array<std::int32_t>(n);
+  c.subset = make_chunk_array<std::int32_t>(n);
+  c.descriptor = make_chunk_array<std::int32_t>(n);
   if (details_) {
-    c.offset = std::make_unique_for_overwrite<std::int64_t[]>(n);
-    c.position = std::make_unique_for_overwrite<std::int32_t[]>(n);
-    c.name = std::make_unique_for_overwrite<std::int32_t[]>(n);
-    c.unit = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    c.offset = make_chunk_array<std::int64_t>(n);
+    c.position = make_chunk_array<std::int32_t>(n);
+    c.name = make_chunk_array<std::int32_t>(n);
+    c.unit = make_chunk_array<std::int32_t>(n);
   }
-  c.value = std::make_unique_for_overwrite<double[]>(n);
-  c.text_offsets = std::make_unique_for_overwrite<std::int32_t[]>(n + 1);
+  c.value = make_chunk_array<double>(n);
+  c.text_offsets = make_chunk_array<std::int32_t>(n + 1);
   c.text_offsets[0] = 0;
-  c.meaning = std::make_unique_for_overwrite<std::int32_t[]>(n);
-  c.value_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
-  c.text_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
-  c.meaning_valid = std::make_unique_for_overwrite<std::uint8_t[]>((n + 7) / 8);
+  c.meaning = make_chunk_array<std::int32_t>(n);
+  c.value_valid = make_chunk_array<std::uint8_t>((n + 7) / 8);
+  c.text_valid = make_chunk_array<std::uint8_t>((n + 7) / 8);
+  c.meaning_valid = make_chunk_array<std::uint8_t>((n + 7) / 8);
   c.value_nulls = 0;
   c.text_nulls = 0;
   c.meaning_nulls = 0;

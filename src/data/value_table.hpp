@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/chunk_memory.hpp"
 #include "data/columns.hpp"
 #include "data/decoded_value.hpp"
 #include "tables/table_set.hpp"
@@ -25,8 +26,8 @@ struct StringColumn {
 };
 
 // A run of rows whose buffers nothing else owns. The fixed-width columns are allocated for the
-// chunk's capacity up front, uninitialised, and filled in place: pages never written are never
-// committed, so a chunk costs what its rows use, and filling it never copies. Bitmaps hold one
+// chunk's capacity up front, uninitialised, in chunk memory (data/chunk_memory.hpp: recycled,
+// or fresh pages committed only when written), and filled in place, never copied. Bitmaps hold one
 // validity bit per row (least significant bit first, as Arrow lays them out); only the octets
 // of the first `rows` bits are written. The detail columns (offset, position, name and unit)
 // follow from the other columns, the source and the table set, so they are written only when
@@ -37,20 +38,20 @@ struct ValueChunk {
   std::size_t rows = 0;
   std::size_t capacity = 0;
   bool details = false;
-  std::unique_ptr<std::int32_t[]> message;
-  std::unique_ptr<std::int64_t[]> offset;    // detail
-  std::unique_ptr<std::int32_t[]> subset;    // from 1
-  std::unique_ptr<std::int32_t[]> position;  // detail: within the subset, from 0
-  std::unique_ptr<std::int32_t[]> descriptor;
-  std::unique_ptr<std::int32_t[]> name;  // detail: index in `names`
-  std::unique_ptr<std::int32_t[]> unit;  // detail: index in `units`
-  std::unique_ptr<double[]> value;
-  std::unique_ptr<std::uint8_t[]> value_valid;
-  std::unique_ptr<std::int32_t[]> text_offsets;  // capacity + 1 entries
+  ChunkArray<std::int32_t> message;
+  ChunkArray<std::int64_t> offset;    // detail
+  ChunkArray<std::int32_t> subset;    // from 1
+  ChunkArray<std::int32_t> position;  // detail: within the subset, from 0
+  ChunkArray<std::int32_t> descriptor;
+  ChunkArray<std::int32_t> name;  // detail: index in `names`
+  ChunkArray<std::int32_t> unit;  // detail: index in `units`
+  ChunkArray<double> value;
+  ChunkArray<std::uint8_t> value_valid;
+  ChunkArray<std::int32_t> text_offsets;  // capacity + 1 entries
   std::string text_data;
-  std::unique_ptr<std::uint8_t[]> text_valid;
-  std::unique_ptr<std::int32_t[]> meaning;  // index in `meanings`, 0 where null
-  std::unique_ptr<std::uint8_t[]> meaning_valid;
+  ChunkArray<std::uint8_t> text_valid;
+  ChunkArray<std::int32_t> meaning;  // index in `meanings`, 0 where null
+  ChunkArray<std::uint8_t> meaning_valid;
   std::int64_t value_nulls = 0;
   std::int64_t text_nulls = 0;
   std::int64_t meaning_nulls = 0;

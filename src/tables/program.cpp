@@ -1,6 +1,8 @@
 #include "tables/program.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -187,7 +189,14 @@ struct CachedProgram {
   std::shared_ptr<const DescriptorProgram> program;
 };
 
+// Tells caches apart for the memos of the threads, so that a cache made where a freed one was
+// is never taken for it.
+std::atomic<std::uint64_t> next_cache_serial{1};
+
 struct ProgramCache {
+  const std::uint64_t serial = next_cache_serial.fetch_add(1, std::memory_order_relaxed);
+  // Counts the clears, which the memos compare against.
+  std::atomic<std::uint64_t> generation{0};
   std::mutex mutex;
   std::unordered_map<std::uint64_t, std::vector<CachedProgram>> by_hash;
   // Hashes in the order their programs came in, one per program, for eviction.
@@ -220,11 +229,55 @@ struct ProgramCache {
   }
 
   void clear() {
+    generation.fetch_add(1, std::memory_order_release);
     by_hash.clear();
     order.clear();
     instructions = 0;
   }
 };
+
+namespace {
+
+// The programs a thread asked for last, so that a stream of messages of one template (or of a
+// few, interleaved) finds its program without the cache's lock, its hashing or its map: two
+// threads decoding at once would otherwise meet on the lock for every message.
+struct ProgramMemo {
+  struct Entry {
+    std::uint64_t cache = 0;  // ProgramCache::serial; 0 for an empty entry
+    std::uint64_t generation = 0;
+    std::vector<std::uint32_t> descriptors;
+    std::shared_ptr<const DescriptorProgram> program;
+  };
+  static constexpr std::size_t kEntries = 4;
+  std::array<Entry, kEntries> entries;
+  std::size_t next = 0;  // the entry to replace, round robin
+
+  std::shared_ptr<const DescriptorProgram> find(const ProgramCache& cache,
+                                                std::span<const std::uint32_t> descriptors) const {
+    const std::uint64_t generation = cache.generation.load(std::memory_order_acquire);
+    for (const Entry& entry : entries) {
+      if (entry.cache == cache.serial && entry.generation == generation &&
+          std::ranges::equal(entry.descriptors, descriptors))
+        return entry.program;
+    }
+    return nullptr;
+  }
+
+  void remember(const ProgramCache& cache, std::uint64_t generation,
+                std::span<const std::uint32_t> descriptors,
+                const std::shared_ptr<const DescriptorProgram>& program) {
+    Entry& entry = entries[next];
+    next = (next + 1) % kEntries;
+    entry.cache = cache.serial;
+    entry.generation = generation;
+    entry.descriptors.assign(descriptors.begin(), descriptors.end());
+    entry.program = program;
+  }
+};
+
+thread_local ProgramMemo memo;
+
+}  // namespace
 
 std::shared_ptr<ProgramCache> new_program_cache() {
   return std::make_shared<ProgramCache>();
@@ -247,10 +300,14 @@ std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,
   if (cache == nullptr) {
     return std::make_shared<const DescriptorProgram>(compile_program(tables, descriptors));
   }
+  if (auto found = memo.find(*cache, descriptors)) return found;
   const std::uint64_t hash = hash_codes(descriptors);
   {
     const std::lock_guard lock(cache->mutex);
-    if (auto found = cache->find(hash, descriptors)) return found;
+    if (auto found = cache->find(hash, descriptors)) {
+      memo.remember(*cache, cache->generation.load(std::memory_order_relaxed), descriptors, found);
+      return found;
+    }
   }
   // Compiled outside the lock, so that other threads keep finding their programs meanwhile;
   // when two threads compile one list, the first to return keeps its program in the cache.
@@ -267,6 +324,7 @@ std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,
       {std::vector<std::uint32_t>(descriptors.begin(), descriptors.end()), compiled});
   cache->order.emplace_back(hash, compiled.get());
   cache->instructions += size;
+  memo.remember(*cache, cache->generation.load(std::memory_order_relaxed), descriptors, compiled);
   return compiled;
 }
 

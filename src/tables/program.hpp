@@ -93,7 +93,9 @@ DescriptorProgram compile_program(const TableSet& tables,
 
 // The program of `descriptors` from the cache of `tables`, compiled and kept there on the first
 // request. Safe to call from several threads at once on one TableSet. The cache keeps the
-// programs of kMaxCachedPrograms lists at most, and drops the oldest first.
+// programs of kMaxCachedPrograms lists at most, and drops the oldest first; each thread also
+// remembers the last few programs it was given (until the tables change), so that a stream of
+// messages of one template takes no lock.
 std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,
                                                      std::span<const std::uint32_t> descriptors);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,21 @@ TEST(DescriptorProgram, TableSetsKeepTheirOwnPrograms) {
   EXPECT_EQ(decode_reprs(eight_bits, {1001}, bits),
             std::vector<std::string>{"DecodedValue(001001, Some(129.0))"});
   EXPECT_NE(program_for(seven_bits, {{1001}}), program_for(eight_bits, {{1001}}));
+}
+
+// A thread remembers the programs it was given last: a table set made where a freed one lay
+// must not be handed the freed one's program.
+TEST(DescriptorProgram, ANewTableSetIsNotTakenForAFreedOne) {
+  const Bits bits = Bits().put(0b10000001, 8);
+  for (const int width : {7, 8, 7}) {
+    SCOPED_TRACE(width);
+    auto tables = std::make_unique<TableSet>(testing::small_tables());
+    testing::add_element(*tables, 1001, "WMO BLOCK NUMBER", "Numeric", 0, 0,
+                         static_cast<std::uint16_t>(width));
+    const std::string value = width == 7 ? "64.0" : "129.0";
+    EXPECT_EQ(decode_reprs(*tables, {1001}, bits),
+              std::vector<std::string>{"DecodedValue(001001, Some(" + value + "))"});
+  }
 }
 
 TEST(DescriptorProgram, TheOldestProgramsMakeWay) {
