@@ -200,16 +200,21 @@ struct MeaningCache {
   const std::string* last = nullptr;
   bool filled = false;
 
-  void attach(DecodedValue& value) {
-    if (table == nullptr) return;
-    if (!filled || value.raw != last_raw) {
-      const auto found = table->find(value.raw);
+  // The meaning of figure `raw` in `table` (which must be set), or nullptr.
+  const std::string* find(std::uint64_t raw) {
+    if (!filled || raw != last_raw) {
+      const auto found = table->find(raw);
       last = found == table->end() ? nullptr : &found->second;
-      last_raw = value.raw;
+      last_raw = raw;
       filled = true;
     }
-    if (last != nullptr) {
-      value.meaning = last;
+    return last;
+  }
+
+  void attach(DecodedValue& value) {
+    if (table == nullptr) return;
+    if (const std::string* meaning = find(value.raw)) {
+      value.meaning = meaning;
       value.flags |= kHasMeaning;
     }
   }

@@ -24,6 +24,7 @@
 #include "lib/bindings.hpp"
 #include "lib/gil.hpp"
 #include "lib/guard.hpp"
+#include "lib/lists.hpp"
 #include "lib/py_ref.hpp"
 #include "message/message.hpp"
 #include "message/message_py.hpp"
@@ -383,14 +384,7 @@ PyObject* value_stream_arrow_c_stream(PyObject* self, PyObject* args, PyObject* 
 PyObject* value_stream_descriptors(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     const std::vector<std::uint32_t> codes = present_descriptors(as_stream(self)->chunks);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      PyObject* code = PyLong_FromUnsignedLong(codes[i]);
-      if (code == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code);
-    }
-    return list.release();
+    return int_list(codes);
   });
 }
 

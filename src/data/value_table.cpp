@@ -129,15 +129,12 @@ enum class NumberKind : std::uint8_t {
 }
 
 // A compressed column whose values can have a code table meaning: one `fixed` meaning for
-// every subset, or its code table, looked up with each value's figure. A column's values
-// repeat their figure far more often than not, so the last lookup is kept.
+// every subset, or its code table, looked up with each value's figure (the cache keeps the last
+// lookup).
 struct MeaningColumn {
   std::uint32_t column = 0;
-  const CodeTable* table = nullptr;
   const std::string* fixed = nullptr;
-  std::uint64_t last_raw = 0;
-  const std::string* last = nullptr;
-  bool filled = false;
+  column_detail::MeaningCache codes;
 };
 
 }  // namespace
@@ -385,18 +382,9 @@ template <bool kDetails>
   const bool has_meaning = value.has_meaning();
   rows.meaning[row] = has_meaning ? meaning_of(value.meaning) : 0;
   rows.meaning_nulls += has_meaning ? 0 : 1;
-  const unsigned bit = row & 7;
-  rows.value_bits = static_cast<std::uint8_t>(rows.value_bits | (unsigned{has_number} << bit));
-  rows.text_bits = static_cast<std::uint8_t>(rows.text_bits | (unsigned{has_text} << bit));
-  rows.meaning_bits = static_cast<std::uint8_t>(rows.meaning_bits | (unsigned{has_meaning} << bit));
-  if (bit == 7) {
-    rows.value_valid[row / 8] = rows.value_bits;
-    rows.text_valid[row / 8] = rows.text_bits;
-    rows.meaning_valid[row / 8] = rows.meaning_bits;
-    rows.value_bits = 0;
-    rows.text_bits = 0;
-    rows.meaning_bits = 0;
-  }
+  gather_bit(rows.value_valid, rows.value_bits, row, has_number);
+  gather_bit(rows.text_valid, rows.text_bits, row, has_text);
+  gather_bit(rows.meaning_valid, rows.meaning_bits, row, has_meaning);
   rows.row = row + 1;
   ++rows.written;
 }
@@ -536,18 +524,9 @@ void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
     meanings_present += has_meaning;
     texts_present += has_text;
     const std::size_t row = first + i;
-    const unsigned bit = row & 7;
-    value_bits = static_cast<std::uint8_t>(value_bits | (unsigned{has_number} << bit));
-    meaning_bits = static_cast<std::uint8_t>(meaning_bits | (unsigned{has_meaning} << bit));
-    text_bits = static_cast<std::uint8_t>(text_bits | (unsigned{has_text} << bit));
-    if (bit == 7) {
-      value_valid[row / 8] = value_bits;
-      meaning_valid[row / 8] = meaning_bits;
-      text_valid[row / 8] = text_bits;
-      value_bits = 0;
-      meaning_bits = 0;
-      text_bits = 0;
-    }
+    gather_bit(value_valid, value_bits, row, has_number);
+    gather_bit(meaning_valid, meaning_bits, row, has_meaning);
+    gather_bit(text_valid, text_bits, row, has_text);
   }
   const auto total = static_cast<std::int64_t>(count);
   rows.value_bits = value_bits;
@@ -684,7 +663,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
                           : column.entry_octets == 4 ? NumberKind::Varying4
                                                      : NumberKind::Varying8;
       if (column.code_table != nullptr)
-        layout.meanings.push_back({.column = at, .table = column.code_table});
+        layout.meanings.push_back({.column = at, .codes = {.table = column.code_table}});
     }
   }
 }
@@ -774,7 +753,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
     for (MeaningColumn& column : layout.meanings) {
       if (column.column < from || column.column >= to) continue;
       const std::string* meaning = column.fixed;
-      if (column.table != nullptr) {
+      if (column.codes.table != nullptr) {
         const Column& numbers = store[column.column];
         const std::uint64_t increment = column_entry(columns, numbers, subset);
         // A missing value's figure is all ones in the element's width, as value_of gives it.
@@ -782,13 +761,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
             numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
                 ? column_detail::all_ones(numbers.width)
                 : numbers.base + increment;
-        if (!column.filled || raw != column.last_raw) {
-          const auto found = column.table->find(raw);
-          column.last = found == column.table->end() ? nullptr : &found->second;
-          column.last_raw = raw;
-          column.filled = true;
-        }
-        meaning = column.last;
+        meaning = column.codes.find(raw);
       }
       if (meaning == nullptr) continue;
       const std::size_t row = first + column.column;

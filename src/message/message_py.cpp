@@ -15,6 +15,7 @@
 #include "lib/bindings.hpp"
 #include "lib/gil.hpp"
 #include "lib/guard.hpp"
+#include "lib/lists.hpp"
 #include "lib/py_ref.hpp"
 #include "text/text.hpp"
 
@@ -32,14 +33,7 @@ PyObject* field_object(bool flag) {
   return PyBool_FromLong(flag ? 1 : 0);
 }
 PyObject* field_object(const std::vector<std::uint32_t>& codes) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    PyObject* code = PyLong_FromUnsignedLong(codes[i]);
-    if (code == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code);
-  }
-  return list.release();
+  return int_list(codes);
 }
 
 // A section 1 field is None for the editions before the first that carries it.
@@ -337,14 +331,7 @@ PyObject* module_scan_ends(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       return found;
     });
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      PyObject* end = PyLong_FromLongLong(ends[i]);
-      if (end == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), end);
-    }
-    return list.release();
+    return int_list(ends);
   });
 }
 

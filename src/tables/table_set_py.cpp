@@ -15,6 +15,7 @@
 #include "lib/bindings.hpp"
 #include "lib/gil.hpp"
 #include "lib/guard.hpp"
+#include "lib/lists.hpp"
 #include "lib/py_ref.hpp"
 #include "message/message_py.hpp"
 #include "tables/bundle.hpp"
@@ -60,17 +61,6 @@ void dealloc(PyObject* self) {
 // there from turning into an exception on attribute access.
 PyObject* to_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
-PyObject* to_list(const std::vector<std::uint32_t>& codes) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(codes[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 // ElementDefinition
@@ -140,7 +130,7 @@ PyObject* sequence_definition_get_code(PyObject* self, void*) {
 
 // A new list on every access, so changing it changes nothing else.
 PyObject* sequence_definition_get_members(PyObject* self, void*) {
-  return to_list(sequence_of(self).members);
+  return int_list(sequence_of(self).members);
 }
 
 PyObject* sequence_definition_repr(PyObject* self) {
@@ -235,7 +225,7 @@ PyObject* expand_to_list(const TableSet& tables, const std::vector<std::uint32_t
   ExpansionState state;
   auto expanded = expand_into(tables, codes, output, state, 0);
   if (!expanded) return raise_error(expanded.error());
-  return to_list(output);
+  return int_list(output);
 }
 
 PyObject* table_set_expand(PyObject* self, PyObject* args, PyObject* kwargs) {
