@@ -32,6 +32,11 @@ that decoder's own. A worker decodes every message of its input once as a warm-u
                        go below it. (A comprehension of object(), or
                        list(map(object.__new__, ...)), was measured 3x slower than this:
                        it is a loose floor, not the floor.)
+  table-write-floor    the octets of the table quorvel-table returns, written once with
+                       memset (numpy fill) into buffers of the same sizes, allocated once
+                       and reused: the least it can cost to put the table in memory, which
+                       the core alone never does. core + table-write-floor is the floor of
+                       quorvel-table, and the targets show its ratio to the core.
   core                 the C++ core alone (no Python objects), if the quorvel_core_bench
                        binary was built (cmake -DQUORVEL_BENCH=ON).
 
@@ -63,7 +68,7 @@ INPUTS = {
     "synop": "derived-ed4/magics-synop.bufr (multi-message SYNOP file)",
 }
 DECODERS = ["quorvel-tables", "quorvel-table", "quorvel-definitions", "eccodes", "eccodes-arrays",
-            "pybufrkit", "floor", "core"]
+            "pybufrkit", "floor", "table-write-floor", "core"]
 
 
 def split_messages(data: bytes) -> list[bytes]:
@@ -248,6 +253,29 @@ def prepare_floor(messages):
     return run
 
 
+def prepare_table_write_floor(messages):
+    import numpy as np
+
+    import quorvel
+
+    cache = quorvel.TableCache(definitions=DEFINITIONS)
+    table = quorvel.read_table(b"".join(messages), tables=cache, errors="skip")
+    # A dictionary column's rows are its indices: the dictionary is shared by its chunks.
+    buffers = [np.empty(buffer.size, dtype=np.uint8)
+               for column in table.columns for chunk in column.chunks
+               for buffer in (chunk.indices if hasattr(chunk, "indices") else chunk).buffers()
+               if buffer is not None]
+    rows = table.num_rows
+    del table
+
+    def run():
+        for buffer in buffers:
+            buffer.fill(1)
+        return rows, 0
+
+    return run
+
+
 def run_worker(decoder: str, input_name: str, repeat: int, stride: int = 1) -> dict:
     messages = load_messages(input_name)[::stride]
     prepare = {
@@ -258,6 +286,7 @@ def run_worker(decoder: str, input_name: str, repeat: int, stride: int = 1) -> d
         "eccodes-arrays": prepare_eccodes_arrays,
         "pybufrkit": prepare_pybufrkit,
         "floor": prepare_floor,
+        "table-write-floor": prepare_table_write_floor,
     }[decoder]
     run = prepare(messages)
     values, failures = run()  # warm-up
@@ -530,6 +559,16 @@ def render_targets(results, memory) -> str:
         if values:
             rows.append(f"| {label} | {statistics.median(values):.2f} | "
                         f"{', '.join(f'{v:.2f}' for v in values)} |")
+    floors = []
+    for by_decoder in results.values():
+        core = rate(by_decoder.get("core", {"error": ""}), "values")
+        written = rate(by_decoder.get("table-write-floor", {"error": ""}), "values")
+        if core and written:
+            floors.append(1 + core / written)
+    if floors:
+        rows.append(f"| (core + table-write-floor) / core: the least quorvel-table / core can be "
+                    f"| {statistics.median(floors):.2f} | "
+                    f"{', '.join(f'{v:.2f}' for v in floors)} |")
     for input_name, target in (("ias1", 150), ("synop", 100)):
         core = rate(results.get(input_name, {}).get("core", {"error": ""}), "values")
         if core:
