@@ -8,7 +8,7 @@ import pytest
 
 import quorvel
 from conftest import CORPUS, require
-from quorvel import cli
+from quorvel import _convert, cli
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -46,15 +46,23 @@ def test_selected_rows_round_trip(suffix, tmp_path):
 
 
 @pytest.mark.parametrize("details", [False, True], ids=["default", "details"])
-def test_every_value_of_several_files_to_parquet(tmp_path, details):
+@pytest.mark.parametrize("group_rows", [None, 100_000], ids=["one-group", "groups-span-files"])
+def test_every_value_of_several_files_to_parquet(tmp_path, monkeypatch, details, group_rows):
     require(TEMP, "the TEMP file")
+    if group_rows is not None:
+        # Small row groups: one of them ends in the SYNOP file's values and goes on with the
+        # TEMP file's, whose meanings have another dictionary.
+        monkeypatch.setattr(_convert, "ROW_GROUP_ROWS", group_rows)
     out = tmp_path / "all.parquet"
     option = ["--details"] if details else []
     assert cli.main(["convert", str(SYNOP), str(TEMP), "-o", str(out), *option]) == 0
     written = pq.ParquetFile(out)
-    assert written.metadata.num_row_groups >= 2  # one file's table at a time
     expected = pa.concat_tables([quorvel.read_table(SYNOP, details=details),
                                  quorvel.read_table(TEMP, details=details)])
+    group_rows = group_rows or _convert.ROW_GROUP_ROWS
+    sizes = [written.metadata.row_group(i).num_rows for i in range(written.num_row_groups)]
+    assert sizes[:-1] == [group_rows] * (len(sizes) - 1)
+    assert 0 < sizes[-1] <= group_rows and sum(sizes) == expected.num_rows
     assert written.schema_arrow.names == expected.column_names
     for name, column in zip(expected.column_names, expected.columns):
         # Each row group keeps its own dictionary: compare the decoded texts.
