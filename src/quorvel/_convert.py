@@ -169,12 +169,6 @@ class _Writer:
                                                   ) if _finite(row) else _json_row(row))
                     self._stream.write("\n")
 
-    def finish(self) -> None:
-        """Writes the rows still gathered for the last row group."""
-        if self.kind == "parquet" and self._sink is not None:
-            for group in self._groups.rest():
-                self._sink.write_table(group, row_group_size=group.num_rows)
-
     def _open(self) -> None:
         assert self.schema is not None
         if self.kind == "parquet":
@@ -187,10 +181,17 @@ class _Writer:
             self._stream = open(self.path, "w", encoding="utf-8")  # noqa: SIM115
 
     def close(self) -> None:
-        if self._sink is not None:
-            self._sink.close()
-        if self._stream is not None:
-            self._stream.close()
+        """Writes the rows still gathered (those of every file written, also when a later one
+        failed) as the last row group, and closes the file."""
+        try:
+            if self.kind == "parquet" and self._sink is not None:
+                for group in self._groups.rest():
+                    self._sink.write_table(group, row_group_size=group.num_rows)
+        finally:
+            if self._sink is not None:
+                self._sink.close()
+            if self._stream is not None:
+                self._stream.close()
 
 
 def _finite(row: dict[str, Any]) -> bool:
@@ -264,7 +265,6 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
             del table
             if on_file is not None:
                 on_file(number, os.path.getsize(name))
-        writer.finish()
     finally:
         writer.close()
     return rows

@@ -69,6 +69,25 @@ def test_every_value_of_several_files_to_parquet(tmp_path, monkeypatch, details,
         assert plain(written.read().column(name)).equals(plain(column)), name
 
 
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
+def test_tables_of_other_types_are_written_in_the_first_ones(suffix, tmp_path, monkeypatch):
+    # A key with no value in a file gives a column of the null type there, and a column of
+    # whole numbers may meet fractions in the next file; both are cast to the types written
+    # first, also when they share a row group with the first file's rows.
+    monkeypatch.setattr(_convert, "ROW_GROUP_ROWS", 3)
+    first = pa.table({"station": pa.array([1, 2], pa.int64()), "air": [280.5, None]})
+    empty = pa.table({"station": pa.array([3], pa.int64()), "air": pa.nulls(1)})
+    whole = pa.table({"station": pa.array([4, 5], pa.int32()), "air": pa.array([7, 8])})
+    out = tmp_path / f"out{suffix}"
+    writer = _convert._Writer(str(out), _convert.output_format(str(out)))
+    for table in (first, empty, whole):
+        writer.write(table)
+    writer.close()
+    assert read_back(out) == [{"station": 1, "air": 280.5}, {"station": 2, "air": None},
+                              {"station": 3, "air": None}, {"station": 4, "air": 7.0},
+                              {"station": 5, "air": 8.0}]
+
+
 @pytest.mark.parametrize(
     ("args", "text"),
     [
