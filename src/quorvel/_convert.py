@@ -88,7 +88,7 @@ class RowGroups:
     keep their chunks (the writer takes them as they are; combining would copy them).
     """
 
-    def __init__(self, rows: int = ROW_GROUP_ROWS) -> None:
+    def __init__(self, rows: int) -> None:
         self.rows = rows
         self._tables: list[pa.Table] = []
         self._count = 0
@@ -113,9 +113,9 @@ class RowGroups:
             yield _one_dictionary(gathered)
 
 
-def row_groups(tables: Iterable[pa.Table], rows: int = ROW_GROUP_ROWS) -> Iterator[pa.Table]:
+def row_groups(tables: Iterable[pa.Table]) -> Iterator[pa.Table]:
     """The row groups convert writes for `tables` (all of one schema)."""
-    groups = RowGroups(rows)
+    groups = RowGroups(ROW_GROUP_ROWS)
     for table in tables:
         yield from groups.add(table)
     yield from groups.rest()
