@@ -3,17 +3,21 @@ and convert of every corpus file to Parquet against read_table of the same files
 
 Usage: PYTHONPATH=build/dev/python python3 benchmarks/bench_select.py [--repeat N] [--corpus DIR]
 
-Each quorvel figure is the best of --repeat runs after a warm-up that loads the tables; pdbufr
-runs once per case (it takes seconds). Rows are checked to be as many on both sides. The load
-average is printed before and after: the machine may be shared, and convert overlaps reading
-with writing on two threads, so it needs a second free core. The processor time of both is
-printed too, which other processes disturb less than the elapsed time.
+Each quorvel figure of the first table is the best of --repeat runs after a warm-up that loads
+the tables; pdbufr runs once per case (it takes seconds). Rows are checked to be as many on
+both sides. For the corpus, read_table of every file, convert to Parquet, and Arrow's Parquet
+writer alone (the row groups convert writes, already in memory, written with its options: the
+least convert can take beyond reading) run in turn within each of --repeat rounds; their median
+and least elapsed and processor times are printed. The load average is printed before and
+after: the machine may be shared, and other processes disturb the processor time less than the
+elapsed time.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -40,19 +44,30 @@ CASES = [
 
 
 def best(repeat: int, work) -> float:
-    return best_times(repeat, work)[0]
-
-
-def best_times(repeat: int, work) -> tuple[float, float]:
-    """The least elapsed and the least processor time of `repeat` runs after a warm-up."""
+    """The least elapsed time of `repeat` runs after a warm-up."""
     work()
-    times, processor = [], []
+    times = []
     for _ in range(repeat):
-        start, start_processor = time.perf_counter(), time.process_time()
+        start = time.perf_counter()
         work()
         times.append(time.perf_counter() - start)
-        processor.append(time.process_time() - start_processor)
-    return min(times), min(processor)
+    return min(times)
+
+
+def alternated(repeat: int, works: dict) -> dict:
+    """Runs `works` in turn, `repeat` rounds after a warm-up; for each, ((median elapsed,
+    median processor time), (least elapsed, least processor time)) in seconds."""
+    for work in works.values():
+        work()
+    times: dict = {label: ([], []) for label in works}
+    for _ in range(repeat):
+        for label, work in works.items():
+            start, start_processor = time.perf_counter(), time.process_time()
+            work()
+            times[label][0].append(time.perf_counter() - start)
+            times[label][1].append(time.process_time() - start_processor)
+    return {label: ((statistics.median(wall), statistics.median(cpu)), (min(wall), min(cpu)))
+            for label, (wall, cpu) in times.items()}
 
 
 def main() -> int:
@@ -85,16 +100,31 @@ def main() -> int:
         for name in files:
             quorvel.read_table(name, tables=cache, errors="skip")
 
+    groups = list(_convert.row_groups(
+        quorvel.read_table(name, tables=cache, errors="skip") for name in files))
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "corpus.parquet")
-        reading, reading_cpu = best_times(args.repeat, read_all)
-        converting, converting_cpu = best_times(
-            args.repeat, lambda: _convert.convert(files, out, cache=cache))
+        alone = os.path.join(scratch, "alone.parquet")
+
+        def write_alone() -> None:
+            writer = _convert.parquet_writer(alone, groups[0].schema)
+            for group in groups:
+                writer.write_table(group, row_group_size=group.num_rows)
+            writer.close()
+
+        works = {"read_table": read_all,
+                 "convert to Parquet": lambda: _convert.convert(files, out, cache=cache),
+                 "Parquet writer alone": write_alone}
+        times = alternated(args.repeat, works)
         size = os.path.getsize(out)
-    print(f"\ncorpus, {len(files)} files: read_table {reading * 1000:.0f} ms, convert to Parquet "
-          f"{converting * 1000:.0f} ms ({converting / reading:.2f}x, {size / 1e6:.1f} MB)")
-    print(f"processor time: read_table {reading_cpu * 1000:.0f} ms, convert "
-          f"{converting_cpu * 1000:.0f} ms ({converting_cpu / reading_cpu:.2f}x)")
+    rows = sum(group.num_rows for group in groups)
+    print(f"\ncorpus, {len(files)} files, {rows} values in {len(groups)} row groups "
+          f"({size / 1e6:.1f} MB of Parquet), median (least) of {args.repeat} alternated runs:")
+    (read_wall, read_cpu), _ = times["read_table"]
+    for label, ((wall, cpu), (least_wall, least_cpu)) in times.items():
+        print(f"  {label:21} {wall * 1000:5.0f} ms ({least_wall * 1000:4.0f}) "
+              f"{wall / read_wall:5.2f}x   processor {cpu * 1000:5.0f} ms "
+              f"({least_cpu * 1000:4.0f}) {cpu / read_cpu:5.2f}x")
     print("load average %.2f %.2f %.2f" % os.getloadavg())
     return 0
 

@@ -1,15 +1,16 @@
 """Writing the values of BUFR files to Parquet, CSV or JSON Lines, one file at a time.
 
-Each input file becomes one Arrow table (every value, or the selected keys in pdbufr's rows)
-that is written as its own row group and then dropped, so memory holds two files' tables (the
-one being written and the next, read meanwhile), never the whole output.
+Each input file becomes one Arrow table (every value, or the selected keys in pdbufr's rows).
+CSV and JSON Lines write it at once; Parquet gathers the tables of consecutive files into row
+groups of ROW_GROUP_ROWS rows, so memory holds one row group and one file's table, never the
+whole output.
 """
 
 from __future__ import annotations
 
 import json
 import os
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
 from quorvel._errors import MessageError
@@ -18,7 +19,8 @@ from quorvel._tables import TableCache
 if TYPE_CHECKING:
     import pyarrow as pa
 
-# Parquet writer batches and pages (see _Writer._open).
+# Parquet row groups, writer batches and pages (see parquet_writer).
+ROW_GROUP_ROWS = 1 << 20
 _WRITE_BATCH_ROWS = 1 << 16
 _DATA_PAGE_OCTETS = 1 << 20
 
@@ -58,6 +60,84 @@ def parse_filter(text: str) -> tuple[str, Any]:
     return key.strip(), values[0] if len(values) == 1 else values
 
 
+def parquet_writer(path: str, schema: pa.Schema) -> Any:
+    """The pyarrow.parquet.ParquetWriter convert writes `schema` to `path` with."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    # Dictionary pages only for the text columns (the integer columns gain nothing from
+    # hashing, and the values of a float column are mostly distinct), and statistics for the
+    # columns readers filter on. Batches of 64k rows and pages of 1 MiB: the writer's cost per
+    # batch and per page (levels, page headers, one LZ4 frame each) is paid a sixty-fourth as
+    # often as with its defaults.
+    texts = [f.name for f in schema if pa.types.is_dictionary(f.type)
+             or pa.types.is_string(f.type)]
+    stats = [name for name in ("message", "descriptor") if name in schema.names]
+    return pq.ParquetWriter(path, schema, compression="lz4", use_dictionary=texts or False,
+                            write_statistics=stats or True, write_batch_size=_WRITE_BATCH_ROWS,
+                            data_page_size=_DATA_PAGE_OCTETS)
+
+
+class RowGroups:
+    """Gathers the tables of consecutive files into row groups of `rows` rows.
+
+    A group's dictionary columns are combined into one array with one dictionary: Arrow's
+    Parquet writer puts the indices of a dictionary array straight into the column's
+    dictionary page only while the dictionary stays the same, and otherwise converts every
+    later chunk of the row group back to plain values and hashes them again. The other columns
+    keep their chunks (the writer takes them as they are; combining would copy them).
+    """
+
+    def __init__(self, rows: int) -> None:
+        self.rows = rows
+        self._tables: list[pa.Table] = []
+        self._count = 0
+
+    def add(self, table: pa.Table) -> Iterator[pa.Table]:
+        """Takes `table` and yields the row groups now full."""
+        if table.num_rows:
+            self._tables.append(table)
+            self._count += table.num_rows
+        while self._count >= self.rows:
+            gathered = _concat(self._tables)
+            rest = gathered.slice(self.rows)
+            self._tables = [rest] if rest.num_rows else []
+            self._count = rest.num_rows
+            yield _one_dictionary(gathered.slice(0, self.rows))
+
+    def rest(self) -> Iterator[pa.Table]:
+        """Yields the last, shorter row group, if any rows are left."""
+        if self._tables:
+            gathered = _concat(self._tables)
+            self._tables, self._count = [], 0
+            yield _one_dictionary(gathered)
+
+
+def row_groups(tables: Iterable[pa.Table]) -> Iterator[pa.Table]:
+    """The row groups convert writes for `tables` (all of one schema)."""
+    groups = RowGroups(ROW_GROUP_ROWS)
+    for table in tables:
+        yield from groups.add(table)
+    yield from groups.rest()
+
+
+def _concat(tables: list[pa.Table]) -> pa.Table:
+    import pyarrow as pa
+
+    return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
+
+
+def _one_dictionary(table: pa.Table) -> pa.Table:
+    import pyarrow as pa
+
+    for index, field in enumerate(table.schema):
+        column = table.column(index)
+        if pa.types.is_dictionary(field.type) and column.num_chunks > 1:
+            # Concatenating dictionary arrays unifies their dictionaries and remaps indices.
+            table = table.set_column(index, field, [column.combine_chunks()])
+    return table
+
+
 class _Writer:
     """One output file of one format, written a table at a time."""
 
@@ -66,6 +146,7 @@ class _Writer:
         self.kind = kind
         self._sink: Any = None
         self._stream: IO[str] | None = None
+        self._groups = RowGroups(ROW_GROUP_ROWS)
         self.schema: pa.Schema | None = None
 
     def write(self, table: pa.Table) -> None:
@@ -75,7 +156,8 @@ class _Writer:
         elif table.schema.remove_metadata() != self.schema:
             table = _conform(table, self.schema)
         if self.kind == "parquet":
-            self._sink.write_table(table)
+            for group in self._groups.add(table):
+                self._sink.write_table(group, row_group_size=group.num_rows)
         elif self.kind == "csv":
             # CSV has no dictionary type: names, units and meanings are written as text.
             self._sink.write_table(_plain(table).cast(_plain_schema(self.schema)))
@@ -89,24 +171,8 @@ class _Writer:
 
     def _open(self) -> None:
         assert self.schema is not None
-        import pyarrow as pa
-
         if self.kind == "parquet":
-            import pyarrow.parquet as pq
-
-            # Dictionary pages only for the text columns (the integer columns gain nothing from
-            # hashing, and the values of a float column are mostly distinct), and statistics
-            # for the columns readers filter on. Batches of 64k rows and pages of 1 MiB: the
-            # writer's cost per batch and per page (levels, page headers, one LZ4 frame each)
-            # is paid a sixty-fourth as often as with its defaults.
-            texts = [f.name for f in self.schema if pa.types.is_dictionary(f.type)
-                     or pa.types.is_string(f.type)]
-            stats = [name for name in ("message", "descriptor") if name in self.schema.names]
-            self._sink = pq.ParquetWriter(self.path, self.schema, compression="lz4",
-                                          use_dictionary=texts or False,
-                                          write_statistics=stats or True,
-                                          write_batch_size=_WRITE_BATCH_ROWS,
-                                          data_page_size=_DATA_PAGE_OCTETS)
+            self._sink = parquet_writer(self.path, self.schema)
         elif self.kind == "csv":
             import pyarrow.csv as pcsv
 
@@ -115,10 +181,17 @@ class _Writer:
             self._stream = open(self.path, "w", encoding="utf-8")  # noqa: SIM115
 
     def close(self) -> None:
-        if self._sink is not None:
-            self._sink.close()
-        if self._stream is not None:
-            self._stream.close()
+        """Writes the rows still gathered (those of every file written, also when a later one
+        failed) as the last row group, and closes the file."""
+        try:
+            if self.kind == "parquet" and self._sink is not None:
+                for group in self._groups.rest():
+                    self._sink.write_table(group, row_group_size=group.num_rows)
+        finally:
+            if self._sink is not None:
+                self._sink.close()
+            if self._stream is not None:
+                self._stream.close()
 
 
 def _finite(row: dict[str, Any]) -> bool:
@@ -167,41 +240,31 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
     `columns` or `filters` the selected rows. Bad messages are skipped and passed to `on_error`
     with the file's name; `on_file` hears (number, size) after each file.
     """
-    from concurrent.futures import ThreadPoolExecutor
-
     from quorvel._read import read_table
-
-    def read(name: str) -> tuple[pa.Table, list[MessageError]]:
-        skipped: list[MessageError] = []
-        if columns is None and not filters:
-            table = read_table(name, tables=cache, errors="skip", skipped=skipped,
-                               details=details)
-        else:
-            table = read_table(name, tables=cache, errors="skip", skipped=skipped,
-                               columns=list(columns or []), filters=filters)
-        return table, skipped
 
     kind = output_format(output)
     writer = _Writer(output, kind)
     rows = 0
-    # The next file is read while this one is written: Arrow encodes and compresses without
-    # the interpreter lock, so on two cores writing costs little more than reading. Only one
-    # table waits at a time, and only the reading thread asks `cache` for tables.
+    # One file after another on this thread. Reading the next file on a second thread while
+    # this one is written saved no time: with both cores busy each runs slower, and the
+    # overlap cost more processor time than it hid.
     try:
-        with ThreadPoolExecutor(max_workers=1) as reader:
-            pending = reader.submit(read, files[0]) if files else None
-            for number, name in enumerate(files, 1):
-                assert pending is not None
-                table, skipped = pending.result()
-                pending = reader.submit(read, files[number]) if number < len(files) else None
-                for error in skipped:
-                    if on_error is not None:
-                        on_error(name, error)
-                writer.write(table)
-                rows += table.num_rows
-                del table
-                if on_file is not None:
-                    on_file(number, os.path.getsize(name))
+        for number, name in enumerate(files, 1):
+            skipped: list[MessageError] = []
+            if columns is None and not filters:
+                table = read_table(name, tables=cache, errors="skip", skipped=skipped,
+                                   details=details)
+            else:
+                table = read_table(name, tables=cache, errors="skip", skipped=skipped,
+                                   columns=list(columns or []), filters=filters)
+            for error in skipped:
+                if on_error is not None:
+                    on_error(name, error)
+            writer.write(table)
+            rows += table.num_rows
+            del table
+            if on_file is not None:
+                on_file(number, os.path.getsize(name))
     finally:
         writer.close()
     return rows

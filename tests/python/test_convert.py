@@ -8,7 +8,7 @@ import pytest
 
 import quorvel
 from conftest import CORPUS, require
-from quorvel import cli
+from quorvel import _convert, cli
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -46,19 +46,46 @@ def test_selected_rows_round_trip(suffix, tmp_path):
 
 
 @pytest.mark.parametrize("details", [False, True], ids=["default", "details"])
-def test_every_value_of_several_files_to_parquet(tmp_path, details):
+@pytest.mark.parametrize("group_rows", [None, 100_000], ids=["one-group", "groups-span-files"])
+def test_every_value_of_several_files_to_parquet(tmp_path, monkeypatch, details, group_rows):
     require(TEMP, "the TEMP file")
+    if group_rows is not None:
+        # Small row groups: one of them ends in the SYNOP file's values and goes on with the
+        # TEMP file's, whose meanings have another dictionary.
+        monkeypatch.setattr(_convert, "ROW_GROUP_ROWS", group_rows)
     out = tmp_path / "all.parquet"
     option = ["--details"] if details else []
     assert cli.main(["convert", str(SYNOP), str(TEMP), "-o", str(out), *option]) == 0
     written = pq.ParquetFile(out)
-    assert written.metadata.num_row_groups >= 2  # one file's table at a time
     expected = pa.concat_tables([quorvel.read_table(SYNOP, details=details),
                                  quorvel.read_table(TEMP, details=details)])
+    group_rows = group_rows or _convert.ROW_GROUP_ROWS
+    sizes = [written.metadata.row_group(i).num_rows for i in range(written.num_row_groups)]
+    assert sizes[:-1] == [group_rows] * (len(sizes) - 1)
+    assert 0 < sizes[-1] <= group_rows and sum(sizes) == expected.num_rows
     assert written.schema_arrow.names == expected.column_names
     for name, column in zip(expected.column_names, expected.columns):
         # Each row group keeps its own dictionary: compare the decoded texts.
         assert plain(written.read().column(name)).equals(plain(column)), name
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".jsonl"])
+def test_tables_of_other_types_are_written_in_the_first_ones(suffix, tmp_path, monkeypatch):
+    # A key with no value in a file gives a column of the null type there, and a column of
+    # whole numbers may meet fractions in the next file; both are cast to the types written
+    # first, also when they share a row group with the first file's rows.
+    monkeypatch.setattr(_convert, "ROW_GROUP_ROWS", 3)
+    first = pa.table({"station": pa.array([1, 2], pa.int64()), "air": [280.5, None]})
+    empty = pa.table({"station": pa.array([3], pa.int64()), "air": pa.nulls(1)})
+    whole = pa.table({"station": pa.array([4, 5], pa.int32()), "air": pa.array([7, 8])})
+    out = tmp_path / f"out{suffix}"
+    writer = _convert._Writer(str(out), _convert.output_format(str(out)))
+    for table in (first, empty, whole):
+        writer.write(table)
+    writer.close()
+    assert read_back(out) == [{"station": 1, "air": 280.5}, {"station": 2, "air": None},
+                              {"station": 3, "air": None}, {"station": 4, "air": 7.0},
+                              {"station": 5, "air": 8.0}]
 
 
 @pytest.mark.parametrize(
