@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxExpandedCodes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxExpansionSteps = std::size_t{1} << 24;
 
 // Parse: "descriptor expansion exceeds the limit of {kMaxExpansionSteps} steps". Every code of
-// a list costs a step, so a list longer than kMaxExpansionSteps fails with it whatever it holds.
+// a list costs a step, so a list longer than kMaxExpansionSteps never expands: it fails with
+// this, or with an earlier code's error.
 BufrError expansion_steps_exceeded();
 
 // Lives for one whole expansion, across every nested level.
@@ -31,9 +32,12 @@ struct ExpansionState {
 };
 
 // Appends the expansion of `descriptors` to `output`; returns the number of codes appended.
-// Fails with Parse (depth past kMaxNestingDepth, F of 4 or more, the limits above),
-// UnsupportedReplication, IncompleteDelayedReplication or MissingSequence; the output then
-// holds a partial expansion that the caller discards.
+// Runs the list's program from the cache of `tables` (program_for), the one the data walks run,
+// reading each code in list order: a delayed replication's factor and group once, a regular
+// replication's group Y times. Fails at the first code in that order that fails, with Parse
+// (depth past kMaxNestingDepth, F of 4 or more, the limits above), UnsupportedReplication,
+// IncompleteDelayedReplication or MissingSequence; the output then holds a partial expansion
+// that the caller discards.
 Result<std::size_t> expand_into(const TableSet& tables, std::span<const std::uint32_t> descriptors,
                                 std::vector<std::uint32_t>& output, ExpansionState& state,
                                 unsigned depth);

@@ -36,22 +36,38 @@ class Compiler {
  public:
   explicit Compiler(const TableSet& tables) : tables_(tables) {}
 
-  DescriptorProgram compile(std::span<const std::uint32_t> descriptors) {
+  // Compiles block 0 from `descriptors`, stopping at the first descriptor of the list itself
+  // (outside any replication) at index `list_limit` or later; returns that index, or the size
+  // of the list when block 0 holds all of it.
+  std::size_t compile(std::span<const std::uint32_t> descriptors, std::size_t list_limit) {
     program_.blocks.push_back({});
-    compile_block(0, descriptors);
+    list_limit_ = list_limit;
+    list_stop_ = descriptors.size();
+    compile_block({0, descriptors, 0, descriptors.size()});
+    list_limit_ = SIZE_MAX;
     // Sequences are compiled one after another rather than inside each other, so a deep Table
     // D costs no stack here; the walks bound their own nesting when they run.
-    for (std::size_t next = 0; next < pending_.size(); ++next) {
-      compile_block(pending_[next].first, pending_[next].second->members);
-    }
-    return std::move(program_);
+    for (std::size_t next = 0; next < pending_.size(); ++next) compile_block(pending_[next]);
+    return list_stop_;
   }
 
+  DescriptorProgram take() { return std::move(program_); }
+
  private:
-  void compile_block(std::uint32_t block, std::span<const std::uint32_t> descriptors) {
+  // Descriptors [begin, end) of a list that become one block.
+  struct PendingBlock {
+    std::uint32_t block = 0;
+    std::span<const std::uint32_t> descriptors;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // Takes `pending` by value: compiling it adds to pending_.
+  void compile_block(PendingBlock pending) {
     const auto begin = static_cast<std::uint32_t>(program_.instructions.size());
-    compile_range(descriptors, 0, descriptors.size(), 0);
-    program_.blocks[block] = {begin, static_cast<std::uint32_t>(program_.instructions.size())};
+    compile_range(pending.descriptors, pending.begin, pending.end, 0);
+    program_.blocks[pending.block] = {begin,
+                                      static_cast<std::uint32_t>(program_.instructions.size())};
   }
 
   Instruction& emit(std::uint32_t code, Op op) {
@@ -76,7 +92,20 @@ class Compiler {
         sequence.code, static_cast<std::uint32_t>(program_.blocks.size()));
     if (added) {
       program_.blocks.push_back({});
-      pending_.emplace_back(found->second, &sequence);
+      pending_.push_back({found->second, sequence.members, 0, sequence.members.size()});
+    }
+    return found->second;
+  }
+
+  // The block of descriptors [begin, end) of `descriptors` read as a list of their own, made
+  // once per place in a list however often the compiler passes there.
+  std::uint32_t list_block(std::span<const std::uint32_t> descriptors, std::size_t begin,
+                           std::size_t end) {
+    const auto [found, added] = list_blocks_.try_emplace(
+        descriptors.data() + begin, static_cast<std::uint32_t>(program_.blocks.size()));
+    if (added) {
+      program_.blocks.push_back({});
+      pending_.push_back({found->second, descriptors, begin, end});
     }
     return found->second;
   }
@@ -89,6 +118,10 @@ class Compiler {
     std::vector<std::uint32_t> level;
     std::size_t i = begin;
     while (i < end) {
+      if (nesting == 0 && i >= list_limit_) {
+        list_stop_ = i;
+        break;
+      }
       const std::uint32_t code = descriptors[i];
       const Fxy fxy = split_code(code);
       level.push_back(static_cast<std::uint32_t>(program_.instructions.size()));
@@ -109,7 +142,17 @@ class Compiler {
           emit(code, delayed ? Op::DelayedReplication : Op::Replication);
           if (delayed) {
             const std::uint32_t factor = descriptors[body - 1];
-            emit(factor, Op::Factor).entry = find_element_entry(tables_, factor);
+            // Expansion reads a delayed replication as the list of its factor and its body
+            // (the walks refuse a factor that is no element). A factor that is neither an
+            // element nor an operator reads differently there: a sequence expands, a
+            // replication takes in the body's first descriptors, F of 4 or more fails. So that
+            // list gets a block of its own.
+            const Fxy parts = split_code(factor);
+            const std::uint32_t list =
+                parts.f == 0 || parts.f == 2 ? 0 : list_block(descriptors, body - 1, body_end);
+            Instruction& added = emit(factor, Op::Factor);
+            added.entry = find_element_entry(tables_, factor);
+            added.block = list;
           }
           program_.instructions[at].body = static_cast<std::uint32_t>(program_.instructions.size());
           // A body nested this deep within one list fails on entry whatever depth the list
@@ -169,7 +212,10 @@ class Compiler {
   const TableSet& tables_;
   DescriptorProgram program_;
   std::unordered_map<std::uint32_t, std::uint32_t> sequence_blocks_;
-  std::vector<std::pair<std::uint32_t, const SequenceDefinition*>> pending_;
+  std::unordered_map<const std::uint32_t*, std::uint32_t> list_blocks_;
+  std::vector<PendingBlock> pending_;
+  std::size_t list_limit_ = SIZE_MAX;
+  std::size_t list_stop_ = 0;
 };
 
 std::uint64_t hash_codes(std::span<const std::uint32_t> codes) {
@@ -291,7 +337,17 @@ void forget_programs(TableSet& tables) {
 
 DescriptorProgram compile_program(const TableSet& tables,
                                   std::span<const std::uint32_t> descriptors) {
-  return Compiler(tables).compile(descriptors);
+  Compiler compiler(tables);
+  (void)compiler.compile(descriptors, SIZE_MAX);
+  return compiler.take();
+}
+
+DescriptorProgram compile_program_prefix(const TableSet& tables,
+                                         std::span<const std::uint32_t> descriptors,
+                                         std::size_t max_codes, std::size_t& compiled) {
+  Compiler compiler(tables);
+  compiled = compiler.compile(descriptors, max_codes);
+  return compiler.take();
 }
 
 std::shared_ptr<const DescriptorProgram> program_for(const TableSet& tables,

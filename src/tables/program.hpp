@@ -1,4 +1,5 @@
-// The compiled form of a descriptor list: what the data walks execute instead of the raw codes.
+// The compiled form of a descriptor list: what expansion and the data walks execute instead of
+// the raw codes.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +49,11 @@ struct Instruction {
   bool can_be_missing = false;
   std::uint32_t body = 0;
   std::uint32_t end = 0;
-  std::uint32_t block = 0;  // Sequence: index in DescriptorProgram::blocks; Fail: in errors
-  ElementEntry entry;       // Element and Factor
+  // Sequence: index in DescriptorProgram::blocks; Fail: in errors. Factor whose F is neither 0
+  // nor 2: the block of the factor and the replication's body read as one list, which is how
+  // expansion reads them.
+  std::uint32_t block = 0;
+  ElementEntry entry;  // Element and Factor
 };
 
 // A list of descriptors as one run of instructions.
@@ -59,9 +63,10 @@ struct Block {
 };
 
 // Block 0 is the message's own list, every other block the members of one Table D sequence the
-// list reaches, compiled once however often it is used. Immutable once compiled; it borrows the
-// entries of the TableSet it was compiled against, so it must not outlive that set or any
-// change to it.
+// list reaches, compiled once however often it is used, or the factor and body of a delayed
+// replication whose factor is no element or operator (see Instruction::block). Immutable once
+// compiled; it borrows the entries of the TableSet it was compiled against, so it must not outlive
+// that set or any change to it.
 struct DescriptorProgram {
   std::vector<Instruction> instructions;
   std::vector<Block> blocks;
@@ -90,6 +95,14 @@ Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, 
 // nested past kMaxNestingDepth within one list is left empty: the walks refuse to enter it.
 DescriptorProgram compile_program(const TableSet& tables,
                                   std::span<const std::uint32_t> descriptors);
+
+// compile_program of the first descriptors of a list only: block 0 ends before the first
+// descriptor of the list itself (outside any replication) at index `max_codes` or later, and
+// `compiled` is set to that index, or to the size of the list when block 0 holds all of it. A
+// program grows with its list, so a very long list is compiled and run a piece at a time.
+DescriptorProgram compile_program_prefix(const TableSet& tables,
+                                         std::span<const std::uint32_t> descriptors,
+                                         std::size_t max_codes, std::size_t& compiled);
 
 // The program of `descriptors` from the cache of `tables`, compiled and kept there on the first
 // request. Safe to call from several threads at once on one TableSet. The cache keeps the

@@ -4,6 +4,7 @@
 
 #include "error/bufr_error.hpp"
 #include "tables/expand.hpp"
+#include "tables/program.hpp"
 
 namespace quorvel {
 namespace {
@@ -140,6 +141,92 @@ TEST(Expand, StopsAtItsBoundsOnExplosiveInput) {
   auto appended = expand_into(TableSet{}, large, output, state, 0);
   ASSERT_TRUE(appended.ok()) << display(appended.error());
   EXPECT_EQ(output.size(), kMaxExpandedCodes);
+}
+
+// A delayed replication is read as the list of its factor and its body, so a factor that is no
+// element changes what follows it; an associated field set anywhere stays in force; every
+// failure is the first one in reading order, wherever the compiled form keeps it.
+TEST(Expand, ReadsDelayedReplicationsAsTheListOfTheirFactorAndBody) {
+  TableSet tables = example_tables();
+  insert_sequence(tables, {.code = 301020, .members = {204008, 101000, 1001, 2001, 204000}});
+  insert_sequence(tables, {.code = 301021, .members = {101000, 31001, 399999}});
+  const struct {
+    const char* name;
+    Codes input;
+    std::string output;
+  } cases[] = {
+      {"associated field set inside a replication",
+       {102002, 204008, 5, 6},
+       "999999 5 999999 5 999999 6"},
+      {"factor outside class 31 marked, field ended inside a sequence",
+       {301020, 7},
+       "999999 1001 999999 2001 7"},
+      {"operator as the factor", {101000, 204008, 1001, 2001}, "999999 1001 999999 2001"},
+      {"dropped operator as the factor", {101000, 201129, 1001}, "1001"},
+      {"sequence as the factor", {101000, 301001, 7}, "1001 1002 7"},
+      {"regular replication as the factor", {102000, 101002, 1001, 2001}, "1001 1001 2001"},
+      {"delayed replication as the factor", {103000, 101000, 31001, 1001, 2001}, "31001 1001 2001"},
+      {"missing sequence as the factor",
+       {101000, 399999, 7},
+       "descriptor 399999 was not found in Table D"},
+      {"replication as the factor reaching past the group",
+       {101000, 102001, 1001, 2001},
+       "unsupported replication descriptor 102001"},
+      {"failing factor before a missing sequence",
+       {101000, 102001, 1001, 399998},
+       "unsupported replication descriptor 102001"},
+      {"F of 4 as the factor",
+       {101000, 400000, 1001},
+       "csv/table parse error: invalid descriptor 400000"},
+      {"missing sequence under a delayed replication",
+       {301021},
+       "descriptor 399999 was not found in Table D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_text(tables, c.input), c.output);
+  }
+}
+
+// The nesting limit counts replications within one list and sequences alike: a body nested
+// past it fails when reached, even where nothing of it is compiled.
+TEST(Expand, NestingLimitHoldsInsideReplications) {
+  constexpr const char* kTooDeep =
+      "csv/table parse error: sequence expansion exceeded recursion depth";
+  for (const std::uint32_t levels : {64u, 65u}) {
+    SCOPED_TRACE(levels);
+    // 1-{n}-001 ... 1-01-001 1001: 1001 read `levels` replications deep within the list.
+    Codes replications;
+    for (std::uint32_t x = levels; x >= 1; --x) replications.push_back(100000 + x * 1000 + 1);
+    replications.push_back(1001);
+    replications.push_back(399999);
+    EXPECT_EQ(expand_text(TableSet{}, replications),
+              levels == 64 ? "descriptor 399999 was not found in Table D" : kTooDeep);
+    // Sequences `levels - 1` deep, the innermost holding a delayed replication.
+    TableSet tables;
+    for (std::uint32_t i = 0; i + 1 < levels; ++i) {
+      const std::uint32_t code = 300000 + i;
+      insert_sequence(tables,
+                      {.code = code,
+                       .members = i + 2 == levels ? Codes{101000, 31001, 1001} : Codes{code + 1}});
+    }
+    EXPECT_EQ(expand_text(tables, {300000}), levels == 64 ? "31001 1001" : kTooDeep);
+  }
+}
+
+// A list longer than the program cache keeps is compiled and expanded a piece at a time;
+// replications across the cut, state set before it and failures after it read as in one piece.
+TEST(Expand, ReadsLongListsAcrossPieces) {
+  for (const std::size_t at : {kMaxCachedInstructions - 2, kMaxCachedInstructions - 1,
+                               kMaxCachedInstructions, kMaxCachedInstructions + 1}) {
+    SCOPED_TRACE(at);
+    Codes codes(at, 201129);
+    codes[0] = 204008;
+    codes.insert(codes.end(), {103002, 201000, 31001, 2001, 5});
+    EXPECT_EQ(expand_text(TableSet{}, codes), "31001 999999 2001 31001 999999 2001 999999 5");
+    codes.push_back(101000);
+    EXPECT_EQ(expand_text(TableSet{}, codes), "unsupported replication descriptor 101000");
+  }
 }
 
 }  // namespace

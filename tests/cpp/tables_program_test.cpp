@@ -6,6 +6,7 @@
 
 #include "data/walk.hpp"
 #include "data_fixture.hpp"
+#include "tables/expand.hpp"
 #include "tables/program.hpp"
 
 namespace quorvel {
@@ -33,6 +34,19 @@ TEST(DescriptorProgram, OneTemplateIsCompiledOnceAndDecodesAlike) {
   EXPECT_EQ(decode_reprs(tables, list, bits), expected);
   EXPECT_EQ(cached_program_count(tables), 1u);
   EXPECT_EQ(program_for(tables, list), program_for(tables, list));
+}
+
+// Expanding a list compiles the program its decode then runs, and the other way round.
+TEST(DescriptorProgram, ExpansionAndTheWalkShareOneProgram) {
+  const TableSet tables = testing::small_tables();
+  const std::vector<std::uint32_t> list = {300001, 101000, 31001, 5001};
+  std::vector<std::uint32_t> output;
+  ExpansionState state;
+  ASSERT_TRUE(expand_into(tables, list, output, state, 0).ok());
+  EXPECT_EQ(cached_program_count(tables), 1u);
+  const Bits bits = Bits().put(9, 7).put(2024, 12).put(0, 8);
+  EXPECT_EQ(decode_reprs(tables, list, bits).size(), 3u);
+  EXPECT_EQ(cached_program_count(tables), 1u);
 }
 
 TEST(DescriptorProgram, ChangedTablesAreNotDecodedWithAnOldProgram) {
