@@ -264,8 +264,9 @@ class ValueTableBuilder::MessageRows {
     MeaningSlot* slots;
     std::size_t row;
     std::size_t count;
-    std::uint8_t value_bits;
-    std::uint8_t meaning_bits;
+    // The value and meaning bits of the octet holding the next row, below it: the value bits
+    // in the low octet, the meaning bits in the high one, gathered and stored together.
+    unsigned bits;
     std::int64_t values_present = 0;
     std::int64_t meanings_present = 0;
 
@@ -278,7 +279,6 @@ class ValueTableBuilder::MessageRows {
       descriptor[at] = static_cast<std::int32_t>(code);
       value[at] = has_number ? number : 0.0;
       values_present += has_number;
-      value_table_detail::gather_bit(value_valid, value_bits, at, has_number);
       const bool has_meaning = text != nullptr;
       std::int32_t id = 0;
       if (has_meaning) {
@@ -288,7 +288,13 @@ class ValueTableBuilder::MessageRows {
       }
       meaning[at] = id;
       meanings_present += has_meaning;
-      value_table_detail::gather_bit(meaning_valid, meaning_bits, at, has_meaning);
+      const unsigned bit = at & 7;
+      bits |= (unsigned{has_number} | unsigned{has_meaning} << 8) << bit;
+      if (bit == 7) {
+        value_valid[at / 8] = static_cast<std::uint8_t>(bits);
+        meaning_valid[at / 8] = static_cast<std::uint8_t>(bits >> 8);
+        bits = 0;
+      }
     }
   };
   // A program of `instructions` drives the walk: one meaning slot per instruction.
@@ -305,14 +311,13 @@ class ValueTableBuilder::MessageRows {
                .slots = builder_.meaning_slots_.data(),
                .row = rows_.row,
                .count = wanted < room ? static_cast<std::size_t>(wanted) : room,
-               .value_bits = rows_.value_bits,
-               .meaning_bits = rows_.meaning_bits};
+               .bits = rows_.value_bits | unsigned{rows_.meaning_bits} << 8};
   }
   // The run's rows are written.
   void close(const Run& run) {
     const auto total = static_cast<std::int64_t>(run.count);
-    rows_.value_bits = run.value_bits;
-    rows_.meaning_bits = run.meaning_bits;
+    rows_.value_bits = static_cast<std::uint8_t>(run.bits);
+    rows_.meaning_bits = static_cast<std::uint8_t>(run.bits >> 8);
     rows_.value_nulls += total - run.values_present;
     rows_.meaning_nulls += total - run.meanings_present;
     rows_.text_nulls += total;
