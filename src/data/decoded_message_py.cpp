@@ -690,8 +690,13 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
                 builder->append_compressed(*output, *columns);
               }
             } else {
-              auto read = read_uncompressed_values(message, tables, section4, *output);
-              if (!read) {
+              if (builder->takes_walked_rows()) {
+                builder->begin_message(static_cast<std::int32_t>(index),
+                                       static_cast<std::int64_t>(scanned->marker), tables);
+                auto read = read_uncompressed_rows(message, tables, section4, *output, *builder);
+                if (!read) failure = read.error();
+              } else if (auto read = read_uncompressed_values(message, tables, section4, *output);
+                         !read) {
                 failure = read.error();
               } else {
                 builder->begin_message(static_cast<std::int32_t>(index),

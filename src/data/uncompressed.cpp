@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "data/value_table.hpp"
 #include "data/walk.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"
@@ -26,7 +27,52 @@ BufrError decoded_values_exceeded(const WalkBudget& budget) {
 
 namespace {
 
+// Where a walk puts its values: every value as a record of `output`
+// (decode_uncompressed_values), or as a row of a value table (read_uncompressed_rows, with
+// ValueTableBuilder::MessageRows). The walk's general paths (character data, operators,
+// associated fields, factors) always append records to `output`, where a factor or a bitmap
+// entry is read back; a sink decides what becomes of them (take_records), and each sink has
+// its own reader of plain numeric runs (read_plain_elements), the bulk of most messages.
+class RecordSink {
+ public:
+  explicit RecordSink(DecodedValues& output) : output_(output) {}
+
+  std::uint64_t values() const { return output_.values.size(); }
+
+  void begin_program(const DescriptorProgram&) {}
+  void take_records() {}
+  void end_subset() {
+    // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.
+    output_.subset_ends.push_back(static_cast<std::uint32_t>(output_.values.size()));
+  }
+
+ private:
+  DecodedValues& output_;
+};
+
+// The rows of a value table.
+class RowSink {
+ public:
+  RowSink(ValueTableBuilder& builder, DecodedValues& records) : rows_(builder, records) {}
+
+  std::uint64_t values() const { return rows_.values(); }
+
+  void begin_program(const DescriptorProgram& program) {
+    rows_.begin_program(program.instructions.size());
+  }
+  ValueTableBuilder::MessageRows::Run run(std::uint64_t wanted) { return rows_.run(wanted); }
+  void close(const ValueTableBuilder::MessageRows::Run& run) { rows_.close(run); }
+  void take_records() { rows_.take_records(); }
+  void end_subset() { rows_.end_subset(); }
+  void commit() { rows_.commit(); }
+  void roll_back() { rows_.roll_back(); }
+
+ private:
+  ValueTableBuilder::MessageRows rows_;
+};
+
 // What one subset's walk shares across every nested level.
+template <typename Sink>
 struct Walk {
   const TableSet& tables;
   const DescriptorProgram& program;
@@ -34,13 +80,24 @@ struct Walk {
   ValueCodingState& state;
   DecodedValues& output;
   WalkBudget& budget;
+  Sink& sink;
 };
 
-Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth);
+template <typename Sink>
+Result<void> walk_range(Walk<Sink>& walk, std::uint32_t begin, std::uint32_t end, unsigned depth);
+
+// Fails once the message holds more values than the budget allows, or would after `more`.
+template <typename Sink>
+Result<void> check_room(const Walk<Sink>& walk, std::uint64_t more) {
+  if (walk.sink.values() + more > walk.budget.max_values)
+    return decoded_values_exceeded(walk.budget);
+  return {};
+}
 
 // An element descriptor, or the factor of a delayed replication (`factor` set). Its value is
 // the last record of the output.
-Result<void> walk_element(Walk& walk, const Instruction& element, bool factor) {
+template <typename Sink>
+Result<void> walk_element(Walk<Sink>& walk, const Instruction& element, bool factor) {
   ValueCodingState& state = walk.state;
   const std::uint32_t code = element.code;
   if (state.reference_definition_width && !factor) {
@@ -48,8 +105,7 @@ Result<void> walk_element(Walk& walk, const Instruction& element, bool factor) {
   }
   // The associated field is a value of its own, so it counts against the cap too.
   const bool associated = state.associated_width != 0 && !is_class31(code);
-  if (auto room = check_value_count(walk.output, walk.budget, associated ? 2 : 1); !room)
-    return room;
+  if (auto room = check_room(walk, associated ? 2 : 1); !room) return room;
   if (associated) {
     auto field = read_associated_field(walk.reader, state.associated_width, walk.output);
     if (!field) return field;
@@ -85,7 +141,7 @@ Result<void> walk_element(Walk& walk, const Instruction& element, bool factor) {
 // Reads `count` plain numeric elements from `elements` on, `passes` times over, with no
 // operator in force and no associated field, once the caller has made sure that their bits are
 // there and that the limits leave room for them.
-void read_plain_elements(Walk& walk, const Instruction* elements, std::uint32_t count,
+void read_plain_elements(Walk<RecordSink>& walk, const Instruction* elements, std::uint32_t count,
                          std::uint64_t passes = 1) {
   ValueCodingState& state = walk.state;
   // The bits are read at a local position: a one-octet store (the flags) may alias anything,
@@ -131,13 +187,52 @@ void read_plain_elements(Walk& walk, const Instruction* elements, std::uint32_t 
   walk.reader.advance(position - start);
 }
 
+// The same elements as rows: each value read as above goes into its row, a run of the open
+// chunk at a time.
+void read_plain_elements(Walk<RowSink>& walk, const Instruction* elements, std::uint32_t count,
+                         std::uint64_t passes = 1) {
+  ValueCodingState& state = walk.state;
+  const std::span<const std::uint8_t> data = walk.reader.data();
+  const std::uint64_t start = walk.reader.position();
+  std::uint64_t position = start;
+  const std::uint64_t total = count * passes;
+  const Instruction* const program = walk.program.instructions.data();
+  std::uint32_t k = 0;
+  for (std::uint64_t j = 0; j < total;) {
+    auto run = walk.sink.run(total - j);
+    for (std::size_t i = 0; i < run.count; ++i, k = k + 1 == count ? 0 : k + 1) {
+      const Instruction& element = elements[k];
+      const ElementDefinition* definition = element.entry.definition;
+      const std::uint16_t width = definition->width;
+      const std::uint64_t raw = width == 0 ? 0 : BitReader::extract(data, position, width);
+      position += width;
+      const bool has_number = !element.can_be_missing || raw != element.missing_raw;
+      const double number = has_number ? scaled_value_by(raw, definition->reference,
+                                                         definition->scale, element.scale_factor)
+                                       : 0.0;
+      run.put(i, element.code, has_number, number, find_meaning(element.entry, raw),
+              static_cast<std::size_t>(&element - program));
+      if (element.code == kDataPresentIndicator && takes_bitmap_entry(state)) {
+        if (has_number) state.bitmap.push_back(bitmap_entry(number));
+      } else {
+        state.descriptor_history.push_back(definition);
+      }
+    }
+    j += run.count;
+    walk.sink.close(run);
+  }
+  walk.reader.advance(position - start);
+}
+
 // What the limits still allow.
-std::uint64_t value_room(const Walk& walk) {
-  const std::uint64_t values = walk.output.values.size();
+template <typename Sink>
+std::uint64_t value_room(const Walk<Sink>& walk) {
+  const std::uint64_t values = walk.sink.values();
   return walk.budget.max_values - std::min(walk.budget.max_values, values);
 }
 
-std::uint64_t step_room(const Walk& walk) {
+template <typename Sink>
+std::uint64_t step_room(const Walk<Sink>& walk) {
   return walk.budget.max_steps - std::min(walk.budget.max_steps, walk.budget.steps);
 }
 
@@ -146,7 +241,8 @@ std::uint64_t step_room(const Walk& walk) {
 // elements in the index, no operator in force, no associated field. The run also ends before
 // an element that would fail or reach a limit, which the general walk then reports, so that
 // every step and value is counted exactly as it counts them.
-std::uint32_t walk_plain_elements(Walk& walk, std::uint32_t k) {
+template <typename Sink>
+std::uint32_t walk_plain_elements(Walk<Sink>& walk, std::uint32_t k) {
   const Instruction* instructions = walk.program.instructions.data();
   const std::uint32_t run = instructions[k].plain_run;
   ValueCodingState& state = walk.state;
@@ -170,10 +266,11 @@ std::uint32_t walk_plain_elements(Walk& walk, std::uint32_t k) {
   return k + count;
 }
 
-Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
+template <typename Sink>
+Result<void> walk_operator(Walk<Sink>& walk, std::uint32_t code, std::uint8_t x, std::uint8_t y) {
   ValueCodingState& state = walk.state;
   if (x == 5) {
-    if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
+    if (auto room = check_room(walk, 1); !room) return room;
     return read_inserted_text(code, y, walk.reader, state, walk.output);
   }
   switch (classify_operator(x, y)) {
@@ -182,13 +279,13 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
       if (!selected) return std::move(selected).error();
       const ElementDefinition* definition = selected.value();
       if (definition == nullptr) return {};
-      if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
+      if (auto room = check_room(walk, 1); !room) return room;
       const ElementRead element = x == 25 ? difference_read(*definition) : plain_read(*definition);
       return append_element(element, find_element_entry(walk.tables, definition->code), walk.reader,
                             state, walk.output);
     }
     case OperatorClass::Marker:
-      if (auto room = check_value_count(walk.output, walk.budget, 1); !room) return room;
+      if (auto room = check_room(walk, 1); !room) return room;
       walk.output.values.push_back(operator_marker(code));
       apply_bitmap_effects(state, x, y);
       apply_operator(state, x, y);
@@ -201,13 +298,15 @@ Result<void> walk_operator(Walk& walk, std::uint32_t code, std::uint8_t x, std::
 }
 
 // The replication at instruction `k`: a delayed one reads its factor first.
-Result<void> walk_replication(Walk& walk, std::uint32_t k, unsigned depth) {
+template <typename Sink>
+Result<void> walk_replication(Walk<Sink>& walk, std::uint32_t k, unsigned depth) {
   const Instruction& replication = walk.program.instructions[k];
   std::uint64_t count = replication.y;
   if (replication.op == Op::DelayedReplication) {
     auto factor = walk_element(walk, walk.program.instructions[k + 1], true);
     if (!factor) return factor;
     count = replication_count(numeric_value_of(walk.output.values.back()));
+    walk.sink.take_records();
   }
   const Instruction& first = walk.program.instructions[replication.body];
   const std::uint32_t length = replication.end - replication.body;
@@ -235,7 +334,8 @@ Result<void> walk_replication(Walk& walk, std::uint32_t k, unsigned depth) {
   return {};
 }
 
-Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth) {
+template <typename Sink>
+Result<void> walk_range(Walk<Sink>& walk, std::uint32_t begin, std::uint32_t end, unsigned depth) {
   if (depth > kMaxNestingDepth) {
     return BufrError::parse("descriptor decode exceeded recursion depth");
   }
@@ -257,6 +357,7 @@ Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsi
       case Op::Element: {
         auto value = walk_element(walk, instruction, false);
         if (!value) return value;
+        walk.sink.take_records();
         break;
       }
       case Op::Replication:
@@ -268,6 +369,7 @@ Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsi
       case Op::Operator: {
         auto applied = walk_operator(walk, instruction.code, instruction.x, instruction.y);
         if (!applied) return applied;
+        walk.sink.take_records();
         break;
       }
       case Op::Sequence: {
@@ -282,6 +384,32 @@ Result<void> walk_range(Walk& walk, std::uint32_t begin, std::uint32_t end, unsi
         break;
     }
     k = instruction.end;
+  }
+  return {};
+}
+
+// Every subset of `message` into `sink`; `output` holds the records of the general paths.
+template <typename Sink>
+Result<void> walk_message(const BufrMessage& message, const TableSet& tables, OctetView section4,
+                          DecodedValues& output, Sink& sink) {
+  BitReader reader(section4);
+  ValueCodingState state;
+  // The history takes an entry per element value of a subset; most data take a few octets per
+  // value.
+  state.descriptor_history.reserve(section4.size() < 65536 ? section4.size() : 65536);
+  WalkBudget budget = walk_budget(section4);
+  const std::shared_ptr<const DescriptorProgram> program =
+      program_for(tables, message.unexpanded_descriptors);
+  const Block& list = program->blocks[0];
+  Walk<Sink> walk{tables, *program, reader, state, output, budget, sink};
+  sink.begin_program(*program);
+  std::uint64_t text_count = 0;
+  for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
+    reset_for_subset(state, text_count);
+    auto walked = walk_range(walk, list.begin, list.end, 0);
+    if (!walked) return walked;
+    text_count = state.text_value_count;
+    sink.end_subset();
   }
   return {};
 }
@@ -304,26 +432,24 @@ Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet
   output.subset_ends.clear();
   // Most data take a few octets per value; a first guess saves the early regrowths of the
   // output without committing much memory to a large message.
-  const std::size_t guess = section4.size() < 65536 ? section4.size() : 65536;
-  output.values.reserve(guess);
-  BitReader reader(section4);
-  ValueCodingState state;
-  // The history takes an entry per element value of a subset: the same guess.
-  state.descriptor_history.reserve(guess);
-  WalkBudget budget = walk_budget(section4);
-  const std::shared_ptr<const DescriptorProgram> program =
-      program_for(tables, message.unexpanded_descriptors);
-  const Block& list = program->blocks[0];
-  Walk walk{tables, *program, reader, state, output, budget};
-  std::uint64_t text_count = 0;
-  for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
-    reset_for_subset(state, text_count);
-    auto walked = walk_range(walk, list.begin, list.end, 0);
-    if (!walked) return walked;
-    text_count = state.text_value_count;
-    // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.
-    output.subset_ends.push_back(static_cast<std::uint32_t>(output.values.size()));
+  output.values.reserve(section4.size() < 65536 ? section4.size() : 65536);
+  RecordSink sink(output);
+  return walk_message(message, tables, section4, output, sink);
+}
+
+Result<void> read_uncompressed_rows(const BufrMessage& message, const TableSet& tables,
+                                    OctetView section4, DecodedValues& scratch,
+                                    ValueTableBuilder& builder) {
+  scratch.values.clear();
+  scratch.text_pool.clear();
+  scratch.subset_ends.clear();
+  RowSink sink(builder, scratch);
+  auto walked = walk_message(message, tables, section4, scratch, sink);
+  if (!walked) {
+    sink.roll_back();
+    return walked;
   }
+  sink.commit();
   return {};
 }
 

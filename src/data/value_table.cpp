@@ -10,6 +10,8 @@ namespace quorvel {
 
 namespace {
 
+using value_table_detail::gather_bit;
+
 // Arrow's string arrays have 32-bit offsets: a chunk closes before its texts would pass them.
 constexpr std::size_t kMaxTextOctets = std::numeric_limits<std::int32_t>::max();
 
@@ -25,6 +27,11 @@ class AddressMap {
       if (slots_[at].key == key) return &slots_[at].value;
       if (slots_[at].key == nullptr) return nullptr;
     }
+  }
+
+  void clear() {
+    slots_.assign(kInitialSlots, Slot{});
+    used_ = 0;
   }
 
   void insert(const void* key, Value value) {
@@ -76,6 +83,17 @@ struct Dictionary {
     }
     return entry->second;
   }
+
+  // Drops the entries from index `size` on, the latest ones.
+  void truncate(std::size_t size) {
+    for (std::size_t i = size; i < strings.size(); ++i) {
+      const auto from = static_cast<std::size_t>(strings.offsets[i]);
+      const auto to = static_cast<std::size_t>(strings.offsets[i + 1]);
+      by_text.erase(strings.data.substr(from, to - from));
+    }
+    strings.offsets.resize(size + 1);
+    strings.data.resize(static_cast<std::size_t>(strings.offsets[size]));
+  }
 };
 
 // Clears the validity bits of rows [from, to) (from < to) and every later bit of the octet
@@ -88,18 +106,6 @@ void clear_bits(std::uint8_t* bitmap, std::size_t from, std::size_t to) {
   }
   const std::size_t last = (to - 1) / 8;
   if (first <= last) std::memset(bitmap + first, 0, last - first + 1);
-}
-
-// Adds the validity bit of `row` to `bits`, the octet being gathered, and stores the octet
-// once it holds its eighth row.
-[[gnu::always_inline]] inline void gather_bit(std::uint8_t* bitmap, std::uint8_t& bits,
-                                              std::size_t row, bool valid) {
-  const unsigned bit = row & 7;
-  bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
-  if (bit == 7) {
-    bitmap[row / 8] = bits;
-    bits = 0;
-  }
 }
 
 void set_bit(std::uint8_t* bitmap, std::size_t row) {
@@ -151,37 +157,6 @@ struct ValueTableBuilder::SubsetLayout {
   std::vector<MeaningColumn> meanings;
   std::vector<std::uint32_t> texts;  // the character columns, in order
   std::size_t text_octets = 0;       // the most octets of text one subset can hold
-};
-
-// The open chunk's write position with copies of its buffers, held in locals while a run of
-// rows is written: stores through the buffers (bitmap octets alias everything) would otherwise
-// make every row reload the chunk's pointers and counters. Validity bits gather in one octet
-// per bitmap and are stored when it fills.
-struct ValueTableBuilder::Rows {
-  std::int32_t* message;
-  std::int64_t* offset;
-  std::int32_t* subset;
-  std::int32_t* position;
-  std::int32_t* descriptor;
-  std::int32_t* name;
-  std::int32_t* unit;
-  double* value;
-  std::uint8_t* value_valid;
-  std::int32_t* text_offsets;
-  std::uint8_t* text_valid;
-  std::int32_t* meaning;
-  std::uint8_t* meaning_valid;
-  std::string* text_data;
-  std::size_t row;
-  std::size_t capacity;
-  std::size_t written;  // rows since load_rows, for total_rows_
-  std::int64_t value_nulls;
-  std::int64_t text_nulls;
-  std::int64_t meaning_nulls;
-  std::int32_t text_end;
-  std::uint8_t value_bits;  // the bits of the octet holding `row`, below it
-  std::uint8_t text_bits;
-  std::uint8_t meaning_bits;
 };
 
 struct ValueTableBuilder::TextIndex {
@@ -332,8 +307,7 @@ ValueTableBuilder::Kind ValueTableBuilder::kind_of(const std::string* name,
   return kind;
 }
 
-std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
-  if (meaning == last_meaning_) return last_meaning_id_;
+std::int32_t ValueTableBuilder::look_up_meaning(const std::string* meaning) {
   std::int32_t id = 0;
   if (const std::int32_t* found = index_->meaning_ids.find(meaning)) {
     id = *found;
@@ -344,6 +318,100 @@ std::int32_t ValueTableBuilder::meaning_of(const std::string* meaning) {
   last_meaning_ = meaning;
   last_meaning_id_ = id;
   return id;
+}
+
+ValueTableBuilder::Mark ValueTableBuilder::mark() const {
+  return {.chunks = done_.size(),
+          .capacity = chunk_.capacity,
+          .next_rows = next_rows_,
+          .total_rows = total_rows_,
+          .text_octets = chunk_.text_data.size(),
+          .meanings = index_->meanings.strings.size()};
+}
+
+// Back to `mark`, where `rows` (loaded then) was the write position: the chunks opened since
+// are dropped and the one open then is reopened, with the validity octet it was gathering.
+void ValueTableBuilder::roll_back(const Mark& mark, const Rows& rows) {
+  if (mark.capacity == 0) {
+    done_.resize(mark.chunks);
+    chunk_ = ValueChunk{};
+  } else if (done_.size() > mark.chunks) {
+    chunk_ = std::move(done_[mark.chunks]);
+    done_.resize(mark.chunks);
+  }
+  next_rows_ = mark.next_rows;
+  if (chunk_.capacity != 0) {
+    chunk_.text_data.resize(mark.text_octets);
+    Rows start = rows;
+    start.written = 0;
+    store_rows(start);
+  }
+  total_rows_ = mark.total_rows;
+  if (index_->meanings.strings.size() > mark.meanings) {
+    // The address cache may point at the dropped entries; it refills from the texts.
+    index_->meanings.truncate(mark.meanings);
+    index_->meaning_ids.clear();
+    last_meaning_ = nullptr;
+    std::fill(meaning_slots_.begin(), meaning_slots_.end(), MeaningSlot{});
+  }
+}
+
+ValueTableBuilder::MessageRows::MessageRows(ValueTableBuilder& builder, DecodedValues& records)
+    : builder_(builder),
+      records_(records),
+      mark_(builder.mark()),
+      start_(builder.load_rows()),
+      rows_(start_),
+      filled_(start_.row) {}
+
+void ValueTableBuilder::MessageRows::begin_program(std::size_t instructions) {
+  if (builder_.meaning_slots_.size() < instructions) builder_.meaning_slots_.resize(instructions);
+}
+
+void ValueTableBuilder::MessageRows::fill_shared_columns() {
+  const std::size_t begin = filled_;
+  const std::size_t end = rows_.row;
+  if (begin == end) return;
+  const std::size_t count = end - begin;
+  std::fill_n(rows_.message + begin, count, builder_.message_);
+  std::fill_n(rows_.subset + begin, count, subset_);
+  // No text among them: every row ends where the texts end, and its bit is 0.
+  std::fill_n(rows_.text_offsets + begin + 1, count, rows_.text_end);
+  if (begin / 8 != end / 8) {
+    rows_.text_valid[begin / 8] = rows_.text_bits;
+    std::memset(rows_.text_valid + begin / 8 + 1, 0, end / 8 - begin / 8 - 1);
+    rows_.text_bits = 0;
+  }
+  filled_ = end;
+}
+
+void ValueTableBuilder::MessageRows::next_chunk() {
+  // As put does, the next chunk opens only for a row that finds the open one full.
+  fill_shared_columns();
+  builder_.next_chunk(rows_);
+  filled_ = rows_.row;
+}
+
+void ValueTableBuilder::MessageRows::write_records() {
+  fill_shared_columns();
+  for (const DecodedValue& value : records_.values)
+    builder_.put<false>(rows_, value, Kind{}, records_.text_pool, subset_, 0);
+  filled_ = rows_.row;
+  written_ += records_.values.size();
+  records_.values.clear();
+  records_.text_pool.clear();
+}
+
+void ValueTableBuilder::MessageRows::commit() {
+  take_records();
+  fill_shared_columns();
+  builder_.store_rows(rows_);
+}
+
+void ValueTableBuilder::MessageRows::roll_back() {
+  records_.values.clear();
+  records_.text_pool.clear();
+  builder_.roll_back(mark_, start_);
 }
 
 // Inlined into each loop so that the row's cursor stays in registers across values. Without

@@ -17,6 +17,22 @@
 
 namespace quorvel {
 
+namespace value_table_detail {
+
+// Adds the validity bit of `row` to `bits`, the octet being gathered, and stores the octet
+// once it holds its eighth row.
+[[gnu::always_inline]] inline void gather_bit(std::uint8_t* bitmap, std::uint8_t& bits,
+                                              std::size_t row, bool valid) {
+  const unsigned bit = row & 7;
+  bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << bit));
+  if (bit == 7) {
+    bitmap[row / 8] = bits;
+    bits = 0;
+  }
+}
+
+}  // namespace value_table_detail
+
 // Distinct strings in first-seen order, as UTF-8 offsets and data (an Arrow string array).
 struct StringColumn {
   std::vector<std::int32_t> offsets{0};
@@ -88,6 +104,12 @@ class ValueTableBuilder {
   // `output`, then the columns laid out subset after subset, without a record per value.
   void append_compressed(const DecodedValues& output, const ColumnStore& columns);
 
+  // Whether a data walk may write this builder's rows itself (MessageRows): without details
+  // and without a kept set, every value is a row of the same six columns.
+  bool takes_walked_rows() const { return !details_ && kept_.empty(); }
+
+  class MessageRows;
+
   // The chunks filled so far, the last one closed; the builder is empty afterwards.
   std::vector<ValueChunk> finish();
 
@@ -96,10 +118,55 @@ class ValueTableBuilder {
 
  private:
   struct TextIndex;
-  struct Rows;
+  // The open chunk's write position with copies of its buffers, held in locals while a run of
+  // rows is written: stores through the buffers (bitmap octets alias everything) would otherwise
+  // make every row reload the chunk's pointers and counters. Validity bits gather in one octet
+  // per bitmap and are stored when it fills.
+  struct Rows {
+    std::int32_t* message;
+    std::int64_t* offset;
+    std::int32_t* subset;
+    std::int32_t* position;
+    std::int32_t* descriptor;
+    std::int32_t* name;
+    std::int32_t* unit;
+    double* value;
+    std::uint8_t* value_valid;
+    std::int32_t* text_offsets;
+    std::uint8_t* text_valid;
+    std::int32_t* meaning;
+    std::uint8_t* meaning_valid;
+    std::string* text_data;
+    std::size_t row;
+    std::size_t capacity;
+    std::size_t written;  // rows since load_rows, for total_rows_
+    std::int64_t value_nulls;
+    std::int64_t text_nulls;
+    std::int64_t meaning_nulls;
+    std::int32_t text_end;
+    std::uint8_t value_bits;  // the bits of the octet holding `row`, below it
+    std::uint8_t text_bits;
+    std::uint8_t meaning_bits;
+  };
   struct Kind {
     std::int32_t name = 0;
     std::int32_t unit = 0;
+  };
+
+  // The dictionary index of the meaning an instruction's value had last (MessageRows::Run).
+  struct MeaningSlot {
+    const std::string* meaning = nullptr;
+    std::int32_t id = 0;
+  };
+
+  // Where the builder stood when a message began, to take its rows back if its walk fails.
+  struct Mark {
+    std::size_t chunks = 0;    // done_.size()
+    std::size_t capacity = 0;  // of the open chunk; 0: none was open
+    std::size_t next_rows = 0;
+    std::size_t total_rows = 0;
+    std::size_t text_octets = 0;  // of the open chunk
+    std::size_t meanings = 0;     // entries of the meaning dictionary
   };
 
   template <bool kDetails>
@@ -126,7 +193,12 @@ class ValueTableBuilder {
   void open_chunk();
   void close_chunk();
   Kind kind_of(const std::string* name, std::uint32_t descriptor);
-  std::int32_t meaning_of(const std::string* meaning);
+  std::int32_t meaning_of(const std::string* meaning) {
+    return meaning == last_meaning_ ? last_meaning_id_ : look_up_meaning(meaning);
+  }
+  std::int32_t look_up_meaning(const std::string* meaning);
+  Mark mark() const;
+  void roll_back(const Mark& mark, const Rows& rows);
 
   // FXXYYY codes are below 400000 (F 0-3, X 0-63, Y 0-255: WMO FM 94, 94.5.3).
   static constexpr std::uint32_t kDescriptorLimit = 400000;
@@ -153,10 +225,134 @@ class ValueTableBuilder {
   // repeat them, and comparing an address costs less than looking it up.
   std::vector<const std::string*> recent_names_;
   std::vector<Kind> recent_kinds_;
+  std::vector<MeaningSlot> meaning_slots_;
   // What every subset of the compressed message being appended shares, rebuilt for each one
   // in buffers that keep their capacity.
   struct SubsetLayout;
   std::unique_ptr<SubsetLayout> layout_;
 };
 
+// The rows of one message written by the uncompressed walk while it reads them
+// (read_uncompressed_rows in data/uncompressed.cpp), instead of a DecodedValue per value copied
+// afterwards: a run of plain numeric elements goes straight into the open chunk through a Run,
+// and every other value (character data, operator markers, associated fields, factors) goes
+// from the records the walk appends to `records`, which take_records empties. The rows are
+// those ValueTableBuilder::append writes for the decoded message, chunk boundaries included.
+// A walk that fails calls roll_back: the table, its dictionaries and its chunks are then as
+// they were before the message. Only for a builder that takes_walked_rows().
+class ValueTableBuilder::MessageRows {
+ public:
+  MessageRows(ValueTableBuilder& builder, DecodedValues& records);
+  MessageRows(const MessageRows&) = delete;
+  MessageRows& operator=(const MessageRows&) = delete;
+
+  // The values of the message so far, as the walk's value limit counts them.
+  std::uint64_t values() const { return written_ + records_.values.size(); }
+
+  // Up to `wanted` (at least 1) rows of a plain run, written in place and in order: row
+  // `row + i` by put(i, ...). Only the columns that change from row to row are written here;
+  // the message, subset and text columns, the same for every row of a run, are filled later,
+  // many runs at once. The Run keeps the chunk's pointers and gathered bits in locals, since a
+  // store to a bitmap octet may alias anything.
+  struct Run {
+    ValueTableBuilder* builder;
+    std::int32_t* descriptor;
+    double* value;
+    std::int32_t* meaning;
+    std::uint8_t* value_valid;
+    std::uint8_t* meaning_valid;
+    MeaningSlot* slots;
+    std::size_t row;
+    std::size_t count;
+    // The value and meaning bits of the octet holding the next row, below it: the value bits
+    // in the low octet, the meaning bits in the high one, gathered and stored together.
+    unsigned bits;
+    std::int64_t values_present = 0;
+    std::int64_t meanings_present = 0;
+
+    // A plain element's row: `number` when it is not missing, and its code table meaning, if
+    // any, with the dictionary index remembered for instruction `slot` of the program: an
+    // element's values often repeat one code figure.
+    [[gnu::always_inline]] void put(std::size_t i, std::uint32_t code, bool has_number,
+                                    double number, const std::string* text, std::size_t slot) {
+      const std::size_t at = row + i;
+      descriptor[at] = static_cast<std::int32_t>(code);
+      value[at] = has_number ? number : 0.0;
+      values_present += has_number;
+      const bool has_meaning = text != nullptr;
+      std::int32_t id = 0;
+      if (has_meaning) {
+        MeaningSlot& remembered = slots[slot];
+        if (remembered.meaning != text) remembered = {text, builder->meaning_of(text)};
+        id = remembered.id;
+      }
+      meaning[at] = id;
+      meanings_present += has_meaning;
+      const unsigned bit = at & 7;
+      bits |= (unsigned{has_number} | unsigned{has_meaning} << 8) << bit;
+      if (bit == 7) {
+        value_valid[at / 8] = static_cast<std::uint8_t>(bits);
+        meaning_valid[at / 8] = static_cast<std::uint8_t>(bits >> 8);
+        bits = 0;
+      }
+    }
+  };
+  // A program of `instructions` drives the walk: one meaning slot per instruction.
+  void begin_program(std::size_t instructions);
+  Run run(std::uint64_t wanted) {
+    if (rows_.row == rows_.capacity) next_chunk();
+    const std::size_t room = rows_.capacity - rows_.row;
+    return Run{.builder = &builder_,
+               .descriptor = rows_.descriptor,
+               .value = rows_.value,
+               .meaning = rows_.meaning,
+               .value_valid = rows_.value_valid,
+               .meaning_valid = rows_.meaning_valid,
+               .slots = builder_.meaning_slots_.data(),
+               .row = rows_.row,
+               .count = wanted < room ? static_cast<std::size_t>(wanted) : room,
+               .bits = rows_.value_bits | unsigned{rows_.meaning_bits} << 8};
+  }
+  // The run's rows are written.
+  void close(const Run& run) {
+    const auto total = static_cast<std::int64_t>(run.count);
+    rows_.value_bits = static_cast<std::uint8_t>(run.bits);
+    rows_.meaning_bits = static_cast<std::uint8_t>(run.bits >> 8);
+    rows_.value_nulls += total - run.values_present;
+    rows_.meaning_nulls += total - run.meanings_present;
+    rows_.text_nulls += total;
+    rows_.row += run.count;
+    rows_.written += run.count;
+    written_ += run.count;
+  }
+
+  // Writes the records the walk appended since the last call, then empties `records`.
+  void take_records() {
+    if (!records_.values.empty()) write_records();
+  }
+  void end_subset() {
+    fill_shared_columns();
+    ++subset_;
+  }
+
+  // Every row of the message is written: stores the write position in the builder.
+  void commit();
+  // The walk failed: takes back every row of the message.
+  void roll_back();
+
+ private:
+  void write_records();
+  void next_chunk();
+  // The message, subset and text columns of the rows from `filled_` on, written by runs.
+  void fill_shared_columns();
+
+  ValueTableBuilder& builder_;
+  DecodedValues& records_;
+  Mark mark_;
+  Rows start_;
+  Rows rows_;
+  std::size_t filled_;
+  std::uint64_t written_ = 0;
+  std::int32_t subset_ = 1;
+};
 }  // namespace quorvel

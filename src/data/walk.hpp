@@ -39,6 +39,17 @@ Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, con
 Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                       OctetView section4, DecodedValues& output);
 
+class ValueTableBuilder;
+
+// The rows read_uncompressed_values and then ValueTableBuilder::append would add to `builder`
+// for a message that is not compressed, written by the walk itself: no DecodedValue is made
+// for a plain numeric element. `builder` must take_walked_rows(), and begin_message must have
+// been called for the message; `scratch` holds the records of the other values meanwhile.
+// Fails as decode_uncompressed_values does, and then leaves `builder` as it was before.
+Result<void> read_uncompressed_rows(const BufrMessage& message, const TableSet& tables,
+                                    OctetView section4, DecodedValues& scratch,
+                                    ValueTableBuilder& builder);
+
 // The column-by-column walk of a compressed message (defined in data/compressed.cpp); same
 // contract as decode_uncompressed_values.
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,

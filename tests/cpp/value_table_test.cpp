@@ -8,6 +8,7 @@
 
 #include "data/arrow_export.hpp"
 #include "data/columns.hpp"
+#include "data/walk.hpp"
 #include "data_fixture.hpp"
 #include "message/message.hpp"
 
@@ -390,6 +391,73 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
     }
     EXPECT_EQ(got.rows(), want.rows());
     expect_same_rows(got.finish(), want.finish());
+  }
+}
+
+// The rows an uncompressed walk writes itself must be those of its decoded values appended
+// afterwards, whatever chunk a message starts, spans or ends in; a message whose walk fails
+// halfway leaves no row, no chunk and no dictionary entry behind.
+TEST(ValueTable, WalkedRowsAreTheAppendedValues) {
+  const TableSet tables = small_tables();
+  struct Message {
+    BufrMessage message;
+    Bits bits;
+  };
+  Message messages[5];
+  // Two stations: a text, meanings, missing values.
+  messages[0].message = message_of({1001, 1015, 2001}, 2);
+  messages[0].bits.put(1, 7).text("AB  ").put(0, 2).put(2, 7).put(0xFFFFFFFF, 32).put(3, 2);
+  // A delayed replication of plain elements (read as one loop), then a width change (201YYY)
+  // and an operator marker in force between plain runs.
+  messages[1].message = message_of({1001, 101000, 31001, 2001, 201130, 1001, 201000, 4001});
+  messages[1].bits.put(7, 7).put(3, 8).put(0, 2).put(3, 2).put(0, 2).put(300, 9).put(2024, 12);
+  // Fails on its last element, after a meaning no other message has ("Manned").
+  messages[2].message = message_of({1001, 2001, 12101});
+  messages[2].bits.put(3, 7).put(1, 2);
+  // Fails after ten plain values, which span chunks of up to eight rows.
+  messages[3].message = message_of({2001, 101000, 31001, 1001, 12101});
+  messages[3].bits.put(1, 2).put(10, 8);
+  for (int i = 0; i < 10; ++i) messages[3].bits.put(static_cast<std::uint64_t>(i), 7);
+  // Fails on its third subset.
+  messages[4].message = message_of({1001, 2001}, 3);
+  messages[4].bits.put(5, 7).put(1, 2).put(6, 7).put(0, 2);
+  const struct {
+    const char* name;
+    std::vector<int> stream;
+  } streams[] = {
+      {"good messages", {0, 1, 0, 1, 1}},
+      {"failures first, between and last", {2, 0, 3, 1, 4, 0, 2, 1, 3}},
+      {"failures only", {3, 2, 4}},
+  };
+  for (const auto& c : streams) {
+    for (const std::size_t chunk_rows : {1u, 3u, 8u, 64u}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk_rows));
+      ValueTableBuilder got(chunk_rows, false);
+      ValueTableBuilder want(chunk_rows, false);
+      ASSERT_TRUE(got.takes_walked_rows());
+      DecodedValues scratch;
+      for (std::size_t i = 0; i < c.stream.size(); ++i) {
+        const Message& m = messages[static_cast<std::size_t>(c.stream[i])];
+        const auto index = static_cast<std::int32_t>(i);
+        auto decoded = decode_uncompressed_values(m.message, tables, m.bits.octets);
+        if (decoded) {
+          want.begin_message(index, 10 * index, tables);
+          want.append(decoded.value());
+        }
+        got.begin_message(index, 10 * index, tables);
+        auto walked = read_uncompressed_rows(m.message, tables, m.bits.octets, scratch, got);
+        ASSERT_EQ(walked.ok(), decoded.ok()) << "message " << i;
+        if (!walked) {
+          EXPECT_EQ(display(walked.error()), display(decoded.error()));
+        }
+        EXPECT_EQ(got.rows(), want.rows()) << "message " << i;
+      }
+      const std::vector<ValueChunk> chunks = got.finish();
+      expect_same_rows(chunks, want.finish());
+      for (const ValueChunk& chunk : chunks) {
+        EXPECT_EQ(chunk.meanings.data.find("Manned"), std::string::npos);
+      }
+    }
   }
 }
 

@@ -886,6 +886,26 @@ def test_read_table_raises_or_skips_a_bad_message_as_read_does(data, offset, rea
     assert sorted(set(table.column("message").to_pylist())) == indexes
 
 
+@pytest.mark.parametrize("details", [False, True], ids=["default", "details"])
+def test_read_table_keeps_nothing_of_a_message_whose_data_run_out(tables, details):
+    # The walk writes a message's rows as it reads them: one that fails after a few values,
+    # one of them a code figure no other message has, must leave no row and no meaning.
+    cut = build_message(descriptors=[1001, 2001, 12101], data=Bits().append(3, 7).append(2, 2))
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(concat(sounding_message(), cut, station(9)), tables=tables,
+                               errors="skip", skipped=skipped, details=details)
+    assert [(e.index, e.offset) for e in skipped] == [(1, len(sounding_message()))]
+    assert skipped[0].reason == (
+        "not enough bits while reading section 4 at bit 9 for width 16 (16 bits available)")
+    alone = quorvel.read_table(concat(sounding_message(), station(9)), tables=tables,
+                               details=details)
+    assert set(table.column("message").to_pylist()) == {0, 2}
+    unchanged = [n for n in alone.schema.names if n not in ("message", "offset")]
+    assert table.select(unchanged).equals(alone.select(unchanged))
+    assert table.column("meaning").chunks[-1].dictionary.equals(
+        alone.column("meaning").chunks[-1].dictionary)
+
+
 def test_read_table_reports_tables_a_message_cannot_have(definitions_root):
     unknown = build_message(descriptors=[1001], data=Bits().append(1, 7), master_version=250)
     data = concat(station(4), unknown, station(5))
