@@ -106,6 +106,11 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
   bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
 }
 
+// Columns of a compressed message whose numbers are written for every subset of a span before
+// the next columns: their records (64 octets each) and a cache line of increments each stay in
+// L1 (48 KiB here) beside the rows being written.
+constexpr std::size_t kSpanBlockColumns = 128;
+
 // How the value column of a compressed column's rows is written.
 enum class NumberKind : std::uint8_t {
   Null,     // no number: character data, or every value missing
@@ -145,7 +150,7 @@ struct MeaningColumn {
 // are visited only in the few columns that can have them.
 struct ValueTableBuilder::SubsetLayout {
   std::vector<NumberKind> numbers;
-  std::vector<double> uniform_values;  // one per Uniform column, in column order
+  std::vector<double> uniform_values;  // by column: the number of each Uniform column
   std::vector<std::int32_t> descriptors;
   std::vector<Kind> kinds;  // with details
   std::vector<MeaningColumn> meanings;
@@ -601,26 +606,34 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   }
   prepare_layout(columns, kDetails);
   const SubsetLayout& layout = *layout_;
-  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-    std::size_t from = 0;
-    while (from < width) {
-      // put opens the next chunk before a row that finds the chunk full in the same way.
-      if (rows.row == rows.capacity) next_chunk(rows);
-      if (!layout.texts.empty() &&
-          layout.text_octets > kMaxTextOctets - static_cast<std::size_t>(rows.text_end)) {
+  // Value `start` of the message is column start % width of subset start / width: the rows
+  // are written a span at a time, each span as much as the open chunk holds.
+  const std::size_t total = columns.subsets * width;
+  std::size_t start = 0;
+  while (start < total) {
+    // put opens the next chunk before a row that finds the chunk full in the same way.
+    if (rows.row == rows.capacity) next_chunk(rows);
+    const std::size_t subset = start / width;
+    std::size_t count = std::min(total - start, rows.capacity - rows.row);
+    if (!layout.texts.empty() && layout.text_octets != 0) {
+      const std::size_t room = kMaxTextOctets - static_cast<std::size_t>(rows.text_end);
+      if (layout.text_octets > room) {
         // The texts could pass Arrow's offsets within the subset: row by row, as put decides
         // where the chunk closes.
-        for (std::size_t i = from; i < width; ++i) {
+        for (std::size_t i = start % width; i < width; ++i) {
           put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
                         kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
                         static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
         }
-        break;
+        start = (subset + 1) * width;
+        continue;
       }
-      const std::size_t to = from + std::min(width - from, rows.capacity - rows.row);
-      put_subset<kDetails>(rows, output, columns, subset, from, to);
-      from = to;
+      // Only whole subsets whose texts fit whatever their length, so that each later subset
+      // starts where the check above would let it.
+      count = std::min(count, (subset + room / layout.text_octets) * width - start);
     }
+    put_span<kDetails>(rows, output, columns, start, count);
+    start += count;
   }
   store_rows(rows);
 }
@@ -629,7 +642,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
   SubsetLayout& layout = *layout_;
   const std::size_t width = columns.columns.size();
   layout.numbers.resize(width);
-  layout.uniform_values.clear();
+  layout.uniform_values.resize(width);
   layout.descriptors.resize(width);
   layout.kinds.resize(details ? width : 0);
   layout.meanings.clear();
@@ -652,7 +665,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
       const DecodedValue value = column_value(columns, column, 0);
       if (value.has_value() && value.has_raw()) {
         layout.numbers[i] = NumberKind::Uniform;
-        layout.uniform_values.push_back(value.raw_value);
+        layout.uniform_values[i] = value.raw_value;
       } else {
         layout.numbers[i] = NumberKind::Null;
       }
@@ -668,108 +681,152 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
   }
 }
 
-// The rows of columns [from, to) of subset `subset` (from 0) of a compressed message, which all
-// fit in the open chunk, their texts included: each column of the chunk filled by its own loop.
+// The rows of `count` values of a compressed message from value `start` on, counted in row
+// order (value subset × width + column), which all fit in the open chunk, their texts included.
+// Each column of the chunk is filled by its own loop; the numbers, the one part that reads
+// every column of the store, go a block of columns at a time over every subset of the span.
 template <bool kDetails>
-void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
-                                   const ColumnStore& columns, std::size_t subset, std::size_t from,
-                                   std::size_t to) {
+void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
+                                 const ColumnStore& columns, std::size_t start, std::size_t count) {
   SubsetLayout& layout = *layout_;
   const Column* const store = columns.columns.data();
-  const std::size_t width = to - from;
-  // Row `first + i` holds column i; rows [begin, end) are written.
+  const std::size_t width = columns.columns.size();
+  // Rows [begin, end) are written. Column i of subset s lands in row s × width + i + shift
+  // (unsigned arithmetic wraps, so shift may stand for a negative distance).
   const std::size_t begin = rows.row;
-  const std::size_t first = begin - from;
-  const std::size_t end = begin + width;
-  std::fill_n(rows.message + begin, width, message_);
-  std::fill_n(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1));
-  std::memcpy(rows.descriptor + begin, layout.descriptors.data() + from,
-              width * sizeof(std::int32_t));
-  if constexpr (kDetails) {
-    std::fill_n(rows.offset + begin, width, offset_);
-    for (std::size_t i = from; i < to; ++i) {
-      rows.position[first + i] = static_cast<std::int32_t>(i);
-      rows.name[first + i] = layout.kinds[i].name;
-      rows.unit[first + i] = layout.kinds[i].unit;
+  const std::size_t end = begin + count;
+  const std::size_t shift = begin - start;
+  const std::size_t first_subset = start / width;
+  const std::size_t last_subset = (start + count - 1) / width;
+  // The columns of subset s within the span: all but those of the first and the last subset.
+  const std::size_t first_from = start % width;
+  const std::size_t last_to = (start + count - 1) % width + 1;
+  const auto from_of = [&](std::size_t s) { return s == first_subset ? first_from : 0; };
+  const auto to_of = [&](std::size_t s) { return s == last_subset ? last_to : width; };
+
+  std::fill_n(rows.message + begin, count, message_);
+  if constexpr (kDetails) std::fill_n(rows.offset + begin, count, offset_);
+  for (std::size_t s = first_subset; s <= last_subset; ++s) {
+    const std::size_t from = from_of(s);
+    const std::size_t to = to_of(s);
+    const std::size_t first = s * width + shift;
+    std::fill(rows.subset + first + from, rows.subset + first + to,
+              static_cast<std::int32_t>(s + 1));
+    std::memcpy(rows.descriptor + first + from, layout.descriptors.data() + from,
+                (to - from) * sizeof(std::int32_t));
+    if constexpr (kDetails) {
+      for (std::size_t i = from; i < to; ++i) {
+        rows.position[first + i] = static_cast<std::int32_t>(i);
+        rows.name[first + i] = layout.kinds[i].name;
+        rows.unit[first + i] = layout.kinds[i].unit;
+      }
     }
   }
 
-  // Numbers, with the validity bits gathered an octet at a time as put gathers them.
+  // Numbers. Row by row, each subset would read all the column records and one cache line of
+  // increments per column again: a satellite message's thousands of columns pass through the
+  // cache once per subset. A block of columns instead stays in L1 while every subset of the
+  // span reads it, and each column's increments are read in order. Validity bits are gathered
+  // an octet at a time, and or-ed into the cleared bitmap where a block's rows begin or end
+  // within an octet.
   {
-    const double* uniform = layout.uniform_values.data();
-    // Only a subset that a chunk closes within starts past column 0.
-    for (std::size_t i = 0; i < from; ++i) uniform += layout.numbers[i] == NumberKind::Uniform;
-    // In locals, as put_message keeps them.
+    if ((begin & 7) != 0) rows.value_valid[begin / 8] = rows.value_bits;
+    clear_bits(rows.value_valid, begin, end);
     const NumberKind* const numbers = layout.numbers.data();
+    const double* const uniform = layout.uniform_values.data();
     const std::uint8_t* const entries8 = columns.entries8.data();
     const std::uint16_t* const entries16 = columns.entries16.data();
     const std::uint32_t* const entries32 = columns.entries32.data();
     const std::uint64_t* const entries64 = columns.entries.data();
     double* const values = rows.value;
     std::uint8_t* const valid_bits = rows.value_valid;
-    std::uint8_t bits = rows.value_bits;
-    std::int64_t nulls = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      double number = 0.0;
-      bool valid = false;
-      const Column& column = store[i];
-      const std::size_t at = column.first_entry + subset;
-      switch (numbers[i]) {
-        case NumberKind::Null:
-          break;
-        case NumberKind::Uniform:
-          number = *uniform++;
-          valid = true;
-          break;
-        case NumberKind::Varying1:
-          valid = increment_number(column, entries8[at], number);
-          break;
-        case NumberKind::Varying2:
-          valid = increment_number(column, entries16[at], number);
-          break;
-        case NumberKind::Varying4:
-          valid = increment_number(column, entries32[at], number);
-          break;
-        case NumberKind::Varying8:
-          valid = increment_number(column, entries64[at], number);
-          break;
+    std::size_t present = 0;
+    const std::size_t lowest = first_subset == last_subset ? first_from : 0;
+    const std::size_t highest = first_subset == last_subset ? last_to : width;
+    for (std::size_t block = lowest; block < highest; block += kSpanBlockColumns) {
+      const std::size_t block_end = std::min(highest, block + kSpanBlockColumns);
+      for (std::size_t s = first_subset; s <= last_subset; ++s) {
+        const std::size_t from = std::max(block, from_of(s));
+        const std::size_t to = std::min(block_end, to_of(s));
+        if (from >= to) continue;
+        const std::size_t first = s * width + shift;
+        std::uint8_t bits = 0;
+        for (std::size_t i = from; i < to; ++i) {
+          double number = 0.0;
+          bool valid = false;
+          const Column& column = store[i];
+          const std::size_t at = column.first_entry + s;
+          switch (numbers[i]) {
+            case NumberKind::Null:
+              break;
+            case NumberKind::Uniform:
+              number = uniform[i];
+              valid = true;
+              break;
+            case NumberKind::Varying1:
+              valid = increment_number(column, entries8[at], number);
+              break;
+            case NumberKind::Varying2:
+              valid = increment_number(column, entries16[at], number);
+              break;
+            case NumberKind::Varying4:
+              valid = increment_number(column, entries32[at], number);
+              break;
+            case NumberKind::Varying8:
+              valid = increment_number(column, entries64[at], number);
+              break;
+          }
+          const std::size_t row = first + i;
+          values[row] = number;
+          present += valid ? 1 : 0;
+          bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << (row & 7)));
+          if ((row & 7) == 7) {
+            valid_bits[row / 8] = static_cast<std::uint8_t>(valid_bits[row / 8] | bits);
+            bits = 0;
+          }
+        }
+        const std::size_t after = first + to;
+        if ((after & 7) != 0) {
+          valid_bits[after / 8] = static_cast<std::uint8_t>(valid_bits[after / 8] | bits);
+        }
       }
-      const std::size_t row = first + i;
-      values[row] = number;
-      nulls += valid ? 0 : 1;
-      gather_bit(valid_bits, bits, row, valid);
     }
-    rows.value_bits = bits;
-    rows.value_nulls += nulls;
+    rows.value_nulls += static_cast<std::int64_t>(count - present);
+    rows.value_bits = (end & 7) != 0 ? rows.value_valid[end / 8] : std::uint8_t{0};
   }
 
   // Meanings: 0 and null in every row but those of the columns that can have one. The
   // dictionary sees them in row order, as put would show them to it.
   {
     if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
-    std::fill_n(rows.meaning + begin, width, 0);
+    std::fill_n(rows.meaning + begin, count, 0);
     clear_bits(rows.meaning_valid, begin, end);
     std::size_t present = 0;
-    for (MeaningColumn& column : layout.meanings) {
-      if (column.column < from || column.column >= to) continue;
-      const std::string* meaning = column.fixed;
-      if (column.codes.table != nullptr) {
-        const Column& numbers = store[column.column];
-        const std::uint64_t increment = column_entry(columns, numbers, subset);
-        // A missing value's figure is all ones in the element's width, as value_of gives it.
-        const std::uint64_t raw =
-            numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
-                ? column_detail::all_ones(numbers.width)
-                : numbers.base + increment;
-        meaning = column.codes.find(raw);
+    for (std::size_t s = first_subset; s <= last_subset && !layout.meanings.empty(); ++s) {
+      const std::size_t from = from_of(s);
+      const std::size_t to = to_of(s);
+      const std::size_t first = s * width + shift;
+      for (MeaningColumn& column : layout.meanings) {
+        if (column.column < from || column.column >= to) continue;
+        const std::string* meaning = column.fixed;
+        if (column.codes.table != nullptr) {
+          const Column& numbers = store[column.column];
+          const std::uint64_t increment = column_entry(columns, numbers, s);
+          // A missing value's figure is all ones in the element's width, as value_of gives it.
+          const std::uint64_t raw =
+              numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
+                  ? column_detail::all_ones(numbers.width)
+                  : numbers.base + increment;
+          meaning = column.codes.find(raw);
+        }
+        if (meaning == nullptr) continue;
+        const std::size_t row = first + column.column;
+        rows.meaning[row] = meaning_of(meaning);
+        set_bit(rows.meaning_valid, row);
+        ++present;
       }
-      if (meaning == nullptr) continue;
-      const std::size_t row = first + column.column;
-      rows.meaning[row] = meaning_of(meaning);
-      set_bit(rows.meaning_valid, row);
-      ++present;
     }
-    rows.meaning_nulls += static_cast<std::int64_t>(width - present);
+    rows.meaning_nulls += static_cast<std::int64_t>(count - present);
     rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
   }
 
@@ -777,34 +834,40 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
   {
     if ((begin & 7) != 0) rows.text_valid[begin / 8] = rows.text_bits;
     clear_bits(rows.text_valid, begin, end);
-    // ends[i - from]: where the texts end after column i's row.
-    std::int32_t* const ends = rows.text_offsets + begin + 1;
+    // ends[row - begin]: where the texts end after the row.
+    std::int32_t* const ends = rows.text_offsets + 1;
     std::int32_t text_end = rows.text_end;
-    std::size_t next = from;
+    std::size_t next = begin;
     std::size_t present = 0;
-    for (const std::uint32_t i : layout.texts) {
-      if (i < from || i >= to) continue;
-      std::fill(ends + (next - from), ends + (i - from), text_end);
-      const Column& column = store[i];
-      const std::uint64_t entry =
-          column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
-      if (entry != kAbsentText) {
-        rows.text_data->append(std::string_view(output.text_pool)
-                                   .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
-        text_end = static_cast<std::int32_t>(rows.text_data->size());
-        set_bit(rows.text_valid, first + i);
-        ++present;
+    for (std::size_t s = first_subset; s <= last_subset && !layout.texts.empty(); ++s) {
+      const std::size_t from = from_of(s);
+      const std::size_t to = to_of(s);
+      const std::size_t first = s * width + shift;
+      for (const std::uint32_t i : layout.texts) {
+        if (i < from || i >= to) continue;
+        const std::size_t row = first + i;
+        std::fill(ends + next, ends + row, text_end);
+        const Column& column = store[i];
+        const std::uint64_t entry =
+            column.increment_width == 0 ? column.base : column_entry(columns, column, s);
+        if (entry != kAbsentText) {
+          rows.text_data->append(std::string_view(output.text_pool)
+                                     .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
+          text_end = static_cast<std::int32_t>(rows.text_data->size());
+          set_bit(rows.text_valid, row);
+          ++present;
+        }
+        ends[row] = text_end;
+        next = row + 1;
       }
-      ends[i - from] = text_end;
-      next = i + 1;
     }
-    std::fill(ends + (next - from), ends + width, text_end);
+    std::fill(ends + next, ends + end, text_end);
     rows.text_end = text_end;
-    rows.text_nulls += static_cast<std::int64_t>(width - present);
+    rows.text_nulls += static_cast<std::int64_t>(count - present);
     rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};
   }
   rows.row = end;
-  rows.written += width;
+  rows.written += count;
 }
 
 }  // namespace quorvel

@@ -276,26 +276,33 @@ TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
 
 // Three compressed subsets whose columns take every path a row of a compressed message can
 // take: increments with a missing one, texts with increments (one missing) and a text shared
-// by every subset, a code table column with increments and one without, a missing R0.
-DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns) {
+// by every subset, a code table column with increments and one without, a missing R0. The ten
+// columns come `repeats` times in a row, so that a message can be wider than the blocks of
+// columns the rows are written in.
+DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns,
+                                  std::size_t repeats = 1) {
   Bits bits;
-  bits.put(5, 7).put(2, 6).put(0, 2).put(1, 2).put(3, 2);                   // 001001: 5, 6, missing
-  bits.put(0, 32).put(4, 6).text("AB  ").put(0xFFFFFFFF, 32).text("CDEF");  // 001015
-  bits.put(1, 2).put(1, 6).put(0, 1).put(1, 1).put(0, 1);                   // 002001: 1, missing, 1
-  bits.put(0xFFFF, 16).put(0, 6);                                           // 012101: R0 missing
-  bits.put(50, 8).put(0, 6);                                                // 005001: 10 everywhere
-  bits.text("XY  ").put(0, 6);  // 001015: "XY" everywhere
-  bits.put(0, 2).put(0, 6);     // 002001: 0 everywhere
-  // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
-  bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);         // 004001: missing second
-  bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
-  bits.put(0, 12)
-      .put(40, 6)
-      .put(0, 40)
-      .put((std::uint64_t{1} << 40) - 1, 40)
-      .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
-  BufrMessage message =
-      message_of({1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001}, 3);
+  std::vector<std::uint32_t> descriptors;
+  for (std::size_t repeat = 0; repeat < repeats; ++repeat) {
+    bits.put(5, 7).put(2, 6).put(0, 2).put(1, 2).put(3, 2);  // 001001: 5, 6, missing
+    bits.put(0, 32).put(4, 6).text("AB  ").put(0xFFFFFFFF, 32).text("CDEF");  // 001015
+    bits.put(1, 2).put(1, 6).put(0, 1).put(1, 1).put(0, 1);  // 002001: 1, missing, 1
+    bits.put(0xFFFF, 16).put(0, 6);                          // 012101: R0 missing
+    bits.put(50, 8).put(0, 6);                               // 005001: 10 everywhere
+    bits.text("XY  ").put(0, 6);                             // 001015: "XY" everywhere
+    bits.put(0, 2).put(0, 6);                                // 002001: 0 everywhere
+    // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
+    bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);  // 004001: missing second
+    bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
+    bits.put(0, 12)
+        .put(40, 6)
+        .put(0, 40)
+        .put((std::uint64_t{1} << 40) - 1, 40)
+        .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
+    descriptors.insert(descriptors.end(),
+                       {1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001});
+  }
+  BufrMessage message = message_of(std::move(descriptors), 3);
   message.compressed_data = true;
   DecodedValues output;
   EXPECT_TRUE(read_compressed_columns(message, tables, bits.octets, columns, output).ok());
@@ -347,33 +354,40 @@ void expect_same_rows(const std::vector<ValueChunk>& got, const std::vector<Valu
 
 TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   const TableSet tables = small_tables();
-  ColumnStore columns;
-  const DecodedValues output = compressed_stations(tables, columns);
-  // Each value as column_value gives it, subset after subset.
-  DecodedValues laid_out = output;
-  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-    for (const Column& column : columns.columns)
-      laid_out.values.push_back(column_value(columns, column, subset));
-    laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
-  }
-  ASSERT_EQ(laid_out.values.size(), 30u);
+  // 27 times the ten columns make 270: two blocks of 128 columns and a part of one, whose rows
+  // start and end within validity octets.
   const struct {
     const char* name;
+    std::size_t repeats;
     std::size_t chunk_rows;
     bool details;
     std::vector<std::uint32_t> kept;  // empty: every value
   } cases[] = {
-      {"one chunk", 64, false, {}},
-      {"one chunk with details", 64, true, {}},
-      {"chunks of one subset", 10, false, {}},
-      {"chunks closing within subsets", 5, true, {}},
-      {"chunks of one row", 1, false, {}},
-      {"chunks of validity octets", 8, false, {}},
-      {"a selection", 3, false, {1015, 2001}},
-      {"a selection with details", 64, true, {12101, 5001}},
+      {"one chunk", 1, 64, false, {}},
+      {"one chunk with details", 1, 64, true, {}},
+      {"chunks of one subset", 1, 10, false, {}},
+      {"chunks closing within subsets", 1, 5, true, {}},
+      {"chunks of one row", 1, 1, false, {}},
+      {"chunks of validity octets", 1, 8, false, {}},
+      {"a selection", 1, 3, false, {1015, 2001}},
+      {"a selection with details", 1, 64, true, {12101, 5001}},
+      {"blocks of columns in one chunk", 27, 4096, false, {}},
+      {"chunks closing within blocks", 27, 300, true, {}},
+      {"chunks of several subsets from within one", 27, 1001, false, {}},
+      {"chunks closing within a block's validity octet", 27, 133, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ColumnStore columns;
+    const DecodedValues output = compressed_stations(tables, columns, c.repeats);
+    // Each value as column_value gives it, subset after subset.
+    DecodedValues laid_out = output;
+    for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+      for (const Column& column : columns.columns)
+        laid_out.values.push_back(column_value(columns, column, subset));
+      laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
+    }
+    ASSERT_EQ(laid_out.values.size(), 30 * c.repeats);
     ValueTableBuilder got(c.chunk_rows, c.details);
     ValueTableBuilder want(c.chunk_rows, c.details);
     if (!c.kept.empty()) {
