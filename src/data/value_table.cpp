@@ -107,20 +107,52 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
 }
 
 // Columns of a compressed message whose numbers are written for every subset of a span before
-// the next columns: their records (64 octets each) and a cache line of increments each stay in
-// L1 (48 KiB here) beside the rows being written.
+// the next columns: their plans and a cache line or two of increments each stay in L1 (48 KiB
+// here) beside the rows being written.
 constexpr std::size_t kSpanBlockColumns = 128;
 
 // How the value column of a compressed column's rows is written.
 enum class NumberKind : std::uint8_t {
   Null,     // no number: character data, or every value missing
   Uniform,  // one number for every subset: no increments, or an operator marker
-  // R0 plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets
-  Varying1,
-  Varying2,
-  Varying4,
-  Varying8,
+  // R0 + reference plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets, times
+  // 10^-scale for a scale of 0 or below, divided by 10^scale above 0 (as scaled_value_by does)
+  Multiply1,
+  Multiply2,
+  Multiply4,
+  Multiply8,
+  Divide1,
+  Divide2,
+  Divide4,
+  Divide8,
+  // R0, the reference or the increments too wide for that sum in 64 bits: from the column
+  Wide,
 };
+
+// What the numbers of one compressed column need, 24 octets instead of its 64-octet Column:
+// a satellite message's tens of thousands of columns are read again for each span of rows,
+// after the rows written since have pushed them out of L2.
+struct NumberPlan {
+  std::int64_t offset = 0;  // R0 + reference
+  double factor = 1.0;      // the power of ten; Uniform: the number itself
+  std::uint32_t entry = 0;  // the column's first_entry
+  NumberKind kind = NumberKind::Null;
+  // Increments with all ones in this many bits are missing; 64: none is (they have 63 at most).
+  std::uint8_t missing_width = 64;
+};
+
+// The number of `plan`'s value in subset `subset`; false when it is missing. Exactly
+// scaled_value_by's: base + increment and the reference are below 2^62 in magnitude, so it
+// sums them in 64 bits, and an integer times 1.0 is itself.
+template <bool kDivide, class Entry>
+[[gnu::always_inline]] inline bool planned_number(const NumberPlan& plan, const Entry* entries,
+                                                  std::size_t subset, double& number) {
+  const std::uint64_t increment = entries[plan.entry + subset];
+  if (increment == column_detail::all_ones(plan.missing_width)) return false;
+  const auto sum = static_cast<double>(static_cast<std::int64_t>(increment) + plan.offset);
+  number = kDivide ? sum / plan.factor : sum * plan.factor;
+  return true;
+}
 
 // The number of a compressed numeric column's value with `increment`; false when it is missing:
 // all ones in NBINC bits (see value_of in columns.cpp).
@@ -131,6 +163,28 @@ enum class NumberKind : std::uint8_t {
   number =
       scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
   return true;
+}
+
+// The plan of a numeric column with increments.
+NumberPlan number_plan(const Column& column) {
+  constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
+  if (column.base >= std::uint64_t{kNarrow} || column.reference >= kNarrow ||
+      column.reference <= -kNarrow || column.increment_width > 61) {
+    return {.kind = NumberKind::Wide};
+  }
+  const int by_octets = column.entry_octets == 1   ? 0
+                        : column.entry_octets == 2 ? 1
+                        : column.entry_octets == 4 ? 2
+                                                   : 3;
+  const bool divide = column.scale > 0;
+  return {
+      .offset = static_cast<std::int64_t>(column.base) + column.reference,
+      .factor = column.scale == 0 ? 1.0 : column.scale_factor,
+      .entry = column.first_entry,
+      .kind = static_cast<NumberKind>(
+          static_cast<int>(divide ? NumberKind::Divide1 : NumberKind::Multiply1) + by_octets),
+      .missing_width = column.missing_test ? column.increment_width : std::uint8_t{64},
+  };
 }
 
 // A compressed column whose values can have a code table meaning: one `fixed` meaning for
@@ -149,8 +203,7 @@ struct MeaningColumn {
 // is written. Columns without increments have their number computed once; meanings and texts
 // are visited only in the few columns that can have them.
 struct ValueTableBuilder::SubsetLayout {
-  std::vector<NumberKind> numbers;
-  std::vector<double> uniform_values;  // by column: the number of each Uniform column
+  std::vector<NumberPlan> numbers;
   std::vector<std::int32_t> descriptors;
   std::vector<Kind> kinds;  // with details
   std::vector<MeaningColumn> meanings;
@@ -642,7 +695,6 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
   SubsetLayout& layout = *layout_;
   const std::size_t width = columns.columns.size();
   layout.numbers.resize(width);
-  layout.uniform_values.resize(width);
   layout.descriptors.resize(width);
   layout.kinds.resize(details ? width : 0);
   layout.meanings.clear();
@@ -655,7 +707,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
     // In column order, as the rows of the first subset would look them up.
     if (details) layout.kinds[i] = kind_of(column.name, column.descriptor);
     if (column.kind == ColumnKind::Text) {
-      layout.numbers[i] = NumberKind::Null;
+      layout.numbers[i] = {};
       layout.texts.push_back(at);
       // A text of NBINC octets per subset, or R0's shared by every subset.
       layout.text_octets += column.increment_width != 0  ? column.increment_width
@@ -664,17 +716,13 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
     } else if (column_detail::is_uniform_column(column)) {
       const DecodedValue value = column_value(columns, column, 0);
       if (value.has_value() && value.has_raw()) {
-        layout.numbers[i] = NumberKind::Uniform;
-        layout.uniform_values[i] = value.raw_value;
+        layout.numbers[i] = {.factor = value.raw_value, .kind = NumberKind::Uniform};
       } else {
-        layout.numbers[i] = NumberKind::Null;
+        layout.numbers[i] = {};
       }
       if (value.has_meaning()) layout.meanings.push_back({.column = at, .fixed = value.meaning});
     } else {
-      layout.numbers[i] = column.entry_octets == 1   ? NumberKind::Varying1
-                          : column.entry_octets == 2 ? NumberKind::Varying2
-                          : column.entry_octets == 4 ? NumberKind::Varying4
-                                                     : NumberKind::Varying8;
+      layout.numbers[i] = number_plan(column);
       if (column.code_table != nullptr)
         layout.meanings.push_back({.column = at, .codes = {.table = column.code_table}});
     }
@@ -684,7 +732,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
 // The rows of `count` values of a compressed message from value `start` on, counted in row
 // order (value subset × width + column), which all fit in the open chunk, their texts included.
 // Each column of the chunk is filled by its own loop; the numbers, the one part that reads
-// every column of the store, go a block of columns at a time over every subset of the span.
+// every column of the message, go a block of columns at a time over every subset of the span.
 template <bool kDetails>
 void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
                                  const ColumnStore& columns, std::size_t start, std::size_t count) {
@@ -723,7 +771,7 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
     }
   }
 
-  // Numbers. Row by row, each subset would read all the column records and one cache line of
+  // Numbers. Row by row, each subset would read every column's plan and one cache line of
   // increments per column again: a satellite message's thousands of columns pass through the
   // cache once per subset. A block of columns instead stays in L1 while every subset of the
   // span reads it, and each column's increments are read in order. Validity bits are gathered
@@ -732,8 +780,7 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
   {
     if ((begin & 7) != 0) rows.value_valid[begin / 8] = rows.value_bits;
     clear_bits(rows.value_valid, begin, end);
-    const NumberKind* const numbers = layout.numbers.data();
-    const double* const uniform = layout.uniform_values.data();
+    const NumberPlan* const numbers = layout.numbers.data();
     const std::uint8_t* const entries8 = columns.entries8.data();
     const std::uint16_t* const entries16 = columns.entries16.data();
     const std::uint32_t* const entries32 = columns.entries32.data();
@@ -754,26 +801,40 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
         for (std::size_t i = from; i < to; ++i) {
           double number = 0.0;
           bool valid = false;
-          const Column& column = store[i];
-          const std::size_t at = column.first_entry + s;
-          switch (numbers[i]) {
+          const NumberPlan& plan = numbers[i];
+          switch (plan.kind) {
             case NumberKind::Null:
               break;
             case NumberKind::Uniform:
-              number = uniform[i];
+              number = plan.factor;
               valid = true;
               break;
-            case NumberKind::Varying1:
-              valid = increment_number(column, entries8[at], number);
+            case NumberKind::Multiply1:
+              valid = planned_number<false>(plan, entries8, s, number);
               break;
-            case NumberKind::Varying2:
-              valid = increment_number(column, entries16[at], number);
+            case NumberKind::Multiply2:
+              valid = planned_number<false>(plan, entries16, s, number);
               break;
-            case NumberKind::Varying4:
-              valid = increment_number(column, entries32[at], number);
+            case NumberKind::Multiply4:
+              valid = planned_number<false>(plan, entries32, s, number);
               break;
-            case NumberKind::Varying8:
-              valid = increment_number(column, entries64[at], number);
+            case NumberKind::Multiply8:
+              valid = planned_number<false>(plan, entries64, s, number);
+              break;
+            case NumberKind::Divide1:
+              valid = planned_number<true>(plan, entries8, s, number);
+              break;
+            case NumberKind::Divide2:
+              valid = planned_number<true>(plan, entries16, s, number);
+              break;
+            case NumberKind::Divide4:
+              valid = planned_number<true>(plan, entries32, s, number);
+              break;
+            case NumberKind::Divide8:
+              valid = planned_number<true>(plan, entries64, s, number);
+              break;
+            case NumberKind::Wide:
+              valid = increment_number(store[i], column_entry(columns, store[i], s), number);
               break;
           }
           const std::size_t row = first + i;

@@ -276,9 +276,10 @@ TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
 
 // Three compressed subsets whose columns take every path a row of a compressed message can
 // take: increments with a missing one, texts with increments (one missing) and a text shared
-// by every subset, a code table column with increments and one without, a missing R0. The ten
-// columns come `repeats` times in a row, so that a message can be wider than the blocks of
-// columns the rows are written in.
+// by every subset, a code table column with increments and one without, a missing R0, scaled
+// increments, and R0 or sums too wide for 64-bit integers (missing second). The fourteen columns
+// come `repeats` times in a row, so that a message can be wider than the blocks of columns the rows
+// are written in.
 DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns,
                                   std::size_t repeats = 1) {
   Bits bits;
@@ -299,8 +300,16 @@ DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns,
         .put(0, 40)
         .put((std::uint64_t{1} << 40) - 1, 40)
         .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
+    // Scaled increments: 012101 divided by 10^2, 001001 under 202126 times 10^2.
+    bits.put(27000, 16).put(9, 6).put(0, 9).put(511, 9).put(300, 9);  // missing second
+    bits.put(5, 7).put(3, 6).put(1, 3).put(7, 3).put(2, 3);           // missing second
+    // 001001 under 201185 (64 bits): R0 past 2^63, then a sum of R0 and an increment past it.
+    bits.put((std::uint64_t{1} << 63) + 3, 64).put(4, 6).put(0, 4).put(15, 4).put(9, 4);
+    bits.put((std::uint64_t{1} << 61) - 1, 64).put(63, 6).put(1, 63);
+    bits.put((std::uint64_t{1} << 63) - 1, 63).put((std::uint64_t{1} << 63) - 2, 63);
     descriptors.insert(descriptors.end(),
-                       {1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001});
+                       {1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001, 12101, 202126,
+                        1001, 202000, 201185, 1001, 1001, 201000});
   }
   BufrMessage message = message_of(std::move(descriptors), 3);
   message.compressed_data = true;
@@ -354,8 +363,8 @@ void expect_same_rows(const std::vector<ValueChunk>& got, const std::vector<Valu
 
 TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   const TableSet tables = small_tables();
-  // 27 times the ten columns make 270: two blocks of 128 columns and a part of one, whose rows
-  // start and end within validity octets.
+  // 21 times the fourteen columns make 294: two blocks of 128 columns and a part of one, whose
+  // rows start and end within validity octets.
   const struct {
     const char* name;
     std::size_t repeats;
@@ -371,10 +380,10 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
       {"chunks of validity octets", 1, 8, false, {}},
       {"a selection", 1, 3, false, {1015, 2001}},
       {"a selection with details", 1, 64, true, {12101, 5001}},
-      {"blocks of columns in one chunk", 27, 4096, false, {}},
-      {"chunks closing within blocks", 27, 300, true, {}},
-      {"chunks of several subsets from within one", 27, 1001, false, {}},
-      {"chunks closing within a block's validity octet", 27, 133, false, {}},
+      {"blocks of columns in one chunk", 21, 4096, false, {}},
+      {"chunks closing within blocks", 21, 300, true, {}},
+      {"chunks of several subsets from within one", 21, 1001, false, {}},
+      {"chunks closing within a block's validity octet", 21, 133, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,7 +396,7 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
         laid_out.values.push_back(column_value(columns, column, subset));
       laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
     }
-    ASSERT_EQ(laid_out.values.size(), 30 * c.repeats);
+    ASSERT_EQ(laid_out.values.size(), 3 * 14 * c.repeats);
     ValueTableBuilder got(c.chunk_rows, c.details);
     ValueTableBuilder want(c.chunk_rows, c.details);
     if (!c.kept.empty()) {
