@@ -1,10 +1,15 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -104,6 +109,57 @@ void clear_bits(std::uint8_t* bitmap, std::size_t from, std::size_t to) {
 
 void set_bit(std::uint8_t* bitmap, std::size_t row) {
   bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
+}
+
+// The columns of a compressed message's rows are written once, and read (by Arrow) only after
+// the read returns, by then long out of the cache. A plain store first reads its line from
+// memory (a read for ownership) only to overwrite it, doubling the traffic of a table that
+// takes tens of megabytes; a streaming store writes whole lines without reading them. The
+// partial lines at either end are stored plainly. Only spans of kStreamRows rows or more
+// stream: the rows of a small message are still in the cache when the caller reads them.
+// end_streaming orders the streaming stores before anything else sees the buffers.
+constexpr std::size_t kStreamRows = std::size_t{1} << 14;
+
+void stream_fill(std::int32_t* out, std::size_t count, std::int32_t value, bool streaming) {
+#if defined(__SSE2__)
+  if (!streaming) {
+    std::fill_n(out, count, value);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = value;
+  const __m128i four = _mm_set1_epi32(value);
+  for (; i + 4 <= count; i += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), four);
+  for (; i < count; ++i) out[i] = value;
+#else
+  static_cast<void>(streaming);
+  std::fill_n(out, count, value);
+#endif
+}
+
+void stream_copy(std::int32_t* out, const std::int32_t* from, std::size_t count, bool streaming) {
+#if defined(__SSE2__)
+  if (!streaming) {
+    std::copy_n(from, count, out);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = from[i];
+  for (; i + 4 <= count; i += 4) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+  for (; i < count; ++i) out[i] = from[i];
+#else
+  static_cast<void>(streaming);
+  std::copy_n(from, count, out);
+#endif
+}
+
+void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 // Columns of a compressed message whose numbers are written for every subset of a span before
@@ -751,17 +807,17 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
   const std::size_t last_to = (start + count - 1) % width + 1;
   const auto from_of = [&](std::size_t s) { return s == first_subset ? first_from : 0; };
   const auto to_of = [&](std::size_t s) { return s == last_subset ? last_to : width; };
+  const bool streaming = count >= kStreamRows;
 
-  std::fill_n(rows.message + begin, count, message_);
+  stream_fill(rows.message + begin, count, message_, streaming);
   if constexpr (kDetails) std::fill_n(rows.offset + begin, count, offset_);
   for (std::size_t s = first_subset; s <= last_subset; ++s) {
     const std::size_t from = from_of(s);
     const std::size_t to = to_of(s);
     const std::size_t first = s * width + shift;
-    std::fill(rows.subset + first + from, rows.subset + first + to,
-              static_cast<std::int32_t>(s + 1));
-    std::memcpy(rows.descriptor + first + from, layout.descriptors.data() + from,
-                (to - from) * sizeof(std::int32_t));
+    stream_fill(rows.subset + first + from, to - from, static_cast<std::int32_t>(s + 1), streaming);
+    stream_copy(rows.descriptor + first + from, layout.descriptors.data() + from, to - from,
+                streaming);
     if constexpr (kDetails) {
       for (std::size_t i = from; i < to; ++i) {
         rows.position[first + i] = static_cast<std::int32_t>(i);
@@ -860,8 +916,8 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
   // dictionary sees them in row order, as put would show them to it.
   {
     if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
-    std::fill_n(rows.meaning + begin, count, 0);
     clear_bits(rows.meaning_valid, begin, end);
+    std::size_t next = begin;  // the rows before it are written
     std::size_t present = 0;
     for (std::size_t s = first_subset; s <= last_subset && !layout.meanings.empty(); ++s) {
       const std::size_t from = from_of(s);
@@ -882,11 +938,14 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
         }
         if (meaning == nullptr) continue;
         const std::size_t row = first + column.column;
+        stream_fill(rows.meaning + next, row - next, 0, streaming);
         rows.meaning[row] = meaning_of(meaning);
+        next = row + 1;
         set_bit(rows.meaning_valid, row);
         ++present;
       }
     }
+    stream_fill(rows.meaning + next, end - next, 0, streaming);
     rows.meaning_nulls += static_cast<std::int64_t>(count - present);
     rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
   }
@@ -907,7 +966,7 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
       for (const std::uint32_t i : layout.texts) {
         if (i < from || i >= to) continue;
         const std::size_t row = first + i;
-        std::fill(ends + next, ends + row, text_end);
+        stream_fill(ends + next, row - next, text_end, streaming);
         const Column& column = store[i];
         const std::uint64_t entry =
             column.increment_width == 0 ? column.base : column_entry(columns, column, s);
@@ -922,11 +981,12 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
         next = row + 1;
       }
     }
-    std::fill(ends + next, ends + end, text_end);
+    stream_fill(ends + next, end - next, text_end, streaming);
     rows.text_end = text_end;
     rows.text_nulls += static_cast<std::int64_t>(count - present);
     rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};
   }
+  if (streaming) end_streaming();
   rows.row = end;
   rows.written += count;
 }

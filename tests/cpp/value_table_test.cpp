@@ -384,6 +384,8 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
       {"chunks closing within blocks", 21, 300, true, {}},
       {"chunks of several subsets from within one", 21, 1001, false, {}},
       {"chunks closing within a block's validity octet", 21, 133, false, {}},
+      // Chunks of 4,096, 8,192 and 16,384 rows: the last spans enough rows to stream.
+      {"a span of streamed rows", 800, std::size_t{1} << 16, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
