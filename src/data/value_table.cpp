@@ -1,6 +1,7 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -844,17 +845,21 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
     double* const values = rows.value;
     std::uint8_t* const valid_bits = rows.value_valid;
     std::size_t present = 0;
-    const std::size_t lowest = first_subset == last_subset ? first_from : 0;
-    const std::size_t highest = first_subset == last_subset ? last_to : width;
-    for (std::size_t block = lowest; block < highest; block += kSpanBlockColumns) {
-      const std::size_t block_end = std::min(highest, block + kSpanBlockColumns);
+    // Block k of subset s holds the columns from k × kSpanBlockColumns + a(s) on, where a(s)
+    // (below 8) makes the block's first row start a line of 8 numbers in every subset: the
+    // lines within a block are whole, and stream.
+    const std::size_t blocks = width / kSpanBlockColumns + 1;
+    for (std::size_t block = 0; block < blocks; ++block) {
       for (std::size_t s = first_subset; s <= last_subset; ++s) {
-        const std::size_t from = std::max(block, from_of(s));
-        const std::size_t to = std::min(block_end, to_of(s));
-        if (from >= to) continue;
         const std::size_t first = s * width + shift;
+        const std::size_t align = (8 - (first & 7)) & 7;
+        const std::size_t low = block == 0 ? 0 : block * kSpanBlockColumns + align;
+        const std::size_t high = (block + 1) * kSpanBlockColumns + align;
+        const std::size_t from = std::max(low, from_of(s));
+        const std::size_t to = std::min(high, to_of(s));
+        if (from >= to) continue;
         std::uint8_t bits = 0;
-        for (std::size_t i = from; i < to; ++i) {
+        const auto put_number = [&](std::size_t i, auto write) {
           double number = 0.0;
           bool valid = false;
           const NumberPlan& plan = numbers[i];
@@ -894,14 +899,29 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
               break;
           }
           const std::size_t row = first + i;
-          values[row] = number;
+          write(values + row, number);
           present += valid ? 1 : 0;
           bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << (row & 7)));
           if ((row & 7) == 7) {
             valid_bits[row / 8] = static_cast<std::uint8_t>(valid_bits[row / 8] | bits);
             bits = 0;
           }
+        };
+        const auto plain = [](double* at, double number) { *at = number; };
+        std::size_t i = from;
+#if defined(__SSE2__) && defined(__x86_64__)
+        if (streaming) {
+          // The rows of whole lines, from the first that starts one.
+          const std::size_t whole = std::min(to, from + ((8 - ((first + from) & 7)) & 7));
+          const std::size_t whole_end = whole + (to - whole) / 8 * 8;
+          const auto streamed = [](double* at, double number) {
+            _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(number));
+          };
+          for (; i < whole; ++i) put_number(i, plain);
+          for (; i < whole_end; ++i) put_number(i, streamed);
         }
+#endif
+        for (; i < to; ++i) put_number(i, plain);
         const std::size_t after = first + to;
         if ((after & 7) != 0) {
           valid_bits[after / 8] = static_cast<std::uint8_t>(valid_bits[after / 8] | bits);
