@@ -816,8 +816,9 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
     const std::size_t from = from_of(s);
     const std::size_t to = to_of(s);
     const std::size_t first = s * width + shift;
-    stream_fill(rows.subset + first + from, to - from, static_cast<std::int32_t>(s + 1), streaming);
-    stream_copy(rows.descriptor + first + from, layout.descriptors.data() + from, to - from,
+    stream_fill(rows.subset + (first + from), to - from, static_cast<std::int32_t>(s + 1),
+                streaming);
+    stream_copy(rows.descriptor + (first + from), layout.descriptors.data() + from, to - from,
                 streaming);
     if constexpr (kDetails) {
       for (std::size_t i = from; i < to; ++i) {
