@@ -187,7 +187,7 @@ enum class NumberKind : std::uint8_t {
 };
 
 // What the numbers of one compressed column need, 24 octets instead of its 64-octet Column:
-// a satellite message's tens of thousands of columns are read again for each span of rows,
+// a satellite message's thousands of columns are read again for each span of rows,
 // after the rows written since have pushed them out of L2.
 struct NumberPlan {
   std::int64_t offset = 0;  // R0 + reference
