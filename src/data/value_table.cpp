@@ -1,16 +1,10 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quorvel {
 
@@ -118,104 +112,16 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
   bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
 }
 
-// The columns of a compressed message's rows are written once, and read (by Arrow) only after
-// the read returns, by then long out of the cache. A plain store first reads its line from
-// memory (a read for ownership) only to overwrite it, doubling the traffic of a table that
-// takes tens of megabytes; a streaming store writes whole lines without reading them. The
-// partial lines at either end are stored plainly. Only spans of kStreamRows rows or more
-// stream: the rows of a small message are still in the cache when the caller reads them.
-// end_streaming orders the streaming stores before anything else sees the buffers.
-constexpr std::size_t kStreamRows = std::size_t{1} << 14;
-
-void stream_fill(std::int32_t* out, std::size_t count, std::int32_t value, bool streaming) {
-#if defined(__SSE2__)
-  if (!streaming) {
-    std::fill_n(out, count, value);
-    return;
-  }
-  std::size_t i = 0;
-  for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = value;
-  const __m128i four = _mm_set1_epi32(value);
-  for (; i + 4 <= count; i += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), four);
-  for (; i < count; ++i) out[i] = value;
-#else
-  static_cast<void>(streaming);
-  std::fill_n(out, count, value);
-#endif
-}
-
-void stream_copy(std::int32_t* out, const std::int32_t* from, std::size_t count, bool streaming) {
-#if defined(__SSE2__)
-  if (!streaming) {
-    std::copy_n(from, count, out);
-    return;
-  }
-  std::size_t i = 0;
-  for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = from[i];
-  for (; i + 4 <= count; i += 4) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-  }
-  for (; i < count; ++i) out[i] = from[i];
-#else
-  static_cast<void>(streaming);
-  std::copy_n(from, count, out);
-#endif
-}
-
-void end_streaming() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
-
-// Columns of a compressed message whose numbers are written for every subset of a span before
-// the next columns: their plans and a cache line or two of increments each stay in L1 (48 KiB
-// here) beside the rows being written.
-constexpr std::size_t kSpanBlockColumns = 128;
-
 // How the value column of a compressed column's rows is written.
 enum class NumberKind : std::uint8_t {
   Null,     // no number: character data, or every value missing
   Uniform,  // one number for every subset: no increments, or an operator marker
-  // R0 + reference plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets, times
-  // 10^-scale for a scale of 0 or below, divided by 10^scale above 0 (as scaled_value_by does)
-  Multiply1,
-  Multiply2,
-  Multiply4,
-  Multiply8,
-  Divide1,
-  Divide2,
-  Divide4,
-  Divide8,
-  // R0, the reference or the increments too wide for that sum in 64 bits: from the column
-  Wide,
+  // R0 plus each subset's increment, kept in entries of 1, 2, 4 or 8 octets
+  Varying1,
+  Varying2,
+  Varying4,
+  Varying8,
 };
-
-// What the numbers of one compressed column need, 24 octets instead of its 64-octet Column:
-// a satellite message's thousands of columns are read again for each span of rows,
-// after the rows written since have pushed them out of L2.
-struct NumberPlan {
-  std::int64_t offset = 0;  // R0 + reference
-  double factor = 1.0;      // the power of ten; Uniform: the number itself
-  std::uint32_t entry = 0;  // the column's first_entry
-  NumberKind kind = NumberKind::Null;
-  // Increments with all ones in this many bits are missing; 64: none is (they have 63 at most).
-  std::uint8_t missing_width = 64;
-};
-
-// The number of `plan`'s value in subset `subset`; false when it is missing. Exactly
-// scaled_value_by's: base + increment and the reference are below 2^62 in magnitude, so it
-// sums them in 64 bits, and an integer times 1.0 is itself.
-template <bool kDivide, class Entry>
-[[gnu::always_inline]] inline bool planned_number(const NumberPlan& plan, const Entry* entries,
-                                                  std::size_t subset, double& number) {
-  const std::uint64_t increment = entries[plan.entry + subset];
-  if (increment == column_detail::all_ones(plan.missing_width)) return false;
-  const auto sum = static_cast<double>(static_cast<std::int64_t>(increment) + plan.offset);
-  number = kDivide ? sum / plan.factor : sum * plan.factor;
-  return true;
-}
 
 // The number of a compressed numeric column's value with `increment`; false when it is missing:
 // all ones in NBINC bits (see value_of in columns.cpp).
@@ -226,28 +132,6 @@ template <bool kDivide, class Entry>
   number =
       scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
   return true;
-}
-
-// The plan of a numeric column with increments.
-NumberPlan number_plan(const Column& column) {
-  constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
-  if (column.base >= std::uint64_t{kNarrow} || column.reference >= kNarrow ||
-      column.reference <= -kNarrow || column.increment_width > 61) {
-    return {.kind = NumberKind::Wide};
-  }
-  const int by_octets = column.entry_octets == 1   ? 0
-                        : column.entry_octets == 2 ? 1
-                        : column.entry_octets == 4 ? 2
-                                                   : 3;
-  const bool divide = column.scale > 0;
-  return {
-      .offset = static_cast<std::int64_t>(column.base) + column.reference,
-      .factor = column.scale == 0 ? 1.0 : column.scale_factor,
-      .entry = column.first_entry,
-      .kind = static_cast<NumberKind>(
-          static_cast<int>(divide ? NumberKind::Divide1 : NumberKind::Multiply1) + by_octets),
-      .missing_width = column.missing_test ? column.increment_width : std::uint8_t{64},
-  };
 }
 
 // A compressed column whose values can have a code table meaning: one `fixed` meaning for
@@ -266,7 +150,8 @@ struct MeaningColumn {
 // is written. Columns without increments have their number computed once; meanings and texts
 // are visited only in the few columns that can have them.
 struct ValueTableBuilder::SubsetLayout {
-  std::vector<NumberPlan> numbers;
+  std::vector<NumberKind> numbers;
+  std::vector<double> uniform_values;  // one per Uniform column, in column order
   std::vector<std::int32_t> descriptors;
   std::vector<Kind> kinds;  // with details
   std::vector<MeaningColumn> meanings;
@@ -784,34 +669,26 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   }
   prepare_layout(columns, kDetails);
   const SubsetLayout& layout = *layout_;
-  // Value `start` of the message is column start % width of subset start / width: the rows
-  // are written a span at a time, each span as much as the open chunk holds.
-  const std::size_t total = columns.subsets * width;
-  std::size_t start = 0;
-  while (start < total) {
-    // put opens the next chunk before a row that finds the chunk full in the same way.
-    if (rows.row == rows.capacity) next_chunk(rows);
-    const std::size_t subset = start / width;
-    std::size_t count = std::min(total - start, rows.capacity - rows.row);
-    if (!layout.texts.empty() && layout.text_octets != 0) {
-      const std::size_t room = kMaxTextOctets - static_cast<std::size_t>(rows.text_end);
-      if (layout.text_octets > room) {
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    std::size_t from = 0;
+    while (from < width) {
+      // put opens the next chunk before a row that finds the chunk full in the same way.
+      if (rows.row == rows.capacity) next_chunk(rows);
+      if (!layout.texts.empty() &&
+          layout.text_octets > kMaxTextOctets - static_cast<std::size_t>(rows.text_end)) {
         // The texts could pass Arrow's offsets within the subset: row by row, as put decides
         // where the chunk closes.
-        for (std::size_t i = start % width; i < width; ++i) {
+        for (std::size_t i = from; i < width; ++i) {
           put<kDetails>(rows, column_value(columns, columns.columns[i], subset),
                         kDetails ? layout.kinds[i] : Kind{}, output.text_pool,
                         static_cast<std::int32_t>(subset + 1), static_cast<std::int32_t>(i));
         }
-        start = (subset + 1) * width;
-        continue;
+        break;
       }
-      // Only whole subsets whose texts fit whatever their length, so that each later subset
-      // starts where the check above would let it.
-      count = std::min(count, (subset + room / layout.text_octets) * width - start);
+      const std::size_t to = from + std::min(width - from, rows.capacity - rows.row);
+      put_subset<kDetails>(rows, output, columns, subset, from, to);
+      from = to;
     }
-    put_span<kDetails>(rows, output, columns, start, count);
-    start += count;
   }
   store_rows(rows);
 }
@@ -820,6 +697,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
   SubsetLayout& layout = *layout_;
   const std::size_t width = columns.columns.size();
   layout.numbers.resize(width);
+  layout.uniform_values.clear();
   layout.descriptors.resize(width);
   layout.kinds.resize(details ? width : 0);
   layout.meanings.clear();
@@ -832,7 +710,7 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
     // In column order, as the rows of the first subset would look them up.
     if (details) layout.kinds[i] = kind_of(column.name, column.descriptor);
     if (column.kind == ColumnKind::Text) {
-      layout.numbers[i] = {};
+      layout.numbers[i] = NumberKind::Null;
       layout.texts.push_back(at);
       // A text of NBINC octets per subset, or R0's shared by every subset.
       layout.text_octets += column.increment_width != 0  ? column.increment_width
@@ -841,201 +719,125 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
     } else if (column_detail::is_uniform_column(column)) {
       const DecodedValue value = column_value(columns, column, 0);
       if (value.has_value() && value.has_raw()) {
-        layout.numbers[i] = {.factor = value.raw_value, .kind = NumberKind::Uniform};
+        layout.numbers[i] = NumberKind::Uniform;
+        layout.uniform_values.push_back(value.raw_value);
       } else {
-        layout.numbers[i] = {};
+        layout.numbers[i] = NumberKind::Null;
       }
       if (value.has_meaning()) layout.meanings.push_back({.column = at, .fixed = value.meaning});
     } else {
-      layout.numbers[i] = number_plan(column);
+      layout.numbers[i] = column.entry_octets == 1   ? NumberKind::Varying1
+                          : column.entry_octets == 2 ? NumberKind::Varying2
+                          : column.entry_octets == 4 ? NumberKind::Varying4
+                                                     : NumberKind::Varying8;
       if (column.code_table != nullptr)
         layout.meanings.push_back({.column = at, .codes = {.table = column.code_table}});
     }
   }
 }
 
-// The rows of `count` values of a compressed message from value `start` on, counted in row
-// order (value subset × width + column), which all fit in the open chunk, their texts included.
-// Each column of the chunk is filled by its own loop; the numbers, the one part that reads
-// every column of the message, go a block of columns at a time over every subset of the span.
+// The rows of columns [from, to) of subset `subset` (from 0) of a compressed message, which all
+// fit in the open chunk, their texts included: each column of the chunk filled by its own loop.
 template <bool kDetails>
-void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
-                                 const ColumnStore& columns, std::size_t start, std::size_t count) {
+void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
+                                   const ColumnStore& columns, std::size_t subset, std::size_t from,
+                                   std::size_t to) {
   SubsetLayout& layout = *layout_;
   const Column* const store = columns.columns.data();
-  const std::size_t width = columns.columns.size();
-  // Rows [begin, end) are written. Column i of subset s lands in row s × width + i + shift
-  // (unsigned arithmetic wraps, so shift may stand for a negative distance).
+  const std::size_t width = to - from;
+  // Row `first + i` holds column i; rows [begin, end) are written.
   const std::size_t begin = rows.row;
-  const std::size_t end = begin + count;
-  const std::size_t shift = begin - start;
-  const std::size_t first_subset = start / width;
-  const std::size_t last_subset = (start + count - 1) / width;
-  // The columns of subset s within the span: all but those of the first and the last subset.
-  const std::size_t first_from = start % width;
-  const std::size_t last_to = (start + count - 1) % width + 1;
-  const auto from_of = [&](std::size_t s) { return s == first_subset ? first_from : 0; };
-  const auto to_of = [&](std::size_t s) { return s == last_subset ? last_to : width; };
-  const bool streaming = count >= kStreamRows;
-
-  stream_fill(rows.message + begin, count, message_, streaming);
-  if constexpr (kDetails) std::fill_n(rows.offset + begin, count, offset_);
-  for (std::size_t s = first_subset; s <= last_subset; ++s) {
-    const std::size_t from = from_of(s);
-    const std::size_t to = to_of(s);
-    const std::size_t first = s * width + shift;
-    stream_fill(rows.subset + (first + from), to - from, static_cast<std::int32_t>(s + 1),
-                streaming);
-    stream_copy(rows.descriptor + (first + from), layout.descriptors.data() + from, to - from,
-                streaming);
-    if constexpr (kDetails) {
-      for (std::size_t i = from; i < to; ++i) {
-        rows.position[first + i] = static_cast<std::int32_t>(i);
-        rows.name[first + i] = layout.kinds[i].name;
-        rows.unit[first + i] = layout.kinds[i].unit;
-      }
+  const std::size_t first = begin - from;
+  const std::size_t end = begin + width;
+  std::fill_n(rows.message + begin, width, message_);
+  std::fill_n(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1));
+  std::memcpy(rows.descriptor + begin, layout.descriptors.data() + from,
+              width * sizeof(std::int32_t));
+  if constexpr (kDetails) {
+    std::fill_n(rows.offset + begin, width, offset_);
+    for (std::size_t i = from; i < to; ++i) {
+      rows.position[first + i] = static_cast<std::int32_t>(i);
+      rows.name[first + i] = layout.kinds[i].name;
+      rows.unit[first + i] = layout.kinds[i].unit;
     }
   }
 
-  // Numbers. Row by row, each subset would read every column's plan and one cache line of
-  // increments per column again: a satellite message's thousands of columns pass through the
-  // cache once per subset. A block of columns instead stays in L1 while every subset of the
-  // span reads it, and each column's increments are read in order. Validity bits are gathered
-  // an octet at a time, and or-ed into the cleared bitmap where a block's rows begin or end
-  // within an octet.
+  // Numbers, with the validity bits gathered an octet at a time as put gathers them.
   {
-    if ((begin & 7) != 0) rows.value_valid[begin / 8] = rows.value_bits;
-    clear_bits(rows.value_valid, begin, end);
-    const NumberPlan* const numbers = layout.numbers.data();
+    const double* uniform = layout.uniform_values.data();
+    // Only a subset that a chunk closes within starts past column 0.
+    for (std::size_t i = 0; i < from; ++i) uniform += layout.numbers[i] == NumberKind::Uniform;
+    // In locals, as put_message keeps them.
+    const NumberKind* const numbers = layout.numbers.data();
     const std::uint8_t* const entries8 = columns.entries8.data();
     const std::uint16_t* const entries16 = columns.entries16.data();
     const std::uint32_t* const entries32 = columns.entries32.data();
     const std::uint64_t* const entries64 = columns.entries.data();
     double* const values = rows.value;
     std::uint8_t* const valid_bits = rows.value_valid;
-    std::size_t present = 0;
-    // Block k of subset s holds the columns from k × kSpanBlockColumns + a(s) on, where a(s)
-    // (below 8) makes the block's first row start a line of 8 numbers in every subset: the
-    // lines within a block are whole, and stream.
-    const std::size_t blocks = width / kSpanBlockColumns + 1;
-    for (std::size_t block = 0; block < blocks; ++block) {
-      for (std::size_t s = first_subset; s <= last_subset; ++s) {
-        const std::size_t first = s * width + shift;
-        const std::size_t align = (8 - (first & 7)) & 7;
-        const std::size_t low = block == 0 ? 0 : block * kSpanBlockColumns + align;
-        const std::size_t high = (block + 1) * kSpanBlockColumns + align;
-        const std::size_t from = std::max(low, from_of(s));
-        const std::size_t to = std::min(high, to_of(s));
-        if (from >= to) continue;
-        std::uint8_t bits = 0;
-        const auto put_number = [&](std::size_t i, auto write) {
-          double number = 0.0;
-          bool valid = false;
-          const NumberPlan& plan = numbers[i];
-          switch (plan.kind) {
-            case NumberKind::Null:
-              break;
-            case NumberKind::Uniform:
-              number = plan.factor;
-              valid = true;
-              break;
-            case NumberKind::Multiply1:
-              valid = planned_number<false>(plan, entries8, s, number);
-              break;
-            case NumberKind::Multiply2:
-              valid = planned_number<false>(plan, entries16, s, number);
-              break;
-            case NumberKind::Multiply4:
-              valid = planned_number<false>(plan, entries32, s, number);
-              break;
-            case NumberKind::Multiply8:
-              valid = planned_number<false>(plan, entries64, s, number);
-              break;
-            case NumberKind::Divide1:
-              valid = planned_number<true>(plan, entries8, s, number);
-              break;
-            case NumberKind::Divide2:
-              valid = planned_number<true>(plan, entries16, s, number);
-              break;
-            case NumberKind::Divide4:
-              valid = planned_number<true>(plan, entries32, s, number);
-              break;
-            case NumberKind::Divide8:
-              valid = planned_number<true>(plan, entries64, s, number);
-              break;
-            case NumberKind::Wide:
-              valid = increment_number(store[i], column_entry(columns, store[i], s), number);
-              break;
-          }
-          const std::size_t row = first + i;
-          write(values + row, number);
-          present += valid ? 1 : 0;
-          bits = static_cast<std::uint8_t>(bits | (unsigned{valid} << (row & 7)));
-          if ((row & 7) == 7) {
-            valid_bits[row / 8] = static_cast<std::uint8_t>(valid_bits[row / 8] | bits);
-            bits = 0;
-          }
-        };
-        const auto plain = [](double* at, double number) { *at = number; };
-        std::size_t i = from;
-#if defined(__SSE2__) && defined(__x86_64__)
-        if (streaming) {
-          // The rows of whole lines, from the first that starts one.
-          const std::size_t whole = std::min(to, from + ((8 - ((first + from) & 7)) & 7));
-          const std::size_t whole_end = whole + (to - whole) / 8 * 8;
-          const auto streamed = [](double* at, double number) {
-            _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(number));
-          };
-          for (; i < whole; ++i) put_number(i, plain);
-          for (; i < whole_end; ++i) put_number(i, streamed);
-        }
-#endif
-        for (; i < to; ++i) put_number(i, plain);
-        const std::size_t after = first + to;
-        if ((after & 7) != 0) {
-          valid_bits[after / 8] = static_cast<std::uint8_t>(valid_bits[after / 8] | bits);
-        }
+    std::uint8_t bits = rows.value_bits;
+    std::int64_t nulls = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      double number = 0.0;
+      bool valid = false;
+      const Column& column = store[i];
+      const std::size_t at = column.first_entry + subset;
+      switch (numbers[i]) {
+        case NumberKind::Null:
+          break;
+        case NumberKind::Uniform:
+          number = *uniform++;
+          valid = true;
+          break;
+        case NumberKind::Varying1:
+          valid = increment_number(column, entries8[at], number);
+          break;
+        case NumberKind::Varying2:
+          valid = increment_number(column, entries16[at], number);
+          break;
+        case NumberKind::Varying4:
+          valid = increment_number(column, entries32[at], number);
+          break;
+        case NumberKind::Varying8:
+          valid = increment_number(column, entries64[at], number);
+          break;
       }
+      const std::size_t row = first + i;
+      values[row] = number;
+      nulls += valid ? 0 : 1;
+      gather_bit(valid_bits, bits, row, valid);
     }
-    rows.value_nulls += static_cast<std::int64_t>(count - present);
-    rows.value_bits = (end & 7) != 0 ? rows.value_valid[end / 8] : std::uint8_t{0};
+    rows.value_bits = bits;
+    rows.value_nulls += nulls;
   }
 
   // Meanings: 0 and null in every row but those of the columns that can have one. The
   // dictionary sees them in row order, as put would show them to it.
   {
     if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
+    std::fill_n(rows.meaning + begin, width, 0);
     clear_bits(rows.meaning_valid, begin, end);
-    std::size_t next = begin;  // the rows before it are written
     std::size_t present = 0;
-    for (std::size_t s = first_subset; s <= last_subset && !layout.meanings.empty(); ++s) {
-      const std::size_t from = from_of(s);
-      const std::size_t to = to_of(s);
-      const std::size_t first = s * width + shift;
-      for (MeaningColumn& column : layout.meanings) {
-        if (column.column < from || column.column >= to) continue;
-        const std::string* meaning = column.fixed;
-        if (column.codes.table != nullptr) {
-          const Column& numbers = store[column.column];
-          const std::uint64_t increment = column_entry(columns, numbers, s);
-          // A missing value's figure is all ones in the element's width, as value_of gives it.
-          const std::uint64_t raw =
-              numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
-                  ? column_detail::all_ones(numbers.width)
-                  : numbers.base + increment;
-          meaning = column.codes.find(raw);
-        }
-        if (meaning == nullptr) continue;
-        const std::size_t row = first + column.column;
-        stream_fill(rows.meaning + next, row - next, 0, streaming);
-        rows.meaning[row] = meaning_of(meaning);
-        next = row + 1;
-        set_bit(rows.meaning_valid, row);
-        ++present;
+    for (MeaningColumn& column : layout.meanings) {
+      if (column.column < from || column.column >= to) continue;
+      const std::string* meaning = column.fixed;
+      if (column.codes.table != nullptr) {
+        const Column& numbers = store[column.column];
+        const std::uint64_t increment = column_entry(columns, numbers, subset);
+        // A missing value's figure is all ones in the element's width, as value_of gives it.
+        const std::uint64_t raw =
+            numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
+                ? column_detail::all_ones(numbers.width)
+                : numbers.base + increment;
+        meaning = column.codes.find(raw);
       }
+      if (meaning == nullptr) continue;
+      const std::size_t row = first + column.column;
+      rows.meaning[row] = meaning_of(meaning);
+      set_bit(rows.meaning_valid, row);
+      ++present;
     }
-    stream_fill(rows.meaning + next, end - next, 0, streaming);
-    rows.meaning_nulls += static_cast<std::int64_t>(count - present);
+    rows.meaning_nulls += static_cast<std::int64_t>(width - present);
     rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
   }
 
@@ -1043,41 +845,34 @@ void ValueTableBuilder::put_span(Rows& rows, const DecodedValues& output,
   {
     if ((begin & 7) != 0) rows.text_valid[begin / 8] = rows.text_bits;
     clear_bits(rows.text_valid, begin, end);
-    // ends[row - begin]: where the texts end after the row.
-    std::int32_t* const ends = rows.text_offsets + 1;
+    // ends[i - from]: where the texts end after column i's row.
+    std::int32_t* const ends = rows.text_offsets + begin + 1;
     std::int32_t text_end = rows.text_end;
-    std::size_t next = begin;
+    std::size_t next = from;
     std::size_t present = 0;
-    for (std::size_t s = first_subset; s <= last_subset && !layout.texts.empty(); ++s) {
-      const std::size_t from = from_of(s);
-      const std::size_t to = to_of(s);
-      const std::size_t first = s * width + shift;
-      for (const std::uint32_t i : layout.texts) {
-        if (i < from || i >= to) continue;
-        const std::size_t row = first + i;
-        stream_fill(ends + next, row - next, text_end, streaming);
-        const Column& column = store[i];
-        const std::uint64_t entry =
-            column.increment_width == 0 ? column.base : column_entry(columns, column, s);
-        if (entry != kAbsentText) {
-          rows.text_data->append(std::string_view(output.text_pool)
-                                     .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
-          text_end = static_cast<std::int32_t>(rows.text_data->size());
-          set_bit(rows.text_valid, row);
-          ++present;
-        }
-        ends[row] = text_end;
-        next = row + 1;
+    for (const std::uint32_t i : layout.texts) {
+      if (i < from || i >= to) continue;
+      std::fill(ends + (next - from), ends + (i - from), text_end);
+      const Column& column = store[i];
+      const std::uint64_t entry =
+          column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
+      if (entry != kAbsentText) {
+        rows.text_data->append(std::string_view(output.text_pool)
+                                   .substr(entry >> 32, static_cast<std::uint32_t>(entry)));
+        text_end = static_cast<std::int32_t>(rows.text_data->size());
+        set_bit(rows.text_valid, first + i);
+        ++present;
       }
+      ends[i - from] = text_end;
+      next = i + 1;
     }
-    stream_fill(ends + next, end - next, text_end, streaming);
+    std::fill(ends + (next - from), ends + width, text_end);
     rows.text_end = text_end;
-    rows.text_nulls += static_cast<std::int64_t>(count - present);
+    rows.text_nulls += static_cast<std::int64_t>(width - present);
     rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};
   }
-  if (streaming) end_streaming();
   rows.row = end;
-  rows.written += count;
+  rows.written += width;
 }
 
 }  // namespace quorvel

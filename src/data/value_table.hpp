@@ -181,8 +181,8 @@ class ValueTableBuilder {
   void append_columns(const DecodedValues& output, const ColumnStore& columns);
   void prepare_layout(const ColumnStore& columns, bool details);
   template <bool kDetails>
-  void put_span(Rows& rows, const DecodedValues& output, const ColumnStore& columns,
-                std::size_t start, std::size_t count);
+  void put_subset(Rows& rows, const DecodedValues& output, const ColumnStore& columns,
+                  std::size_t subset, std::size_t from, std::size_t to);
   bool keeps(std::uint32_t descriptor) const {
     return descriptor < kDescriptorLimit &&
            ((kept_[descriptor / 64] >> (descriptor % 64)) & 1) != 0;

@@ -277,42 +277,26 @@ TEST(ValueTable, WritesOnlyTheColumnsAndDescriptorsAskedFor) {
 
 // Three compressed subsets whose columns take every path a row of a compressed message can
 // take: increments with a missing one, texts with increments (one missing) and a text shared
-// by every subset, a code table column with increments and one without, a missing R0, scaled
-// increments, and R0 or sums too wide for 64-bit integers (missing second). The fourteen columns
-// come `repeats` times in a row, so that a message can be wider than the blocks of columns the rows
-// are written in.
-DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns,
-                                  std::size_t repeats = 1) {
+// by every subset, a code table column with increments and one without, a missing R0.
+DecodedValues compressed_stations(const TableSet& tables, ColumnStore& columns) {
   Bits bits;
-  std::vector<std::uint32_t> descriptors;
-  for (std::size_t repeat = 0; repeat < repeats; ++repeat) {
-    bits.put(5, 7).put(2, 6).put(0, 2).put(1, 2).put(3, 2);  // 001001: 5, 6, missing
-    bits.put(0, 32).put(4, 6).text("AB  ").put(0xFFFFFFFF, 32).text("CDEF");  // 001015
-    bits.put(1, 2).put(1, 6).put(0, 1).put(1, 1).put(0, 1);  // 002001: 1, missing, 1
-    bits.put(0xFFFF, 16).put(0, 6);                          // 012101: R0 missing
-    bits.put(50, 8).put(0, 6);                               // 005001: 10 everywhere
-    bits.text("XY  ").put(0, 6);                             // 001015: "XY" everywhere
-    bits.put(0, 2).put(0, 6);                                // 002001: 0 everywhere
-    // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
-    bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);  // 004001: missing second
-    bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
-    bits.put(0, 12)
-        .put(40, 6)
-        .put(0, 40)
-        .put((std::uint64_t{1} << 40) - 1, 40)
-        .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
-    // Scaled increments: 012101 divided by 10^2, 001001 under 202126 times 10^2.
-    bits.put(27000, 16).put(9, 6).put(0, 9).put(511, 9).put(300, 9);  // missing second
-    bits.put(5, 7).put(3, 6).put(1, 3).put(7, 3).put(2, 3);           // missing second
-    // 001001 under 201185 (64 bits): R0 past 2^63, then a sum of R0 and an increment past it.
-    bits.put((std::uint64_t{1} << 63) + 3, 64).put(4, 6).put(0, 4).put(15, 4).put(9, 4);
-    bits.put((std::uint64_t{1} << 61) - 1, 64).put(63, 6).put(1, 63);
-    bits.put((std::uint64_t{1} << 63) - 1, 63).put((std::uint64_t{1} << 63) - 2, 63);
-    descriptors.insert(descriptors.end(),
-                       {1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001, 12101, 202126,
-                        1001, 202000, 201185, 1001, 1001, 201000});
-  }
-  BufrMessage message = message_of(std::move(descriptors), 3);
+  bits.put(5, 7).put(2, 6).put(0, 2).put(1, 2).put(3, 2);                   // 001001: 5, 6, missing
+  bits.put(0, 32).put(4, 6).text("AB  ").put(0xFFFFFFFF, 32).text("CDEF");  // 001015
+  bits.put(1, 2).put(1, 6).put(0, 1).put(1, 1).put(0, 1);                   // 002001: 1, missing, 1
+  bits.put(0xFFFF, 16).put(0, 6);                                           // 012101: R0 missing
+  bits.put(50, 8).put(0, 6);                                                // 005001: 10 everywhere
+  bits.text("XY  ").put(0, 6);  // 001015: "XY" everywhere
+  bits.put(0, 2).put(0, 6);     // 002001: 0 everywhere
+  // Increments of 9, 20 and 40 bits, kept in entries of 2, 4 and 8 octets.
+  bits.put(2000, 12).put(9, 6).put(0, 9).put(511, 9).put(300, 9);         // 004001: missing second
+  bits.put(0, 16).put(20, 6).put(1048575, 20).put(5, 20).put(70000, 20);  // 031002: no missing
+  bits.put(0, 12)
+      .put(40, 6)
+      .put(0, 40)
+      .put((std::uint64_t{1} << 40) - 1, 40)
+      .put(std::uint64_t{1} << 33, 40);  // 004001: missing second
+  BufrMessage message =
+      message_of({1001, 1015, 2001, 12101, 5001, 1015, 2001, 4001, 31002, 4001}, 3);
   message.compressed_data = true;
   DecodedValues output;
   EXPECT_TRUE(read_compressed_columns(message, tables, bits.octets, columns, output).ok());
@@ -364,42 +348,33 @@ void expect_same_rows(const std::vector<ValueChunk>& got, const std::vector<Valu
 
 TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   const TableSet tables = small_tables();
-  // 21 times the fourteen columns make 294: two blocks of 128 columns and a part of one, whose
-  // rows start and end within validity octets.
+  ColumnStore columns;
+  const DecodedValues output = compressed_stations(tables, columns);
+  // Each value as column_value gives it, subset after subset.
+  DecodedValues laid_out = output;
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    for (const Column& column : columns.columns)
+      laid_out.values.push_back(column_value(columns, column, subset));
+    laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
+  }
+  ASSERT_EQ(laid_out.values.size(), 30u);
   const struct {
     const char* name;
-    std::size_t repeats;
     std::size_t chunk_rows;
     bool details;
     std::vector<std::uint32_t> kept;  // empty: every value
   } cases[] = {
-      {"one chunk", 1, 64, false, {}},
-      {"one chunk with details", 1, 64, true, {}},
-      {"chunks of one subset", 1, 10, false, {}},
-      {"chunks closing within subsets", 1, 5, true, {}},
-      {"chunks of one row", 1, 1, false, {}},
-      {"chunks of validity octets", 1, 8, false, {}},
-      {"a selection", 1, 3, false, {1015, 2001}},
-      {"a selection with details", 1, 64, true, {12101, 5001}},
-      {"blocks of columns in one chunk", 21, 4096, false, {}},
-      {"chunks closing within blocks", 21, 300, true, {}},
-      {"chunks of several subsets from within one", 21, 1001, false, {}},
-      {"chunks closing within a block's validity octet", 21, 133, false, {}},
-      // Chunks of 4,096, 8,192 and 16,384 rows: the last spans enough rows to stream.
-      {"a span of streamed rows", 800, std::size_t{1} << 16, true, {}},
+      {"one chunk", 64, false, {}},
+      {"one chunk with details", 64, true, {}},
+      {"chunks of one subset", 10, false, {}},
+      {"chunks closing within subsets", 5, true, {}},
+      {"chunks of one row", 1, false, {}},
+      {"chunks of validity octets", 8, false, {}},
+      {"a selection", 3, false, {1015, 2001}},
+      {"a selection with details", 64, true, {12101, 5001}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ColumnStore columns;
-    const DecodedValues output = compressed_stations(tables, columns, c.repeats);
-    // Each value as column_value gives it, subset after subset.
-    DecodedValues laid_out = output;
-    for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
-      for (const Column& column : columns.columns)
-        laid_out.values.push_back(column_value(columns, column, subset));
-      laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
-    }
-    ASSERT_EQ(laid_out.values.size(), 3 * 14 * c.repeats);
     ValueTableBuilder got(c.chunk_rows, c.details);
     ValueTableBuilder want(c.chunk_rows, c.details);
     if (!c.kept.empty()) {
