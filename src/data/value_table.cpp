@@ -1,10 +1,16 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -112,6 +118,69 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
   bitmap[row / 8] = static_cast<std::uint8_t>(bitmap[row / 8] | (1u << (row & 7)));
 }
 
+// The rows of a large, wide compressed message (a satellite sounding of thousands of channels)
+// are written once, megabytes of them, and read by Arrow only after the read returns, by then
+// long out of the cache. A plain store first reads its line from memory (a read for ownership)
+// only to overwrite it, doubling the traffic; a streaming store writes whole lines without
+// reading them. Only a message of kStreamMessageRows rows or more streams: a smaller one's rows
+// fit in the cache, where plain stores are faster and the caller finds them. And only runs of
+// kStreamRunRows rows or more of one subset: their partial lines, stored plainly at either end,
+// are few, where a narrow message's short runs would leave a partial line at nearly every
+// subset, each one flushed half written. end_streaming orders the streaming stores before
+// anything else sees the buffers.
+constexpr std::size_t kStreamMessageRows = std::size_t{1} << 17;
+constexpr std::size_t kStreamRunRows = 2048;
+
+template <class T>
+void stream_fill(T* out, std::size_t count, T value, bool streaming) {
+  static_assert(sizeof(T) == 4);
+#if defined(__SSE2__)
+  if (streaming) {
+    std::size_t i = 0;
+    for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = value;
+    const __m128i four = _mm_set1_epi32(std::bit_cast<std::int32_t>(value));
+    for (; i + 4 <= count; i += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), four);
+    for (; i < count; ++i) out[i] = value;
+    return;
+  }
+#endif
+  std::fill_n(out, count, value);
+}
+
+void stream_copy(std::int32_t* out, const std::int32_t* from, std::size_t count, bool streaming) {
+#if defined(__SSE2__)
+  if (streaming) {
+    std::size_t i = 0;
+    for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i)
+      out[i] = from[i];
+    for (; i + 4 <= count; i += 4) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    }
+    for (; i < count; ++i) out[i] = from[i];
+    return;
+  }
+#endif
+  std::copy_n(from, count, out);
+}
+
+// A number's store: streamed when its row lies in a whole line of a streaming run.
+[[gnu::always_inline]] inline void store_number(double* at, double number, bool streaming) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  if (streaming) {
+    _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(number));
+    return;
+  }
+#endif
+  *at = number;
+}
+
+void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // How the value column of a compressed column's rows is written.
 enum class NumberKind : std::uint8_t {
   Null,     // no number: character data, or every value missing
@@ -141,6 +210,9 @@ struct MeaningColumn {
   std::uint32_t column = 0;
   const std::string* fixed = nullptr;
   column_detail::MeaningCache codes;
+  // The dictionary index of the column's last meaning: a column's subsets mostly repeat it.
+  const std::string* last = nullptr;
+  std::int32_t last_id = 0;
 };
 
 }  // namespace
@@ -669,6 +741,8 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
   }
   prepare_layout(columns, kDetails);
   const SubsetLayout& layout = *layout_;
+  const bool stream = columns.subsets * width >= kStreamMessageRows;
+  bool streamed = false;
   for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
     std::size_t from = 0;
     while (from < width) {
@@ -686,10 +760,16 @@ void ValueTableBuilder::append_columns(const DecodedValues& output, const Column
         break;
       }
       const std::size_t to = from + std::min(width - from, rows.capacity - rows.row);
-      put_subset<kDetails>(rows, output, columns, subset, from, to);
+      if (stream && to - from >= kStreamRunRows) {
+        put_subset<kDetails, true>(rows, output, columns, subset, from, to);
+        streamed = true;
+      } else {
+        put_subset<kDetails, false>(rows, output, columns, subset, from, to);
+      }
       from = to;
     }
   }
+  if (streamed) end_streaming();
   store_rows(rows);
 }
 
@@ -738,7 +818,8 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
 
 // The rows of columns [from, to) of subset `subset` (from 0) of a compressed message, which all
 // fit in the open chunk, their texts included: each column of the chunk filled by its own loop.
-template <bool kDetails>
+// kStream: the rows are a long run, stored past the cache in their whole lines.
+template <bool kDetails, bool kStream>
 void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
                                    const ColumnStore& columns, std::size_t subset, std::size_t from,
                                    std::size_t to) {
@@ -749,10 +830,9 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
   const std::size_t begin = rows.row;
   const std::size_t first = begin - from;
   const std::size_t end = begin + width;
-  std::fill_n(rows.message + begin, width, message_);
-  std::fill_n(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1));
-  std::memcpy(rows.descriptor + begin, layout.descriptors.data() + from,
-              width * sizeof(std::int32_t));
+  stream_fill(rows.message + begin, width, message_, kStream);
+  stream_fill(rows.subset + begin, width, static_cast<std::int32_t>(subset + 1), kStream);
+  stream_copy(rows.descriptor + begin, layout.descriptors.data() + from, width, kStream);
   if constexpr (kDetails) {
     std::fill_n(rows.offset + begin, width, offset_);
     for (std::size_t i = from; i < to; ++i) {
@@ -777,6 +857,9 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
     std::uint8_t* const valid_bits = rows.value_valid;
     std::uint8_t bits = rows.value_bits;
     std::int64_t nulls = 0;
+    // The rows of whole lines of 8 numbers (the chunk's buffers start lines).
+    const std::size_t lines_begin = (begin + 7) / 8 * 8;
+    const std::size_t lines_end = end / 8 * 8;
     for (std::size_t i = from; i < to; ++i) {
       double number = 0.0;
       bool valid = false;
@@ -803,7 +886,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
           break;
       }
       const std::size_t row = first + i;
-      values[row] = number;
+      store_number(values + row, number, kStream && row >= lines_begin && row < lines_end);
       nulls += valid ? 0 : 1;
       gather_bit(valid_bits, bits, row, valid);
     }
@@ -815,9 +898,16 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
   // dictionary sees them in row order, as put would show them to it.
   {
     if ((begin & 7) != 0) rows.meaning_valid[begin / 8] = rows.meaning_bits;
-    std::fill_n(rows.meaning + begin, width, 0);
     clear_bits(rows.meaning_valid, begin, end);
+    // A streaming run fills the rows between meanings, which a store to a streamed line would
+    // read back; other rows are zeroed all at once first.
+    if constexpr (!kStream) std::fill_n(rows.meaning + begin, width, 0);
+    std::size_t next = begin;  // kStream: the rows before it are written
     std::size_t present = 0;
+    // The validity bits of one octet, gathered before they are or-ed into it: setting each in
+    // memory would chain every meaning of the octet through a load and a store.
+    std::size_t octet = begin / 8;
+    std::uint8_t bits = 0;
     for (MeaningColumn& column : layout.meanings) {
       if (column.column < from || column.column >= to) continue;
       const std::string* meaning = column.fixed;
@@ -833,10 +923,25 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
       }
       if (meaning == nullptr) continue;
       const std::size_t row = first + column.column;
-      rows.meaning[row] = meaning_of(meaning);
-      set_bit(rows.meaning_valid, row);
+      if constexpr (kStream) {
+        stream_fill(rows.meaning + next, row - next, 0, true);
+        next = row + 1;
+      }
+      if (meaning != column.last) {
+        column.last = meaning;
+        column.last_id = meaning_of(meaning);
+      }
+      rows.meaning[row] = column.last_id;
+      if (row / 8 != octet) {
+        rows.meaning_valid[octet] = static_cast<std::uint8_t>(rows.meaning_valid[octet] | bits);
+        octet = row / 8;
+        bits = 0;
+      }
+      bits = static_cast<std::uint8_t>(bits | (1u << (row & 7)));
       ++present;
     }
+    rows.meaning_valid[octet] = static_cast<std::uint8_t>(rows.meaning_valid[octet] | bits);
+    if constexpr (kStream) stream_fill(rows.meaning + next, end - next, 0, true);
     rows.meaning_nulls += static_cast<std::int64_t>(width - present);
     rows.meaning_bits = (end & 7) != 0 ? rows.meaning_valid[end / 8] : std::uint8_t{0};
   }
@@ -852,7 +957,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
     std::size_t present = 0;
     for (const std::uint32_t i : layout.texts) {
       if (i < from || i >= to) continue;
-      std::fill(ends + (next - from), ends + (i - from), text_end);
+      stream_fill(ends + (next - from), i - next, text_end, kStream);
       const Column& column = store[i];
       const std::uint64_t entry =
           column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
@@ -866,7 +971,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
       ends[i - from] = text_end;
       next = i + 1;
     }
-    std::fill(ends + (next - from), ends + width, text_end);
+    stream_fill(ends + (next - from), to - next, text_end, kStream);
     rows.text_end = text_end;
     rows.text_nulls += static_cast<std::int64_t>(width - present);
     rows.text_bits = (end & 7) != 0 ? rows.text_valid[end / 8] : std::uint8_t{0};

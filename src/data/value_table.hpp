@@ -180,7 +180,7 @@ class ValueTableBuilder {
   template <bool kDetails>
   void append_columns(const DecodedValues& output, const ColumnStore& columns);
   void prepare_layout(const ColumnStore& columns, bool details);
-  template <bool kDetails>
+  template <bool kDetails, bool kStream>
   void put_subset(Rows& rows, const DecodedValues& output, const ColumnStore& columns,
                   std::size_t subset, std::size_t from, std::size_t to);
   bool keeps(std::uint32_t descriptor) const {

@@ -394,6 +394,91 @@ TEST(ValueTable, WritesCompressedColumnsAsTheirLaidOutValues) {
   }
 }
 
+// A compressed message as wide and as long as a satellite sounding's, whose rows are stored
+// past the cache: `repeats` blocks of (001001 with missing increments, 001015 with texts in
+// every fourth block, 002001 code figures with increments, 012101 scaled with 9-bit increments,
+// 004001 the same everywhere) over `subsets` subsets.
+DecodedValues wide_stations(const TableSet& tables, ColumnStore& columns, std::size_t repeats,
+                            std::uint16_t subsets) {
+  Bits bits;
+  std::vector<std::uint32_t> descriptors;
+  for (std::size_t k = 0; k < repeats; ++k) {
+    descriptors.insert(descriptors.end(), {1001, 1015, 2001, 12101, 4001});
+    bits.put(k % 50, 7).put(3, 6);
+    for (std::size_t s = 0; s < subsets; ++s) bits.put((s + k) % 8, 3);  // 7: missing
+    if (k % 4 == 0) {
+      bits.put(0, 32).put(4, 6);
+      for (std::size_t s = 0; s < subsets; ++s) {
+        if (s % 5 == 4) {
+          bits.put(0xFFFFFFFF, 32);  // missing
+        } else {
+          bits.text(std::string{'S', static_cast<char>('0' + k % 10),
+                                static_cast<char>('0' + s % 10), ' '});
+        }
+      }
+    } else {
+      bits.text("XY  ").put(0, 6);
+    }
+    bits.put(0, 2).put(2, 6);
+    for (std::size_t s = 0; s < subsets; ++s) bits.put((s + k) % 4, 2);  // 3: missing
+    bits.put(27000 + k, 16).put(9, 6);
+    for (std::size_t s = 0; s < subsets; ++s) bits.put((s * 37 + k) % 512, 9);  // 511: missing
+    bits.put(2000, 12).put(0, 6);
+  }
+  BufrMessage message = message_of(descriptors, subsets);
+  message.compressed_data = true;
+  DecodedValues output;
+  EXPECT_TRUE(read_compressed_columns(message, tables, bits.octets, columns, output).ok());
+  return output;
+}
+
+// Each value of a compressed message as column_value gives it, subset after subset.
+DecodedValues laid_out_values(const DecodedValues& output, const ColumnStore& columns) {
+  DecodedValues laid_out = output;
+  for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+    for (const Column& column : columns.columns)
+      laid_out.values.push_back(column_value(columns, column, subset));
+    laid_out.subset_ends.push_back(static_cast<std::uint32_t>(laid_out.values.size()));
+  }
+  return laid_out;
+}
+
+TEST(ValueTable, WritesLargeWideCompressedMessagesAsTheirLaidOutValues) {
+  const TableSet tables = small_tables();
+  ColumnStore small_columns;
+  const DecodedValues small = compressed_stations(tables, small_columns);
+  const DecodedValues small_laid_out = laid_out_values(small, small_columns);
+  ColumnStore wide_columns;
+  // 2,100 columns of 64 subsets: 134,400 rows.
+  const DecodedValues wide = wide_stations(tables, wide_columns, 420, 64);
+  const DecodedValues wide_laid_out = laid_out_values(wide, wide_columns);
+  ASSERT_EQ(wide_laid_out.values.size(), 134400u);
+  const struct {
+    const char* name;
+    std::size_t chunk_rows;
+    bool details;
+  } cases[] = {
+      {"one chunk", std::size_t{1} << 20, false},
+      {"one chunk with details", std::size_t{1} << 20, true},
+      {"chunks closing within subsets", 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueTableBuilder got(c.chunk_rows, c.details);
+    ValueTableBuilder want(c.chunk_rows, c.details);
+    // Between small messages of 30 rows, so that the wide one starts and ends inside a line.
+    for (std::int32_t message = 0; message < 3; ++message) {
+      const bool is_wide = message == 1;
+      got.begin_message(message, 100 * message, tables);
+      got.append_compressed(is_wide ? wide : small, is_wide ? wide_columns : small_columns);
+      want.begin_message(message, 100 * message, tables);
+      want.append(is_wide ? wide_laid_out : small_laid_out);
+    }
+    EXPECT_EQ(got.rows(), want.rows());
+    expect_same_rows(got.finish(), want.finish());
+  }
+}
+
 // The rows an uncompressed walk writes itself must be those of its decoded values appended
 // afterwards, whatever chunk a message starts, spans or ends in; a message whose walk fails
 // halfway leaves no row, no chunk and no dictionary entry behind.
