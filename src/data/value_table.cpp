@@ -164,15 +164,23 @@ void stream_copy(std::int32_t* out, const std::int32_t* from, std::size_t count,
   std::copy_n(from, count, out);
 }
 
-// A number's store: streamed when its row lies in a whole line of a streaming run.
-[[gnu::always_inline]] inline void store_number(double* at, double number, bool streaming) {
-#if defined(__SSE2__) && defined(__x86_64__)
+// A number's store: streamed when its row lies in a whole line of a streaming run, two numbers
+// (16 octets) at a time, the even row's held until the odd row's is known.
+[[gnu::always_inline]] inline void store_number(double* values, std::size_t row, double number,
+                                                bool streaming, double& held) {
+#if defined(__SSE2__)
   if (streaming) {
-    _mm_stream_si64(reinterpret_cast<long long*>(at), std::bit_cast<long long>(number));
+    if ((row & 1) == 0) {
+      held = number;
+    } else {
+      _mm_stream_pd(values + row - 1, _mm_set_pd(number, held));
+    }
     return;
   }
+#else
+  static_cast<void>(held);
 #endif
-  *at = number;
+  values[row] = number;
 }
 
 void end_streaming() {
@@ -860,6 +868,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
     // The rows of whole lines of 8 numbers (the chunk's buffers start lines).
     const std::size_t lines_begin = (begin + 7) / 8 * 8;
     const std::size_t lines_end = end / 8 * 8;
+    double held = 0.0;
     for (std::size_t i = from; i < to; ++i) {
       double number = 0.0;
       bool valid = false;
@@ -886,7 +895,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
           break;
       }
       const std::size_t row = first + i;
-      store_number(values + row, number, kStream && row >= lines_begin && row < lines_end);
+      store_number(values, row, number, kStream && row >= lines_begin && row < lines_end, held);
       nulls += valid ? 0 : 1;
       gather_bit(valid_bits, bits, row, valid);
     }
