@@ -560,15 +560,23 @@ def render_targets(results, memory) -> str:
             rows.append(f"| {label} | {statistics.median(values):.2f} | "
                         f"{', '.join(f'{v:.2f}' for v in values)} |")
     floors = []
+    best_against_pybufrkit = []
     for by_decoder in results.values():
         core = rate(by_decoder.get("core", {"error": ""}), "values")
         written = rate(by_decoder.get("table-write-floor", {"error": ""}), "values")
+        theirs = rate(by_decoder.get("pybufrkit", {"error": ""}), "values")
         if core and written:
             floors.append(1 + core / written)
-    if floors:
-        rows.append(f"| (core + table-write-floor) / core: the least quorvel-table / core can be "
-                    f"| {statistics.median(floors):.2f} | "
-                    f"{', '.join(f'{v:.2f}' for v in floors)} |")
+            if theirs:
+                # Values per second of a reader that costs exactly core + table-write-floor.
+                best_against_pybufrkit.append(1 / (1 / core + 1 / written) / theirs)
+    for label, values in (
+            ("(core + table-write-floor) / core: the least quorvel-table / core can be", floors),
+            ("(core + table-write-floor) / pybufrkit (values/s): the most quorvel-table / "
+             "pybufrkit can be with this core", best_against_pybufrkit)):
+        if values:
+            rows.append(f"| {label} | {statistics.median(values):.2f} | "
+                        f"{', '.join(f'{v:.2f}' for v in values)} |")
     for input_name, target in (("ias1", 150), ("synop", 100)):
         core = rate(results.get(input_name, {}).get("core", {"error": ""}), "values")
         if core:
