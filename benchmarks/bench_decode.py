@@ -34,9 +34,10 @@ that decoder's own. A worker decodes every message of its input once as a warm-u
                        it is a loose floor, not the floor.)
   table-write-floor    the octets of the table quorvel-table returns, written once with
                        memset (numpy fill) into buffers of the same sizes, allocated once
-                       and reused: the least it can cost to put the table in memory, which
-                       the core alone never does. core + table-write-floor is the floor of
-                       quorvel-table, and the targets show its ratio to the core.
+                       and reused: what putting the table in memory costs with plain
+                       stores, which the core alone never does. quorvel-table streams the
+                       rows of large satellite messages past the cache, which writes
+                       them faster than this (no line is read before it is overwritten).
   core                 the C++ core alone (no Python objects), if the quorvel_core_bench
                        binary was built (cmake -DQUORVEL_BENCH=ON).
 
@@ -560,20 +561,20 @@ def render_targets(results, memory) -> str:
             rows.append(f"| {label} | {statistics.median(values):.2f} | "
                         f"{', '.join(f'{v:.2f}' for v in values)} |")
     floors = []
-    best_against_pybufrkit = []
+    core_against_pybufrkit = []
     for by_decoder in results.values():
         core = rate(by_decoder.get("core", {"error": ""}), "values")
         written = rate(by_decoder.get("table-write-floor", {"error": ""}), "values")
         theirs = rate(by_decoder.get("pybufrkit", {"error": ""}), "values")
         if core and written:
             floors.append(1 + core / written)
-            if theirs:
-                # Values per second of a reader that costs exactly core + table-write-floor.
-                best_against_pybufrkit.append(1 / (1 / core + 1 / written) / theirs)
+        if core and theirs:
+            core_against_pybufrkit.append(core / theirs)
     for label, values in (
-            ("(core + table-write-floor) / core: the least quorvel-table / core can be", floors),
-            ("(core + table-write-floor) / pybufrkit (values/s): the most quorvel-table / "
-             "pybufrkit can be with this core", best_against_pybufrkit)):
+            ("(core + table-write-floor) / core: the core, then the table written once by memset",
+             floors),
+            ("core / pybufrkit (values/s): the core alone, which computes every value and keeps "
+             "none", core_against_pybufrkit)):
         if values:
             rows.append(f"| {label} | {statistics.median(values):.2f} | "
                         f"{', '.join(f'{v:.2f}' for v in values)} |")
