@@ -1,16 +1,9 @@
 // Data present bitmaps (236000, 0-31-031) and the values they select (223255, 224255,
 // 225255, 232255).
-#include <cmath>
 
 #include "data/walk.hpp"
 
 namespace quorvel {
-
-std::uint8_t bitmap_entry(double raw_value) {
-  if (std::isnan(raw_value) || raw_value <= 0.0) return 0;
-  if (raw_value >= 255.0) return 255;
-  return static_cast<std::uint8_t>(raw_value);
-}
 
 Result<const ElementDefinition*> next_bitmap_element(ValueCodingState& state) {
   const std::size_t length = state.bitmap.size();

@@ -201,17 +201,16 @@ void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t 
   }
 }
 
-bool takes_bitmap_entry(ValueCodingState& state) {
-  if (state.bitmap_pending) {
-    state.bitmap_collecting = true;
-    state.bitmap_pending = false;
-    state.bitmap.clear();
-    state.bitmap_cursor = 0;
-    state.bitmap_base = state.pending_bitmap_base;
-    if (!state.first_bitmap_base) state.first_bitmap_base = state.bitmap_base;
-    return true;
-  }
-  return state.bitmap_collecting;
+void start_bitmap(ValueCodingState& state) {
+  state.bitmap_collecting = true;
+  state.bitmap_pending = false;
+  state.bitmap.clear();
+  // A bitmap has an entry per element value before it, mostly: one allocation, not a doubling
+  // per few entries.
+  state.bitmap.reserve(state.pending_bitmap_base);
+  state.bitmap_cursor = 0;
+  state.bitmap_base = state.pending_bitmap_base;
+  if (!state.first_bitmap_base) state.first_bitmap_base = state.bitmap_base;
 }
 
 Result<void> read_associated_field(BitReader& reader, std::uint8_t width, DecodedValues& output) {

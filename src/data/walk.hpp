@@ -296,10 +296,19 @@ void apply_bitmap_effects(ValueCodingState& state, std::uint8_t x, std::uint8_t 
 // when it follows a Table C operator that defines one (222000 to 237000).
 inline constexpr std::uint32_t kDataPresentIndicator = 31031;
 
+// Starts the bitmap that a 222000-232000 operator announced, with the 0-31-031 value just read.
+void start_bitmap(ValueCodingState& state);
+
 // Whether a 0-31-031 value just read belongs to a bitmap (the first of one that follows
 // 222000-232000 directly, which this call starts, or one collected since 236000) rather than
-// being an ordinary element for the history.
-bool takes_bitmap_entry(ValueCodingState& state);
+// being an ordinary element for the history. Inline: a quality-controlled report's bitmap has
+// an entry per element it covers (a third of a SYNOP message's values).
+inline bool takes_bitmap_entry(ValueCodingState& state) {
+  if (!state.bitmap_pending) [[likely]]
+    return state.bitmap_collecting;
+  start_bitmap(state);
+  return true;
+}
 
 // Reads a 204YYY associated field of `width` bits (nothing when 0) and appends it with
 // descriptor 999999; never missing. Bit reader failures pass through.
@@ -310,7 +319,12 @@ Result<void> read_associated_field(BitReader& reader, std::uint8_t width, Decode
 
 // A 0-31-031 value as a bitmap entry: truncated toward zero, negative and NaN as 0, capped
 // at 255.
-std::uint8_t bitmap_entry(double raw_value);
+inline std::uint8_t bitmap_entry(double raw_value) {
+  // Written so that NaN fails the first test.
+  if (!(raw_value > 0.0)) return 0;
+  if (raw_value >= 255.0) return 255;
+  return static_cast<std::uint8_t>(raw_value);
+}
 
 // The element the next present bitmap entry stands for, advancing the cursor; nullptr when the
 // bitmap is empty, exhausted or cancelled. Fails with Parse "bitmap reference is outside
