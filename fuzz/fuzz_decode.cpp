@@ -7,11 +7,21 @@
 //
 // A decode that succeeds must hand back records the binding can convert blindly: within the
 // value cap, every name set, every text inside the pool, a meaning exactly when flagged.
+//
+// The same message is also written as table rows the way read_table writes them: by the walk
+// itself (uncompressed) or from the columns (compressed, with the detail columns when flag bit
+// 0x80 is set), a small message in chunks of 1 to 32 rows (flag bits 0x1F). Those rows must be,
+// cell for cell, the rows of the decoded records appended one by one; a message that fails must
+// fail there too and leave no row behind.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "data/columns.hpp"
+#include "data/value_table.hpp"
 #include "data/walk.hpp"
 #include "descriptor/fxy.hpp"
 #include "tables/loaders.hpp"
@@ -25,6 +35,87 @@ const quorvel::TableSet& tables() {
     return std::move(loaded).value();
   }();
   return set;
+}
+
+bool bit(const std::uint8_t* bitmap, std::size_t row) {
+  return ((bitmap[row / 8] >> (row & 7)) & 1) != 0;
+}
+
+template <typename T>
+bool same_cells(const T* got, const T* want, std::size_t rows) {
+  return rows == 0 || std::memcmp(got, want, rows * sizeof(T)) == 0;
+}
+
+// Every cell of two builders' chunks, whatever is in the buffers of null rows' values.
+bool same_rows(const std::vector<quorvel::ValueChunk>& got,
+               const std::vector<quorvel::ValueChunk>& want) {
+  if (got.size() != want.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const quorvel::ValueChunk& g = got[i];
+    const quorvel::ValueChunk& w = want[i];
+    const std::size_t rows = g.rows;
+    if (rows != w.rows || g.details != w.details || g.value_nulls != w.value_nulls ||
+        g.text_nulls != w.text_nulls || g.meaning_nulls != w.meaning_nulls ||
+        g.meanings.data != w.meanings.data || g.names.data != w.names.data ||
+        g.units.data != w.units.data || g.text_data != w.text_data) {
+      return false;
+    }
+    if (!same_cells(g.message.get(), w.message.get(), rows) ||
+        !same_cells(g.subset.get(), w.subset.get(), rows) ||
+        !same_cells(g.descriptor.get(), w.descriptor.get(), rows) ||
+        !same_cells(g.text_offsets.get(), w.text_offsets.get(), rows + 1) ||
+        !same_cells(g.meaning.get(), w.meaning.get(), rows)) {
+      return false;
+    }
+    if (g.details && (!same_cells(g.offset.get(), w.offset.get(), rows) ||
+                      !same_cells(g.position.get(), w.position.get(), rows) ||
+                      !same_cells(g.name.get(), w.name.get(), rows) ||
+                      !same_cells(g.unit.get(), w.unit.get(), rows))) {
+      return false;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      const bool valid = bit(g.value_valid.get(), row);
+      if (valid != bit(w.value_valid.get(), row) ||
+          bit(g.text_valid.get(), row) != bit(w.text_valid.get(), row) ||
+          bit(g.meaning_valid.get(), row) != bit(w.meaning_valid.get(), row)) {
+        return false;
+      }
+      if (valid && std::memcmp(&g.value[row], &w.value[row], sizeof(double)) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The rows read_table writes for `message`, against those of `decoded` (its records, when the
+// decode succeeded) appended one by one.
+void check_rows(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4,
+                const quorvel::Result<quorvel::DecodedValues>& decoded, std::uint8_t flags) {
+  // At most about 1,024 chunks (a message has at most 8 values per octet): every chunk gets a
+  // copy of the dictionaries, and a large input cut into chunks of a row would be all copies.
+  const std::size_t chunk_rows = std::max<std::size_t>((flags & 0x1F) + 1, section4.size() / 128);
+  const bool details = message.compressed_data && (flags & 0x80) != 0;
+  quorvel::ValueTableBuilder got(chunk_rows, details);
+  got.begin_message(0, 0, tables());
+  bool read = false;
+  if (message.compressed_data) {
+    quorvel::ColumnStore columns;
+    quorvel::DecodedValues output;
+    read = quorvel::read_compressed_columns(message, tables(), section4, columns, output).ok();
+    if (read) got.append_compressed(output, columns);
+  } else {
+    quorvel::DecodedValues scratch;
+    read = quorvel::read_uncompressed_rows(message, tables(), section4, scratch, got).ok();
+  }
+  if (read != decoded.ok()) __builtin_trap();
+  if (!read) {
+    if (got.rows() != 0) __builtin_trap();
+    return;
+  }
+  quorvel::ValueTableBuilder want(chunk_rows, details);
+  want.begin_message(0, 0, tables());
+  want.append(decoded.value());
+  if (got.rows() != want.rows() || got.rows() != decoded.value().values.size()) __builtin_trap();
+  if (!same_rows(got.finish(), want.finish())) __builtin_trap();
 }
 
 }  // namespace
@@ -43,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A copy of exactly the data octets, so AddressSanitizer sees any read past the end.
   const std::vector<std::uint8_t> section4(data + at, data + size);
   auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
+  check_rows(message, section4, decoded, data[1]);
   if (!decoded) return 0;
   const quorvel::DecodedValues& values = decoded.value();
   if (values.values.size() > quorvel::walk_budget(section4).max_values) __builtin_trap();
