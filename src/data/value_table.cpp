@@ -1,7 +1,6 @@
 #include "data/value_table.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -131,14 +130,12 @@ void set_bit(std::uint8_t* bitmap, std::size_t row) {
 constexpr std::size_t kStreamMessageRows = std::size_t{1} << 17;
 constexpr std::size_t kStreamRunRows = 2048;
 
-template <class T>
-void stream_fill(T* out, std::size_t count, T value, bool streaming) {
-  static_assert(sizeof(T) == 4);
+void stream_fill(std::int32_t* out, std::size_t count, std::int32_t value, bool streaming) {
 #if defined(__SSE2__)
   if (streaming) {
     std::size_t i = 0;
     for (; i < count && (reinterpret_cast<std::uintptr_t>(out + i) & 15) != 0; ++i) out[i] = value;
-    const __m128i four = _mm_set1_epi32(std::bit_cast<std::int32_t>(value));
+    const __m128i four = _mm_set1_epi32(value);
     for (; i + 4 <= count; i += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), four);
     for (; i < count; ++i) out[i] = value;
     return;
@@ -218,9 +215,7 @@ struct MeaningColumn {
   std::uint32_t column = 0;
   const std::string* fixed = nullptr;
   column_detail::MeaningCache codes;
-  // The dictionary index of the column's last meaning: a column's subsets mostly repeat it.
-  const std::string* last = nullptr;
-  std::int32_t last_id = 0;
+  value_table_detail::MeaningSlot last;  // a column's subsets mostly repeat one meaning
 };
 
 }  // namespace
@@ -936,11 +931,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
         stream_fill(rows.meaning + next, row - next, 0, true);
         next = row + 1;
       }
-      if (meaning != column.last) {
-        column.last = meaning;
-        column.last_id = meaning_of(meaning);
-      }
-      rows.meaning[row] = column.last_id;
+      rows.meaning[row] = meaning_in(column.last, meaning);
       if (row / 8 != octet) {
         rows.meaning_valid[octet] = static_cast<std::uint8_t>(rows.meaning_valid[octet] | bits);
         octet = row / 8;

@@ -31,6 +31,14 @@ namespace value_table_detail {
   }
 }
 
+// The dictionary index of the meaning a source of values (an instruction of a program, a
+// column of a compressed message) had last: its values often repeat one code figure, and
+// comparing an address costs less than looking it up.
+struct MeaningSlot {
+  const std::string* meaning = nullptr;
+  std::int32_t id = 0;
+};
+
 }  // namespace value_table_detail
 
 // Distinct strings in first-seen order, as UTF-8 offsets and data (an Arrow string array).
@@ -153,11 +161,7 @@ class ValueTableBuilder {
     std::int32_t unit = 0;
   };
 
-  // The dictionary index of the meaning an instruction's value had last (MessageRows::Run).
-  struct MeaningSlot {
-    const std::string* meaning = nullptr;
-    std::int32_t id = 0;
-  };
+  using MeaningSlot = value_table_detail::MeaningSlot;
 
   // Where the builder stood when a message began, to take its rows back if its walk fails.
   struct Mark {
@@ -197,6 +201,11 @@ class ValueTableBuilder {
     return meaning == last_meaning_ ? last_meaning_id_ : look_up_meaning(meaning);
   }
   std::int32_t look_up_meaning(const std::string* meaning);
+  // The dictionary index of `meaning`, remembered in `slot`.
+  std::int32_t meaning_in(MeaningSlot& slot, const std::string* meaning) {
+    if (slot.meaning != meaning) slot = {meaning, meaning_of(meaning)};
+    return slot.id;
+  }
   Mark mark() const;
   void roll_back(const Mark& mark, const Rows& rows);
 
@@ -280,13 +289,7 @@ class ValueTableBuilder::MessageRows {
       value[at] = has_number ? number : 0.0;
       values_present += has_number;
       const bool has_meaning = text != nullptr;
-      std::int32_t id = 0;
-      if (has_meaning) {
-        MeaningSlot& remembered = slots[slot];
-        if (remembered.meaning != text) remembered = {text, builder->meaning_of(text)};
-        id = remembered.id;
-      }
-      meaning[at] = id;
+      meaning[at] = has_meaning ? builder->meaning_in(slots[slot], text) : 0;
       meanings_present += has_meaning;
       const unsigned bit = at & 7;
       bits |= (unsigned{has_number} | unsigned{has_meaning} << 8) << bit;
