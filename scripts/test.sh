@@ -38,7 +38,10 @@ find src tests fuzz benchmarks \( -name '*.cpp' -o -name '*.hpp' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
 echo "== C++ core tests"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+# Release, as the package is built, so the tests run the optimised code it ships and GCC's
+# warnings that only optimisation raises (-Wrestrict, -Wstringop-overflow) fail here too. The
+# sanitizer build below is Debug, the fuzzers' RelWithDebInfo: every build type is compiled.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DPython_EXECUTABLE="$PWD/.venv-${versions[0]}/bin/python" >/dev/null
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs"

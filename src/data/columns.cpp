@@ -86,10 +86,9 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
             scaled_value_by(value.raw, column.reference, column.scale, column.scale_factor);
         value.flags |= kHasValue;
       }
-      if (column.code_table != nullptr) {
-        const auto meaning = column.code_table->find(value.raw);
-        if (meaning != column.code_table->end()) {
-          value.meaning = &meaning->second;
+      if (column.meanings != nullptr) {
+        if (const std::string* meaning = column.meanings->find(value.raw)) {
+          value.meaning = meaning;
           value.flags |= kHasMeaning;
         }
       }
@@ -212,7 +211,7 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
                                                encoding.reference, encoding.scale,
                                                !is_class31(definition.code), store, reader);
   if (!column) return column;
-  column->code_table = find_element_entry(tables, definition.code).code_table;
+  column->meanings = find_element_entry(tables, definition.code).meanings;
   return column;
 }
 

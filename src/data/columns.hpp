@@ -49,7 +49,7 @@ struct Column {
   std::int64_t reference = 0;           // numeric
   std::uint64_t base = 0;               // numeric: R0; text with NBINC 0: the shared text
   const std::string* name = nullptr;
-  const CodeTable* code_table = nullptr;  // numeric element columns whose code has a table
+  const Meanings* meanings = nullptr;  // numeric element columns whose code has a table
 };
 
 // The columns of one walk and their per-subset entries. An entry of a text column (and the base
@@ -192,19 +192,18 @@ constexpr std::uint64_t all_ones(unsigned width) {
   return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
 }
 
-// The code table meaning of `value.raw`, remembering the last lookup: a column's values repeat
-// their figure far more often than not.
+// The code or flag table meaning of `value.raw`, remembering the last lookup: a column's values
+// repeat their figure far more often than not.
 struct MeaningCache {
-  const CodeTable* table = nullptr;
+  const Meanings* table = nullptr;
   std::uint64_t last_raw = 0;
   const std::string* last = nullptr;
   bool filled = false;
 
-  // The meaning of figure `raw` in `table` (which must be set), or nullptr.
+  // The meaning of value `raw` under `table` (which must be set), or nullptr.
   const std::string* find(std::uint64_t raw) {
     if (!filled || raw != last_raw) {
-      const auto found = table->find(raw);
-      last = found == table->end() ? nullptr : &found->second;
+      last = table->find(raw);
       last_raw = raw;
       filled = true;
     }
@@ -238,7 +237,7 @@ class NumericColumnValues {
         scale_(column.scale),
         descriptor_(column.descriptor),
         name_(column.name),
-        meanings_{.table = column.code_table} {}
+        meanings_{.table = column.meanings} {}
 
   DecodedValue at(std::size_t subset) {
     DecodedValue value{.descriptor = descriptor_, .flags = kHasRaw, .name = name_};

@@ -813,8 +813,8 @@ void ValueTableBuilder::prepare_layout(const ColumnStore& columns, bool details)
                           : column.entry_octets == 2 ? NumberKind::Varying2
                           : column.entry_octets == 4 ? NumberKind::Varying4
                                                      : NumberKind::Varying8;
-      if (column.code_table != nullptr)
-        layout.meanings.push_back({.column = at, .codes = {.table = column.code_table}});
+      if (column.meanings != nullptr)
+        layout.meanings.push_back({.column = at, .codes = {.table = column.meanings}});
     }
   }
 }

@@ -199,7 +199,7 @@ Result<std::optional<double>> read_element(const ElementRead& element, const Tab
                                            DecodedValues& output);
 
 // Appends the record of a numeric element value `raw` read with `encoding`, with its meaning
-// from the code table of `codes` (the element's entry; none when it has no table).
+// from the code or flag table of `codes` (the element's entry; none when it has no table).
 inline void append_numeric_value(DecodedValues& output, const ElementDefinition& definition,
                                  const ElementEntry& codes, std::uint64_t raw,
                                  const NumericEncoding& encoding) {

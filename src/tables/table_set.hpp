@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tables/meanings.hpp"
+
 namespace quorvel {
 
 // One Table B entry.
@@ -27,22 +29,31 @@ struct ElementDefinition {
   // Whether `unit` names a code or flag table, worked out once when the entry is inserted
   // because the data walks ask for every element read under 201, 202 or 207.
   bool code_or_flag_table = false;
+  // Whether `unit` names a flag table, whose values combine the meanings of their bits.
+  bool flag_table = false;
   // Whether the unit is "CCITT IA5" (character data), worked out once for the same reason.
   bool character = false;
 };
 
-// Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
-// "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
-inline bool is_code_or_flag_unit(std::string_view unit) {
+namespace detail {
+inline bool unit_contains(std::string_view unit, std::string_view words) {
   const auto same_letter = [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) ==
            std::toupper(static_cast<unsigned char>(b));
   };
-  const auto contains = [&](std::string_view words) {
-    return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
-           unit.end();
-  };
-  return contains("code table") || contains("flag table");
+  return std::search(unit.begin(), unit.end(), words.begin(), words.end(), same_letter) !=
+         unit.end();
+}
+}  // namespace detail
+
+// Code and flag table units as both table sources write them: "CODE TABLE", "Code table",
+// "Common CODE TABLE C-1", "FLAG TABLE", "Flag table".
+inline bool is_code_or_flag_unit(std::string_view unit) {
+  return detail::unit_contains(unit, "code table") || detail::unit_contains(unit, "flag table");
+}
+
+inline bool is_flag_unit(std::string_view unit) {
+  return detail::unit_contains(unit, "flag table");
 }
 
 // One Table D entry; members may be descriptors of any kind.
@@ -51,28 +62,16 @@ struct SequenceDefinition {
   std::vector<std::uint32_t> members;
 };
 
-// Code figure to meaning. Flag tables are held the same way, keyed by whole numbers.
-using CodeTable = std::unordered_map<std::uint64_t, std::string>;
-
-// What a data walk needs of one element code: its Table B entry and its code table, either
-// of them nullptr when absent.
+// What a data walk needs of one element code: its Table B entry and the meanings of its code
+// or flag table, either of them nullptr when absent.
 struct ElementEntry {
   const ElementDefinition* definition = nullptr;
-  const CodeTable* code_table = nullptr;
-  // The meanings of code_table by code figure, when its figures are all below
-  // kDenseMeaningLimit (nullptr otherwise): an array index instead of a hash per value.
-  const std::string* const* meanings = nullptr;
-  std::uint32_t meaning_count = 0;
+  const Meanings* meanings = nullptr;
 };
 
-inline constexpr std::uint64_t kDenseMeaningLimit = 256;
-
-// The meaning of code figure `raw` in the entry's code table; nullptr when there is none.
+// The meaning of value `raw` of the entry's element; nullptr when there is none.
 inline const std::string* find_meaning(const ElementEntry& entry, std::uint64_t raw) {
-  if (entry.meanings != nullptr) return raw < entry.meaning_count ? entry.meanings[raw] : nullptr;
-  if (entry.code_table == nullptr) return nullptr;
-  const auto found = entry.code_table->find(raw);
-  return found == entry.code_table->end() ? nullptr : &found->second;
+  return entry.meanings == nullptr ? nullptr : entry.meanings->find(raw);
 }
 
 // Entries of the codes F-XX-YYY of one F (kFirst = F × 100000) with X below 64 and Y below
@@ -121,8 +120,10 @@ struct TableSet {
   std::unordered_map<std::uint32_t, CodeTable> code_tables;
   ElementIndex element_index;
   SequenceIndex sequence_index;
-  // The arrays behind ElementEntry::meanings, by code.
-  std::unordered_map<std::uint32_t, std::vector<const std::string*>> dense_meanings;
+  // The meanings of every code with both a code table and, for flag tables, a Table B entry,
+  // linked by link_meanings; ElementEntry::meanings points here.
+  std::unordered_map<std::uint32_t, Meanings> meanings;
+  std::unique_ptr<FlagTexts, void (*)(FlagTexts*)> flag_texts = new_flag_texts();
   // Compiled against the entries above, so emptied by every insert below; null only in a set
   // that was moved from.
   std::shared_ptr<ProgramCache> programs = new_program_cache();
@@ -131,13 +132,19 @@ struct TableSet {
 // Drops the compiled programs of `tables`, whose entries are about to change.
 void forget_programs(TableSet& tables);
 
+// Rebuilds the meanings of `code` from its code table and its Table B entry, whichever of
+// them was inserted last: whether a table is read by figure or by bit depends on both.
+void link_meanings(TableSet& tables, std::uint32_t code);
+
 inline void insert_element(TableSet& tables, ElementDefinition element) {
   forget_programs(tables);
   const std::uint32_t code = element.code;
   element.code_or_flag_table = is_code_or_flag_unit(element.unit);
+  element.flag_table = is_flag_unit(element.unit);
   element.character = element.unit == "CCITT IA5";
   const auto placed = tables.elements.insert_or_assign(code, std::move(element)).first;
   if (ElementIndex::covers(code)) tables.element_index.slot(code).definition = &placed->second;
+  if (tables.code_tables.contains(code)) link_meanings(tables, code);
 }
 
 inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
@@ -149,25 +156,8 @@ inline void insert_sequence(TableSet& tables, SequenceDefinition sequence) {
 
 inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable table) {
   forget_programs(tables);
-  const auto placed = tables.code_tables.insert_or_assign(code, std::move(table)).first;
-  if (!ElementIndex::covers(code)) return;
-  ElementEntry& entry = tables.element_index.slot(code);
-  entry.code_table = &placed->second;
-  entry.meanings = nullptr;
-  entry.meaning_count = 0;
-  tables.dense_meanings.erase(code);
-  const CodeTable& inserted = placed->second;
-  std::uint64_t largest = 0;
-  for (const auto& [figure, meaning] : inserted) largest = figure > largest ? figure : largest;
-  if (inserted.empty() || largest >= kDenseMeaningLimit) return;
-  std::vector<const std::string*> meanings(static_cast<std::size_t>(largest) + 1, nullptr);
-  for (const auto& [figure, meaning] : inserted)
-    meanings[static_cast<std::size_t>(figure)] = &meaning;
-  // The vector's buffer stays where it is when the vector moves into the map.
-  const auto& dense =
-      tables.dense_meanings.insert_or_assign(code, std::move(meanings)).first->second;
-  entry.meanings = dense.data();
-  entry.meaning_count = static_cast<std::uint32_t>(dense.size());
+  tables.code_tables.insert_or_assign(code, std::move(table));
+  link_meanings(tables, code);
 }
 
 // Adds to `into` copies of the Table B entries, Table D entries and code tables of `from`
@@ -188,8 +178,8 @@ inline ElementEntry find_element_entry(const TableSet& tables, std::uint32_t cod
   ElementEntry entry;
   if (const auto it = tables.elements.find(code); it != tables.elements.end())
     entry.definition = &it->second;
-  if (const auto it = tables.code_tables.find(code); it != tables.code_tables.end())
-    entry.code_table = &it->second;
+  if (const auto it = tables.meanings.find(code); it != tables.meanings.end())
+    entry.meanings = &it->second;
   return entry;
 }
 
@@ -199,15 +189,15 @@ inline const SequenceDefinition* find_sequence(const TableSet& tables, std::uint
   return it == tables.sequences.end() ? nullptr : &it->second;
 }
 
-// The meaning of `raw` in the code table of `code`, as a view that allocates nothing.
+// The meaning of value `raw` of element `code`, as a view that allocates nothing.
 inline std::optional<std::string_view> code_meaning(const TableSet& tables, std::uint32_t code,
                                                     std::uint64_t raw) {
-  if (tables.code_tables.empty()) return std::nullopt;
-  const auto table = tables.code_tables.find(code);
-  if (table == tables.code_tables.end()) return std::nullopt;
-  const auto entry = table->second.find(raw);
-  if (entry == table->second.end()) return std::nullopt;
-  return std::string_view(entry->second);
+  if (tables.meanings.empty()) return std::nullopt;
+  const auto meanings = tables.meanings.find(code);
+  if (meanings == tables.meanings.end()) return std::nullopt;
+  const std::string* meaning = meanings->second.find(raw);
+  if (meaning == nullptr) return std::nullopt;
+  return std::string_view(*meaning);
 }
 
 }  // namespace quorvel

@@ -207,8 +207,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
   insert_code_table(tables, 20003, {{3, "three"}, {15, "missing figure"}, {5, "five"}});
   const ElementDefinition& definition = tables.elements.at(20003);
   ValueCodingState state;
-  // R0 3, increments 0, 15 (missing: the all-ones raw 15 and its meaning, not R0 and "three"),
-  // 2 (raw 5), 1 (raw 4, no meaning).
+  // R0 3, increments 0, 15 (missing: the all-ones raw 15, with neither R0's meaning "three"
+  // nor the table's entry for 15), 2 (raw 5), 1 (raw 4, no meaning).
   Bits bits;
   bits.column(3, 4, 4, {0, 15, 2, 1});
   BitReader reader(bits.octets());
@@ -221,8 +221,7 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     std::uint64_t raw;
     bool present;
     const char* meaning;
-  } expected[] = {
-      {3, true, "three"}, {15, false, "missing figure"}, {5, true, "five"}, {4, true, nullptr}};
+  } expected[] = {{3, true, "three"}, {15, false, nullptr}, {5, true, "five"}, {4, true, nullptr}};
   for (std::size_t s = 0; s < 4; ++s) {
     SCOPED_TRACE(s);
     const DecodedValue v = read.value(s);
@@ -235,7 +234,7 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
     }
   }
 
-  // A wholly missing column still carries the meaning of the all-ones figure.
+  // Nor does a wholly missing column take the all-ones figure's entry.
   Bits missing;
   missing.column(15, 4, 0);
   BitReader missing_reader(missing.octets());
@@ -245,8 +244,8 @@ TEST(ElementColumn, LooksUpMeaningsWithEachValuesRaw) {
   ASSERT_TRUE(missing_column.ok());
   all_missing.column = missing_column.value();
   EXPECT_FALSE(all_missing.value(1).has_value());
-  ASSERT_TRUE(all_missing.value(1).has_meaning());
-  EXPECT_EQ(*all_missing.value(1).meaning, "missing figure");
+  EXPECT_EQ(all_missing.value(1).raw, 15u);
+  EXPECT_FALSE(all_missing.value(1).has_meaning());
 }
 
 // The operators in force change numeric columns only; 208YYY changes character columns only.

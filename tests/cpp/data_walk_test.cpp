@@ -260,7 +260,7 @@ TEST(UncompressedWalk, OperatorsChangeTheElementsThatFollow) {
        {201130, 202129, 2001, 31031, 207002, 2001, 1001},
        Bits().put(1, 2).put(1, 1).put(3, 2).put(900, 14),
        {"DecodedValue(002001, \"Manned\")", "DecodedValue(031031, Some(1.0))",
-        "DecodedValue(002001, \"Missing value\")", "DecodedValue(001001, Some(9.0))"}},
+        "DecodedValue(002001, None)", "DecodedValue(001001, Some(9.0))"}},
       {"206 sets the width of the next element only",
        {206016, 1001, 1001},
        Bits().put(1000, 16).put(2, 7),

@@ -18,7 +18,10 @@ std::string expand_text(const TableSet& tables, const Codes& codes) {
   auto appended = expand_into(tables, codes, output, state, 0);
   if (!appended) return display(appended.error());
   std::string text;
-  for (std::uint32_t code : output) text += (text.empty() ? "" : " ") + std::to_string(code);
+  for (std::uint32_t code : output) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(code);
+  }
   if (appended.value() != output.size()) text += " (count mismatch)";
   return text;
 }

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/bufr_error.hpp"
@@ -43,11 +44,12 @@ TEST(ElementIndex, FollowsTheMapsThroughReplacementOrderAndMoves) {
     const auto element = moved.elements.find(code);
     const auto table = moved.code_tables.find(code);
     EXPECT_EQ(entry.definition, element == moved.elements.end() ? nullptr : &element->second);
-    EXPECT_EQ(entry.code_table, table == moved.code_tables.end() ? nullptr : &table->second);
+    EXPECT_EQ(entry.meanings == nullptr ? nullptr : &entry.meanings->table(),
+              table == moved.code_tables.end() ? nullptr : &table->second);
     EXPECT_EQ(find_element(moved, code), entry.definition);
   }
   EXPECT_EQ(find_element_entry(moved, 20003).definition->name, "PRESENT WEATHER");
-  EXPECT_EQ(find_element_entry(moved, 20003).code_table->at(1), "second");
+  EXPECT_EQ(find_element_entry(moved, 20003).meanings->table().at(1), "second");
   EXPECT_TRUE(find_element(moved, 1015)->character);
   EXPECT_FALSE(find_element(moved, 20003)->character);
   EXPECT_TRUE(find_element(moved, 20003)->code_or_flag_table);
@@ -73,11 +75,100 @@ TEST(ElementIndex, MeaningsByArrayAndByTableAgree) {
       EXPECT_EQ(find_meaning(entry, raw), found == table.end() ? nullptr : &found->second);
     }
   }
-  EXPECT_NE(find_element_entry(moved, 8042).meanings, nullptr);
-  EXPECT_EQ(find_element_entry(moved, 2001).meanings, nullptr);
   EXPECT_EQ(find_sequence(moved, 301001), &moved.sequences.at(301001));
   EXPECT_EQ(find_sequence(moved, 399001), &moved.sequences.at(399001));
   EXPECT_EQ(find_sequence(moved, 301002), nullptr);
+}
+
+// WMO numbers the bits of a flag table from 1 at the most significant end of the field, so a
+// value is never a bit number: 4 in 008001's seven bits is bit 5.
+TEST(FlagMeanings, ComposeTheBitsSetFromTheMostSignificantEnd) {
+  const CodeTable significance = {{1, "SURFACE"},
+                                  {2, "STANDARD LEVEL"},
+                                  {4, "MAXIMUM WIND LEVEL"},
+                                  {5, "SIGNIFICANT LEVEL, TEMPERATURE"},
+                                  {7, "MISSING VALUE"}};
+  const struct {
+    std::uint16_t width;
+    std::uint64_t raw;
+    const char* text;
+  } cases[] = {
+      {7, 4, "SIGNIFICANT LEVEL, TEMPERATURE"},
+      {7, 8, "MAXIMUM WIND LEVEL"},
+      {7, 32, "STANDARD LEVEL"},
+      {7, 64, "SURFACE"},
+      {7, 96, "SURFACE; STANDARD LEVEL"},
+      {7, 1, "bit 7: not defined"},
+      {7, 5, "SIGNIFICANT LEVEL, TEMPERATURE; bit 7: not defined"},
+      {7, 0, ""},
+      {18, 65536, "STANDARD LEVEL"},
+      {1, 1, "SURFACE"},
+      {64, std::uint64_t{1} << 63, "SURFACE"},
+      {0, 1, ""},
+      // Older tables note the missing value (all seven bits) as bit 7: no meaning of bit 7.
+      {7, 3, "bit 6: not defined; bit 7: not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " " << c.raw);
+    EXPECT_EQ(flag_text(significance, c.width, c.raw), c.text);
+  }
+}
+
+// The walks read every value through the entry's meanings, so the missing value (all bits set)
+// must have none, and a flag value of several bits one text that outlives the lookup.
+TEST(FlagMeanings, EntriesReadFlagsByBitAndNeverGiveTheMissingValueAMeaning) {
+  TableSet first_table;
+  insert_code_table(first_table, 8001, {{1, "SURFACE"}, {2, "STANDARD LEVEL"}, {7, "ALL"}});
+  insert_element(first_table, {.code = 8001, .unit = "FLAG TABLE", .width = 7});
+  TableSet first_element;
+  insert_element(first_element, {.code = 8001, .unit = "Flag table", .width = 7});
+  insert_code_table(first_element, 8001, {{1, "SURFACE"}, {2, "STANDARD LEVEL"}, {7, "ALL"}});
+  insert_element(first_element, {.code = 20003, .unit = "CODE TABLE", .width = 9});
+  insert_code_table(first_element, 20003, {{3, "three"}, {511, "Missing value"}});
+  insert_element(first_element, {.code = 31031, .unit = "FLAG TABLE", .width = 1});
+  insert_code_table(first_element, 31031, {{1, "not present"}});
+  for (const TableSet* tables : {&first_table, &first_element}) {
+    const ElementEntry entry = find_element_entry(*tables, 8001);
+    ASSERT_NE(entry.meanings, nullptr);
+    EXPECT_TRUE(entry.meanings->is_flag_table());
+    EXPECT_EQ(*find_meaning(entry, 64), "SURFACE");
+    EXPECT_EQ(*find_meaning(entry, 1), "ALL");
+    const std::string* both = find_meaning(entry, 96);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(*both, "SURFACE; STANDARD LEVEL");
+    EXPECT_EQ(find_meaning(entry, 96), both);
+    EXPECT_EQ(find_meaning(entry, 0), nullptr);
+    EXPECT_EQ(find_meaning(entry, 127), nullptr);
+    EXPECT_EQ(code_meaning(*tables, 8001, 96), "SURFACE; STANDARD LEVEL");
+  }
+  const ElementEntry codes = find_element_entry(first_element, 20003);
+  EXPECT_FALSE(codes.meanings->is_flag_table());
+  EXPECT_EQ(*find_meaning(codes, 3), "three");
+  EXPECT_EQ(find_meaning(codes, 511), nullptr);
+  // Class 31 values are never missing (FM 94 regulation 94.1.5), not even with all bits set.
+  EXPECT_EQ(*find_meaning(find_element_entry(first_element, 31031), 1), "not present");
+}
+
+// Threads decoding with one TableSet compose the same flag texts at once; each value must get
+// one lasting text, whichever thread composed it.
+TEST(FlagMeanings, ThreadsShareOneText) {
+  TableSet tables;
+  CodeTable bits;
+  for (std::uint64_t bit = 1; bit <= 12; ++bit) bits.emplace(bit, "bit" + std::to_string(bit));
+  insert_element(tables, {.code = 33002, .unit = "FLAG TABLE", .width = 12});
+  insert_code_table(tables, 33002, bits);
+  const ElementEntry entry = find_element_entry(tables, 33002);
+  std::vector<const std::string*> seen[2];
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&entry, &mine] {
+      for (std::uint64_t raw = 0; raw < 4095; ++raw) mine.push_back(find_meaning(entry, raw));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(*seen[0][3], "bit11; bit12");
+  EXPECT_EQ(seen[0][0], nullptr);
 }
 
 TEST(FieldParsers, ReadDecimalsWithFixedReasons) {

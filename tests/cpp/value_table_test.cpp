@@ -21,15 +21,17 @@ using testing::small_tables;
 
 // "BUFR", a declared total length, then zeros up to that length (or up to `actual` octets).
 std::vector<std::uint8_t> piece(std::uint32_t declared, std::size_t actual) {
-  std::vector<std::uint8_t> out = {'B',
-                                   'U',
-                                   'F',
-                                   'R',
-                                   static_cast<std::uint8_t>(declared >> 16),
-                                   static_cast<std::uint8_t>(declared >> 8),
-                                   static_cast<std::uint8_t>(declared),
-                                   4};
-  out.resize(std::max<std::size_t>(actual, 8), 0);
+  // Sized once: growing an 8-octet vector trips a false -Warray-bounds in GCC 12 at -O3.
+  std::vector<std::uint8_t> out(std::max<std::size_t>(actual, 8), 0);
+  const std::uint8_t head[8] = {'B',
+                                'U',
+                                'F',
+                                'R',
+                                static_cast<std::uint8_t>(declared >> 16),
+                                static_cast<std::uint8_t>(declared >> 8),
+                                static_cast<std::uint8_t>(declared),
+                                4};
+  std::copy(std::begin(head), std::end(head), out.begin());
   return out;
 }
 
@@ -75,7 +77,7 @@ TEST(ScanMessage, ReportsEveryMarkerAndResumesAsTheSplitterDoes) {
 DecodedValues two_stations(const TableSet& tables) {
   Bits bits;
   bits.put(1, 7).text("AB  ").put(0, 2);
-  bits.put(2, 7).put(0xFFFFFFFF, 32).put(3, 2);
+  bits.put(2, 7).put(0xFFFFFFFF, 32).put(1, 2);
   auto decoded = decode_uncompressed_values(message_of({1001, 1015, 2001}, 2), tables, bits.octets);
   EXPECT_TRUE(decoded.ok());
   return std::move(decoded).value();
@@ -117,7 +119,7 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
       {1, 2, 2001, "TYPE OF STATION", "CODE TABLE", true, 0.0, nullptr, "Automatic"},
       {2, 0, 1001, "WMO BLOCK NUMBER", "Numeric", true, 2.0, nullptr, nullptr},
       {2, 1, 1015, "STATION OR SITE NAME", "CCITT IA5", false, 0.0, nullptr, nullptr},
-      {2, 2, 2001, "TYPE OF STATION", "CODE TABLE", false, 0.0, nullptr, "Missing value"},
+      {2, 2, 2001, "TYPE OF STATION", "CODE TABLE", true, 1.0, nullptr, "Manned"},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i);
@@ -146,7 +148,7 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
     }
   }
   // One dictionary entry per distinct text, however often it repeats, and one dictionary for
-  // every chunk: the first chunk's meaning "Missing value" is only seen in the second.
+  // every chunk: the first chunk's meaning "Manned" is only seen in the second.
   EXPECT_EQ(chunks[1].names.size(), 3u);
   EXPECT_EQ(chunks[1].meanings.size(), 2u);
   for (const ValueChunk& c : chunks) {
@@ -155,7 +157,7 @@ TEST(ValueTable, FillsChunksRowByRowWithDictionaries) {
     EXPECT_EQ(c.meanings.data, chunks[1].meanings.data);
   }
   EXPECT_EQ(chunks[0].value_nulls, 1);
-  EXPECT_EQ(chunks[1].value_nulls, 2);
+  EXPECT_EQ(chunks[1].value_nulls, 1);
 }
 
 // Validity bits are gathered an octet at a time: a message that ends inside an octet, and a
@@ -165,7 +167,7 @@ TEST(ValueTable, KeepsValidityBitsAcrossMessagesAndChunks) {
   const DecodedValues values = two_stations(tables);
   // Which of value, text and meaning each of the six rows of two_stations holds.
   const bool present[6][3] = {{true, false, false}, {false, true, false},  {true, false, true},
-                              {true, false, false}, {false, false, false}, {false, false, true}};
+                              {true, false, false}, {false, false, false}, {true, false, true}};
   ValueTableBuilder builder(11, false);  // 5 messages of 6 rows: chunks of 11, 11 and 8 rows
   for (std::int32_t message = 0; message < 5; ++message) {
     builder.begin_message(message, 0, tables);
@@ -588,7 +590,7 @@ TEST(ArrowExport, HandsTheChunkBuffersOverWithoutCopying) {
     EXPECT_EQ(batch.length, 6);
     ASSERT_EQ(batch.n_children, columns);
     ArrowArray* value = batch.children[value_column];
-    EXPECT_EQ(value->null_count, 3);
+    EXPECT_EQ(value->null_count, 2);
     EXPECT_EQ(value->buffers[1], values);
     // A consumer may move a child out and release it after the batch.
     ArrowArray moved = *batch.children[value_column + 1];

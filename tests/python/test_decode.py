@@ -101,7 +101,7 @@ def test_values_of_one_element_keep_their_own_fields_across_calls(tables):
         (12101, None, 65535, None, None),
         (2001, 1.0, 1, "MANNED", "MANNED"),
         (2001, 2.0, 2, None, 2.0),
-        (2001, None, 3, "MISSING VALUE", "MISSING VALUE"),
+        (2001, None, 3, None, None),
     ]
     assert [repr(v) for v in first] == [repr(v) for v in second]
     assert all(a.name is b.name for a, b in zip(first, second))

@@ -238,11 +238,12 @@ def test_uniform_factor_replicates_for_all_subsets(tables):
 
 def test_missing_code_figures_read_as_missing_in_real_data(corpus_dir, definitions_root):
     """Height assignment methods of satellite winds, missing in some subsets of columns whose
-    other subsets hold real methods: a missing value carries the all-ones figure and its meaning,
-    never the meaning of the column's reference value (such as "WV HEIGHT ASSIGNMENT")."""
+    other subsets hold real methods: a missing value carries the all-ones figure and no meaning,
+    neither that of the column's reference value (such as "WV HEIGHT ASSIGNMENT") nor the
+    table's entry for the all-ones figure."""
     data = (corpus_dir / "derived-ed4" / "amv3_87.bufr").read_bytes()
     values = quorvel.decode_values_with_definitions(data, str(definitions_root))
     methods = [v for v in values if v.descriptor == 2231]
     assert {v.data for v in methods if v.raw_value is not None} >= {"WV HEIGHT ASSIGNMENT"}
     missing = {(v.raw, v.data) for v in methods if v.raw_value is None}
-    assert missing == {(15, "MISSING VALUE")}
+    assert missing == {(15, None)}

@@ -90,8 +90,19 @@ def test_entries_are_copies(tables: TableSet):
 
 @pytest.mark.parametrize(
     ("code", "raw", "meaning"),
-    [(8001, 6, "six itself"), (8001, 3, None), (8001, 2**64 - 1, None), (1002, 0, "zero"), (1001, 0, None)],
-    ids=["flag value looked up whole", "no combination of set bits", "largest raw", "code table", "no table"],
+    [
+        (8001, 2, "six itself"),
+        (8001, 96, "first; second"),
+        (8001, 10, "third; six itself"),
+        (8001, 4, "bit 5: not defined"),
+        (8001, 0, None),
+        (8001, 127, None),
+        (8001, 2**64 - 1, None),
+        (1002, 0, "zero"),
+        (1001, 0, None),
+    ],
+    ids=["flag bit 6 of 7 is 2", "bits 1 and 2", "bits 4 and 6", "undefined bit", "no bit set",
+         "all bits set is missing", "largest raw", "code table", "no table"],
 )
 def test_get_meaning(tables: TableSet, code, raw, meaning):
     assert tables.get_meaning(code, raw) == meaning
@@ -283,13 +294,13 @@ def test_from_definitions_reads_master_then_local_tables(tmp_path: pathlib.Path)
     )
     master = TableSet.from_definitions(str(tmp_path), _quorvel.parse_bytes(build_message([1001], master_version=31)))
     assert master.get_element(1002).width == 10
-    assert master.get_meaning(8001, 2) == "master two"
+    assert master.get_meaning(8001, 32) == "master two"
 
     message = _quorvel.parse_bytes(build_message([1001], master_version=31, local_version=2, centre=98, subcentre=1))
     local = TableSet.from_definitions(path=str(tmp_path), message=message)
     assert local.get_element(1002).width == 12
-    assert local.get_meaning(8001, 1) == "local"
-    assert local.get_meaning(8001, 2) is None
+    assert local.get_meaning(8001, 64) == "local"
+    assert local.get_meaning(8001, 32) == "bit 2: not defined"  # the local table replaces it
 
     with pytest.raises(ValueError) as info:
         TableSet.from_definitions(str(tmp_path), _quorvel.parse_bytes(build_message([1001], master_version=32)))
@@ -299,7 +310,7 @@ def test_from_definitions_reads_master_then_local_tables(tmp_path: pathlib.Path)
     assert str(info.value) == f"table file or directory not found: {tmp_path}/bufr/tables/0/wmo/33"
     # Another master version than the message's, with the local tables the message names.
     other = TableSet.from_definitions(str(tmp_path), message, master_version=30)
-    assert (other.get_element(1002).width, other.get_meaning(8001, 2)) == (12, None)
+    assert (other.get_element(1002).width, other.get_meaning(8001, 32)) == (12, "bit 2: not defined")
 
 
 def test_from_bufr4_45(tmp_path: pathlib.Path):

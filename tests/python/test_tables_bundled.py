@@ -113,7 +113,17 @@ def test_the_newest_version_comes_from_the_wmo_release(wmo_tables_dir, bundle):
                     meanings[int(row["FXY"]), int(row["CodeFigure"])] = row["EntryName_en"]
     assert len(meanings) > 5000
     for (code, figure), meaning in meanings.items():
-        assert newest.get_meaning(code, figure) == " ".join(meaning.split()), (code, figure)
+        text = " ".join(meaning.split())
+        element = newest.get_element(code)
+        raw = figure
+        if element is not None and "flag" in element.unit.lower():
+            # A flag table lists bits, numbered from 1 at the most significant end.
+            if not 1 <= figure <= element.width:
+                continue
+            raw = 1 << (element.width - figure)
+        if element is not None and raw == 2**element.width - 1 and code // 1000 != 31:
+            text = None  # all bits set is the missing value, which has no meaning
+        assert newest.get_meaning(code, raw) == text, (code, figure)
 
 
 def test_precedence_takes_each_code_from_the_first_set_holding_it(bundle):
