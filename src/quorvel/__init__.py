@@ -1,6 +1,12 @@
 """quorvel: fast, exact decoding of WMO FM 94 BUFR edition 4 messages."""
 
-from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError, UnknownKeyError
+from quorvel._errors import (
+    AbsentKeyWarning,
+    MessageError,
+    QuorvelError,
+    TablesNotFoundError,
+    UnknownKeyError,
+)
 from quorvel._many import FileResult, read_many
 from quorvel._quorvel import (
     BufrMessage,
@@ -43,6 +49,7 @@ from quorvel._tables import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "AbsentKeyWarning",
     "BufrMessage",
     "Columns",
     "DecodedValue",

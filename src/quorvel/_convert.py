@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import json
 import os
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any
 
-from quorvel._errors import MessageError
+from quorvel._errors import AbsentKeyWarning, MessageError
 from quorvel._tables import TableCache
 
 if TYPE_CHECKING:
@@ -245,6 +246,7 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
     kind = output_format(output)
     writer = _Writer(output, kind)
     rows = 0
+    absent = _Absent(len(files))
     # One file after another on this thread. Reading the next file on a second thread while
     # this one is written saved no time: with both cores busy each runs slower, and the
     # overlap cost more processor time than it hid.
@@ -255,8 +257,11 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
                 table = read_table(name, tables=cache, errors="skip", skipped=skipped,
                                    details=details)
             else:
-                table = read_table(name, tables=cache, errors="skip", skipped=skipped,
-                                   columns=list(columns or []), filters=filters)
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    table = read_table(name, tables=cache, errors="skip", skipped=skipped,
+                                       columns=list(columns or []), filters=filters)
+                absent.gather(name, caught)
             for error in skipped:
                 if on_error is not None:
                     on_error(name, error)
@@ -267,4 +272,40 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
                 on_file(number, os.path.getsize(name))
     finally:
         writer.close()
+    absent.warn()
     return rows
+
+
+class _Absent:
+    """The keys that occur in no message of some of the files converted, gathered so that
+    each is told once for the whole run, naming the files, instead of once per file."""
+
+    def __init__(self, files: int) -> None:
+        self.files = files
+        self._found: dict[str, list[tuple[str, AbsentKeyWarning]]] = {}
+
+    def gather(self, name: str, caught: list[warnings.WarningMessage]) -> None:
+        """Keeps the AbsentKeyWarnings of file `name` and warns the other warnings again, as
+        they came (the filters decide whether they show)."""
+        for found in caught:
+            if isinstance(found.message, AbsentKeyWarning):
+                self._found.setdefault(found.message.key, []).append((name, found.message))
+            else:
+                warnings.warn_explicit(found.message, found.category, found.filename,
+                                       found.lineno, source=found.source)
+
+    def warn(self) -> None:
+        for key, found in self._found.items():
+            if len(found) == 1:
+                warning = found[0][1]  # as read_table tells it
+            else:
+                names = [name for name, _ in found]
+                shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more"
+                                                if len(names) > 3 else "")
+                closest = list(dict.fromkeys(name for _, warning in found
+                                             for name in warning.closest))[:3]
+                some = (f"the {self.files} files" if len(found) == self.files
+                        else f"{len(found)} of the {self.files} files")
+                warning = AbsentKeyWarning(key, f"no message read from {some} ({shown})",
+                                           found[0][1].effect, closest)
+            warnings.warn(warning, stacklevel=3)

@@ -80,3 +80,32 @@ class UnknownKeyError(QuorvelError, KeyError):
 
     def __reduce__(self) -> tuple[type[UnknownKeyError], tuple[str, list[str], str]]:
         return (type(self), (self.key, self.closest, self.what))
+
+
+class AbsentKeyWarning(UserWarning):
+    """A key that is known (to the tables, or a header or computed key) occurs in no message
+    read, so the rows lack it or its filter matches none: the messages may carry the quantity
+    under another element, as older reports carry air temperature at 2 m (012004) where
+    newer ones carry 012101.
+
+    ``key`` is the key as given; ``where`` says which messages were read ("no message read
+    from obs.bufr (50 messages)"); ``effect`` what follows for the result (perhaps "");
+    ``closest`` the keys present in those messages most like it (perhaps none).
+    """
+
+    def __init__(self, key: str, where: str, effect: str, closest: list[str]) -> None:
+        text = f"key {key!r} occurs in {where}"
+        if effect:
+            text += f", so {effect}"
+        if closest:
+            names = ", ".join(map(repr, closest))
+            text += (f"; the closest key present is {names}" if len(closest) == 1
+                     else f"; the closest keys present are {names}")
+        super().__init__(text)
+        self.key = key
+        self.where = where
+        self.effect = effect
+        self.closest = list(closest)
+
+    def __reduce__(self) -> tuple[type[AbsentKeyWarning], tuple[str, str, str, list[str]]]:
+        return (type(self), (self.key, self.where, self.effect, self.closest))

@@ -165,6 +165,31 @@ def closest_keys(key: str, known: Iterable[str], count: int = 3) -> list[str]:
     return [by_folded[name] for name in found]
 
 
+def closest_present_keys(key: str, present: Iterable[str], count: int = 3) -> list[str]:
+    """Up to `count` of the `present` keys most like `key`, the likeliest first: those that
+    begin with it or that it begins with, then those spelt most alike; case is ignored.
+
+    The first rule finds what spelling alone misses when one name extends the other: older
+    reports carry `airTemperatureAt2M` (012004) where newer ones carry `airTemperature`
+    (012101), and `pressure` is a short start of `pressureReducedToMeanSeaLevel`.
+    """
+    wanted = key.casefold()
+    by_folded: dict[str, str] = {}
+    for name in present:
+        by_folded.setdefault(name.casefold(), name)
+    by_folded.pop(wanted, None)
+
+    def likeness(folded: str) -> float:
+        return difflib.SequenceMatcher(None, wanted, folded).ratio()
+
+    extending = sorted((folded for folded in by_folded
+                        if folded.startswith(wanted) or wanted.startswith(folded)),
+                       key=lambda folded: (-likeness(folded), folded))
+    alike = difflib.get_close_matches(wanted, list(by_folded), n=count, cutoff=0.6)
+    found = list(dict.fromkeys([*extending, *alike]))[:count]
+    return [by_folded[folded] for folded in found]
+
+
 def unknown_key(key: str, known: Iterable[str], what: str = "key") -> UnknownKeyError:
     """The error for a `key` that is none of `known`, naming the closest ones."""
     return UnknownKeyError(key, closest_keys(key, known), what)

@@ -11,21 +11,25 @@ that a header filter refuses is never decoded.
 
 from __future__ import annotations
 
+import sys
+import warnings
 from collections.abc import Iterable, Mapping, Sequence
+from types import FrameType
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
-from quorvel._errors import MessageError, UnknownKeyError, data_reason
+from quorvel._errors import AbsentKeyWarning, MessageError, UnknownKeyError, data_reason
 from quorvel._keys import (
     HEADER_KEYS,
     ElementIndex,
     closest_keys,
+    closest_present_keys,
     header_getter,
     is_header_key,
     parse_element_key,
 )
 from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
 from quorvel._split import _failure, split_buffer
-from quorvel._tables import TableCache
+from quorvel._tables import TableCache, TableKey, table_key
 
 if TYPE_CHECKING:
     import numpy as np
@@ -44,6 +48,13 @@ _WIGOS_CODES = (1125, 1126, 1127, 1128)
 COMPUTED_KEYS = ("data_datetime", "WMO_station_id", "WIGOS_station_id")
 _COMPUTED_CODES = {
     "data_datetime": _DATETIME_CODES,
+    "WMO_station_id": _STATION_CODES,
+    "WIGOS_station_id": _WIGOS_CODES,
+}
+# The elements a computed key needs in a subset to have a value there (a timestamp takes
+# second 0, and hour and minute may be missing values).
+_COMPUTED_NEEDS = {
+    "data_datetime": _DATETIME_CODES[:3],
     "WMO_station_id": _STATION_CODES,
     "WIGOS_station_id": _WIGOS_CODES,
 }
@@ -87,9 +98,13 @@ def _condition_mask(values: pa.Array, condition: FilterValue) -> np.ndarray[Any,
     import pyarrow as pa
     import pyarrow.compute as pc
 
+    if isinstance(condition, slice) and condition.step is not None:
+        raise ValueError("a slice filter takes no step: slice(low, high) is low <= x <= high")
+    if pa.types.is_null(values.type):
+        # No value at all (a header field that the messages' edition lacks) meets nothing,
+        # and a condition cannot even be cast to the type of such a column.
+        return np.zeros(len(values), dtype=bool)
     if isinstance(condition, slice):
-        if condition.step is not None:
-            raise ValueError("a slice filter takes no step: slice(low, high) is low <= x <= high")
         mask = pa.scalar(True)
         if condition.start is not None:
             mask = pc.and_(mask, pc.greater_equal(values, condition.start))
@@ -123,8 +138,9 @@ def _header_mask(headers: dict[str, list[Any]], count: int,
 class _Selection:
     """The keys of a read resolved among the descriptors its values hold."""
 
-    def __init__(self, present: list[int], tables: TableSet) -> None:
+    def __init__(self, present: list[int], tables: TableSet, cache: TableCache) -> None:
         self.tables = tables
+        self.cache = cache
         self.present = present
         self._abbreviations: dict[str, list[int]] | None = None
 
@@ -149,11 +165,12 @@ class _Selection:
         codes = self._names().get(parsed.name)
         if codes:
             return _Element(tuple(codes), parsed.rank)
-        # Known to the tables but absent from these messages: a valid key with no values.
-        index = ElementIndex()
-        codes_known = index.abbreviations(self.tables).get(parsed.name)
+        # Known to the tables but absent from these messages: a valid key with no values
+        # (the cache lists the tables' names once, not once per read).
+        codes_known = self.cache._element_names(self.tables).get(parsed.name)
         if codes_known:
             return _Element(codes_known, parsed.rank)
+        index = ElementIndex()
         known = [*index.abbreviations(self.tables), *HEADER_KEYS, *COMPUTED_KEYS]
         raise UnknownKeyError(key, closest_keys(parsed.name, known), "key")
 
@@ -288,7 +305,7 @@ def select(
         # No message to take tables from, so no key can be checked, and there are no values.
         return pa.table({key: pa.nulls(0) for key in wanted}).replace_schema_metadata(metadata)
     # Only the rows of the descriptors asked for are worth keeping.
-    selection = _Selection(stream.descriptors(), tables)
+    selection = _Selection(stream.descriptors(), tables, cache)
     elements: dict[str, _Element] = {}
     for key in keys:
         if key in _COMPUTED_CODES:
@@ -340,6 +357,24 @@ def select(
     # Rows lacking a required key are dropped, as pdbufr does: a missing value still counts.
     required = wanted if required_columns is True else (
         [] if required_columns is False else _column_list(required_columns))
+    # A key that no message read holds leaves no rows, or no values, or a filter that
+    # matches nothing: say so, and name what the messages hold instead. Whether it occurs
+    # is known from the descriptors the decoder kept and the rows the selection reached,
+    # without another look at the values.
+    decoded_codes = set(selection.present)
+
+    def occurs(key: str) -> bool:
+        if is_header_key(key):
+            return any(value is not None for value in headers[key])
+        element = elements.get(key)
+        if element is not None and element.rank is None:
+            return not decoded_codes.isdisjoint(element.codes)
+        return bool(present[key].any())  # a ranked or computed key
+
+    absent = [key for key in keys if not occurs(key)]
+    if absent:
+        _warn_absent(absent, _Absence(name, buffer, failures, cache, tables, parsed, elements),
+                     required, alternatives)
     mask = np.ones(total, dtype=bool)
     for key in required:
         mask &= present[key]
@@ -357,6 +392,123 @@ def select(
         chosen = pa.array(np.flatnonzero(mask))
         result = pa.table({key: out[key].take(chosen) for key in wanted})
     return result.replace_schema_metadata(metadata)
+
+
+class _Absence:
+    """What a warning about keys that no message read holds says: which messages were read,
+    and which keys their descriptors carry. Worked out only when a key is absent, from the
+    sections of the messages (parsed again by the compiled scan; nothing is decoded)."""
+
+    def __init__(self, name: str | None, buffer: bytes, failures: list[tuple[int, int, str]],
+                 cache: TableCache, tables: TableSet, parsed: list[tuple[int, int, int, Any]],
+                 elements: dict[str, _Element]) -> None:
+        self.name = name
+        self.buffer = buffer
+        self.failures = failures
+        self.cache = cache
+        self.tables = tables
+        self.parsed = parsed
+        self.elements = elements
+        self._decoded: list[Any] | None = None
+        self._present: tuple[set[int], set[str]] | None = None
+
+    def where(self, count: int, note: str = "") -> str:
+        source = f" from {self.name}" if self.name is not None else ""
+        return f"no message read{source} ({count} message{'' if count == 1 else 's'}{note})"
+
+    def decoded(self) -> list[Any]:
+        """The sections of the messages that decoded (with header filters, of those kept)."""
+        if self._decoded is None:
+            failed = {offset for offset, _, _ in self.failures}
+            self._decoded = [bufr for offset, _, failure, bufr, _ in _scan_headers(self.buffer)
+                             if failure is None and bufr is not None and offset not in failed]
+        return self._decoded
+
+    def present(self) -> tuple[set[int], set[str]]:
+        """The element codes that the decoded messages' descriptors expand to, and the keys
+        that name them: abbreviations (element names where the tables have none), and the
+        computed keys whose elements are all there."""
+        if self._present is None:
+            codes: set[int] = set()
+            keys: set[str] = set()
+            expanded: set[tuple[TableKey, tuple[int, ...]]] = set()
+            for bufr in self.decoded():
+                # Messages of one kind share their tables and descriptors: expand each pair
+                # once.
+                descriptors = tuple(bufr.unexpanded_descriptors)
+                if (table_key(bufr), descriptors) in expanded:
+                    continue
+                expanded.add((table_key(bufr), descriptors))
+                try:
+                    tables = self.cache.for_message(bufr)
+                    found = tables.expand(list(descriptors))
+                except ValueError:
+                    continue
+                for code in found:
+                    # Only element descriptors (F = 0) have values (FM 94 regulation 94.5.3).
+                    element = tables.get_element(code) if code < 100000 else None
+                    if element is not None:
+                        codes.add(code)
+                        keys.add(element.abbreviation or element.name)
+            keys.update(key for key, needs in _COMPUTED_NEEDS.items() if codes.issuperset(needs))
+            self._present = codes, keys
+        return self._present
+
+    def closest(self, key: str) -> list[str]:
+        """The keys present most like element or computed key `key`."""
+        codes, keys = self.present()
+        parsed = parse_element_key(key)
+        element = self.elements.get(key)
+        if element is not None and codes.intersection(element.codes):
+            # The element is there, only never as often as the rank asks.
+            return [parsed.name]
+        lookup = parsed.name
+        if parsed.code is not None:
+            definition = self.tables.get_element(parsed.code)
+            if definition is None:
+                return []
+            lookup = definition.abbreviation or definition.name
+        return closest_present_keys(lookup, keys)
+
+
+def _warn_absent(absent: list[str], context: _Absence, required: list[str],
+                 alternatives: list[dict[str, FilterValue]]) -> None:
+    """One AbsentKeyWarning for each key of `absent` (header keys whose every value is None,
+    elements whose descriptors no message decoded holds, ranked and computed keys that
+    reached no row), when any message was read."""
+    for key in absent:
+        filtered = any(key in alternative for alternative in alternatives)
+        if is_header_key(key):
+            # A field that the messages' edition lacks (edition 3 has no international
+            # data sub-category).
+            editions = sorted({entry[3].edition for entry in context.parsed})
+            note = f", edition {' and '.join(map(str, editions))}"
+            where = context.where(len(context.parsed), note)
+            closest: list[str] = []
+        else:
+            decoded = context.decoded()
+            if not decoded:
+                continue  # nothing was read that the key could have been in
+            where = context.where(len(decoded))
+            closest = context.closest(key)
+        if key in required and not is_header_key(key):
+            effect = "every row lacks it and none is kept"
+        elif filtered:
+            effect = "its filter matches no row"
+        else:
+            effect = "its column holds no value"
+        _warn_outside(AbsentKeyWarning(key, where, effect, closest))
+
+
+def _warn_outside(warning: Warning) -> None:
+    """Warns `warning` as raised where the package was called, so that the text names the
+    caller's line and the warning filters see the caller's module."""
+    level = 1
+    frame: FrameType | None = sys._getframe(0)
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] == "quorvel":
+        frame = frame.f_back
+        level += 1
+    warnings.warn(warning, stacklevel=level)
 
 
 def _arrow_type(kind: str) -> pa.DataType:

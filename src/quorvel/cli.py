@@ -832,6 +832,7 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
 
 def _convert_files(run: _Run, args: argparse.Namespace) -> None:
     from quorvel import _convert
+    from quorvel._errors import AbsentKeyWarning
 
     names: list[str] = args.files
     try:
@@ -859,10 +860,23 @@ def _convert_files(run: _Run, args: argparse.Namespace) -> None:
         progress.start_file(min(number + 1, len(names)))
         progress.advance(0, force=number == len(names))
 
+    def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:
+        # A key that no file holds is told as the tables' warnings are; the exit status
+        # stays 0, as the files were read and written.
+        if issubclass(category, AbsentKeyWarning):
+            run.note(f"warning: {message}")
+        else:
+            outer(message, category, *rest)
+
     try:
-        _convert.convert(names, args.output, cache=cache, columns=args.columns,
-                         filters=filters, details=args.details,
-                         on_error=lambda name, error: _report(run, name, error), on_file=done)
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", AbsentKeyWarning)
+            outer = warnings.showwarning
+            warnings.showwarning = show
+            _convert.convert(names, args.output, cache=cache, columns=args.columns,
+                             filters=filters, details=args.details,
+                             on_error=lambda name, error: _report(run, name, error),
+                             on_file=done)
     except UnknownKeyError as error:
         run.fail(EXIT_USAGE, None, str(error))
     except OSError as error:

@@ -111,3 +111,33 @@ def test_a_missing_input_is_named(tmp_path, capsys):
     missing = tmp_path / "missing.bufr"
     assert cli.main(["convert", str(missing), "-o", str(tmp_path / "out.csv")]) == 2
     assert capsys.readouterr().err == f"quorvel: {missing}: No such file or directory\n"
+
+
+# Table version 13 SYNOPs carry airTemperatureAt2M (012004), not airTemperature (012101).
+SYNOP_2M = CORPUS / "derived-ed4" / "syno_4.bufr"
+SYNOP_2M_TWO = CORPUS / "derived-ed4" / "syno_3.bufr"
+SYNOP_WITH_012101 = CORPUS / "ISMD01_OKPR.bufr"
+ABSENT_TAIL = ("so every row lacks it and none is kept; the closest keys present are "
+               "'airTemperatureAt2M', 'dewpointTemperatureAt2M'")
+
+
+@pytest.mark.parametrize(
+    ("files", "where", "rows"),
+    [
+        ([SYNOP_2M], "{0} (50 messages)", 0),
+        ([SYNOP_2M, SYNOP_WITH_012101, SYNOP_2M_TWO], "2 of the 3 files ({0}, {2})", 28),
+    ],
+    ids=["one-file", "some-of-several-files"],
+)
+def test_a_key_no_message_holds_is_told_once_and_the_run_succeeds(files, where, rows, tmp_path,
+                                                                  capsys):
+    for path in files:
+        require(path, "the corpus file")
+    out = tmp_path / "out.csv"
+    status = cli.main(["convert", *map(str, files), "-o", str(out), "--columns",
+                       "WMO_station_id,airTemperature", "--no-progress"])
+    assert status == 0
+    assert capsys.readouterr().err == (
+        f"quorvel: warning: key 'airTemperature' occurs in no message read from "
+        f"{where.format(*files)}, {ABSENT_TAIL}\n")
+    assert len(read_back(out)) == rows

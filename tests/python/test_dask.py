@@ -89,3 +89,18 @@ def test_every_value_without_columns(client):
 def test_tables_cannot_travel():
     with pytest.raises(TypeError, match="tables_dir"):
         quorvel.dask.read_table(FILES, tables=quorvel.TableCache())
+
+
+def test_a_key_no_message_holds_warns_once_per_partition():
+    # A table version 13 SYNOP, which carries airTemperatureAt2M (012004) instead.
+    path = require(CORPUS / "derived-ed4" / "syno_4.bufr", "the corpus file")
+    with pytest.warns(quorvel.AbsentKeyWarning) as caught:
+        frame = quorvel.dask.read_table([path], columns=["WMO_station_id", "airTemperature"],
+                                        block_messages=25)
+        built = len(caught)  # Dask may compute a partition to learn the columns
+        assert len(frame.compute(scheduler="sync")) == 0
+    assert frame.npartitions == len(caught) - built == 2
+    assert {str(w.message) for w in caught} == {
+        "key 'airTemperature' occurs in no message read (25 messages), so every row lacks it "
+        "and none is kept; the closest keys present are 'airTemperatureAt2M', "
+        "'dewpointTemperatureAt2M'"}

@@ -114,6 +114,27 @@ def test_element_keys_take_ranks_and_codes_apart(key, parsed):
     assert _keys.parse_element_key(key) == parsed
 
 
+@pytest.mark.parametrize(
+    ("key", "present", "closest"),
+    [
+        ("airTemperature", ["latitude", "dewpointTemperatureAt2M", "airTemperatureAt2M"],
+         ["airTemperatureAt2M", "dewpointTemperatureAt2M"]),
+        ("pressure", ["nonCoordinatePressure", "pressureReducedToMeanSeaLevel", "latitude"],
+         ["pressureReducedToMeanSeaLevel"]),
+        ("windSpeedAt10M", ["latitude", "windDirectionAt10M", "windSpeed"],
+         ["windSpeed", "windDirectionAt10M"]),
+        ("AIRTEMPERATURE", ["airTemperatureAt2M", "airTemperature"], ["airTemperatureAt2M"]),
+        ("cloud", ["cloudType", "cloudAmount", "cloudCoverTotal", "cloudTopHeight"],
+         ["cloudType", "cloudAmount", "cloudTopHeight"]),
+        ("cloudType", ["latitude", "year"], []),
+    ],
+    ids=["extended-first", "prefix-that-spelling-misses", "key-extends-present", "case-and-self",
+         "at-most-three", "nothing-close"],
+)
+def test_the_present_keys_closest_to_an_absent_one(key, present, closest):
+    assert _keys.closest_present_keys(key, present) == closest
+
+
 def test_element_index_finds_abbreviations_and_suggests_for_typos(definitions_root):
     message = next(quorvel.read(build_message(descriptors=[1001], data=b"\x00"),
                                 definitions=definitions_root, decode=False))

@@ -1,9 +1,11 @@
 """read_table with columns and filters: keys, ranks, filters, header filters and bad messages."""
 
+import pickle
+
 import pytest
 
 import quorvel
-from conftest import CORPUS, require
+from conftest import CORPUS, CORPUS_EDITION3, require
 
 SYNOP = CORPUS / "derived-ed4" / "magics-synop.bufr"
 
@@ -92,3 +94,78 @@ def test_header_keys_alone_give_a_row_per_subset(synop):
 def test_a_source_without_messages_gives_no_rows():
     table = quorvel.read_table(b"", columns=["latitude", "typicalDate"])
     assert table.column_names == ["latitude", "typicalDate"] and table.num_rows == 0
+
+
+# Table version 13 SYNOPs report the 2 m temperature as 012004, airTemperatureAt2M, where newer
+# ones have 012101, airTemperature: keys known to the tables that these messages never hold.
+SYNOP_2M = CORPUS / "derived-ed4" / "syno_4.bufr"
+SYNOP_2M_EDITION3 = CORPUS_EDITION3 / "syno_4.bufr"
+LIKE_2M = ["airTemperatureAt2M", "dewpointTemperatureAt2M"]
+README_COLUMNS = ["WMO_station_id", "latitude", "longitude", "data_datetime", "airTemperature"]
+README_FILTERS = {"blockNumber": [10, 11], "airTemperature": slice(250, 320)}
+
+
+def test_the_readme_example_warns_when_no_message_holds_a_key():
+    path = require(SYNOP_2M, "the table version 13 SYNOP file")
+    pytest.importorskip("pandas")
+    with pytest.warns(quorvel.AbsentKeyWarning) as caught:
+        frame = quorvel.read_dataframe(path, columns=README_COLUMNS, filters=README_FILTERS)
+    assert len(frame) == 0
+    assert [str(warning.message) for warning in caught] == [
+        f"key 'airTemperature' occurs in no message read from {path} (50 messages), so every "
+        "row lacks it and none is kept; the closest keys present are 'airTemperatureAt2M', "
+        "'dewpointTemperatureAt2M'"]
+    # Told at the caller's line, not inside the package.
+    assert caught[0].filename == __file__
+
+
+def test_the_readme_example_is_quiet_where_the_messages_hold_its_keys():
+    # Edition 4 SYNOPs of table version 13 that carry 012101 (the warnings are errors here).
+    path = require(CORPUS / "ISMD01_OKPR.bufr", "the SYNOP file with airTemperature")
+    table = quorvel.read_table(path, columns=README_COLUMNS, filters=README_FILTERS)
+    assert table.num_rows > 0
+
+
+@pytest.mark.parametrize(
+    ("path", "options", "rows", "absent"),
+    [
+        (SYNOP_2M, {"columns": ["blockNumber"], "filters": {"pressure": slice(5e4, 1.1e5)}}, 0,
+         ("pressure", "its filter matches no row", ["pressureReducedToMeanSeaLevel"])),
+        (SYNOP_2M, {"columns": ["blockNumber"],
+                    "filters": [{"airTemperature": slice(250, 320)}, {"blockNumber": 10}]}, 50,
+         ("airTemperature", "its filter matches no row", LIKE_2M)),
+        (SYNOP_2M, {"columns": ["blockNumber", "airTemperature"], "required_columns": False}, 50,
+         ("airTemperature", "its column holds no value", LIKE_2M)),
+        (SYNOP_2M, {"columns": ["012101"]}, 0,
+         ("012101", "every row lacks it and none is kept", LIKE_2M)),
+        (SYNOP_2M, {"columns": ["#2#airTemperatureAt2M"]}, 0,
+         ("#2#airTemperatureAt2M", "every row lacks it and none is kept",
+          ["airTemperatureAt2M"])),
+        (SYNOP_2M, {"columns": ["WIGOS_station_id"]}, 0,
+         ("WIGOS_station_id", "every row lacks it and none is kept",
+          ["WMO_station_id", "heightOfStation"])),
+        (SYNOP_2M_EDITION3, {"columns": ["blockNumber"],
+                             "filters": {"internationalDataSubCategory": 2}}, 0,
+         ("internationalDataSubCategory", "its filter matches no row", [])),
+    ],
+    ids=["filter-key", "one-alternative-of-filters", "column-not-required", "code",
+         "rank-never-reached", "computed-key", "header-field-the-edition-lacks"],
+)
+def test_a_known_key_that_no_message_holds_warns(path, options, rows, absent):
+    require(path, "the table version 13 SYNOP file")
+    with pytest.warns(quorvel.AbsentKeyWarning) as caught:
+        table = quorvel.read_table(path, **options)
+    assert table.num_rows == rows
+    assert [(w.message.key, w.message.effect, w.message.closest) for w in caught] == [absent]
+    assert caught[0].message.where.startswith(f"no message read from {path} (50 messages")
+
+
+def test_the_warning_pickles_with_its_parts():
+    warning = quorvel.AbsentKeyWarning("airTemperature", "no message read (2 messages)",
+                                       "its column holds no value", ["airTemperatureAt2M"])
+    assert str(warning) == ("key 'airTemperature' occurs in no message read (2 messages), so "
+                            "its column holds no value; the closest key present is "
+                            "'airTemperatureAt2M'")
+    again = pickle.loads(pickle.dumps(warning))
+    assert (type(again), str(again), again.closest) == (type(warning), str(warning),
+                                                        warning.closest)
