@@ -126,3 +126,31 @@ def test_codeflag_45_reference(code: int, width: int, value: float | None, meani
     # "maximum wind level", and 008042 = 65536 is bit 2.
     require(WMO_TABLES, "the WMO BUFR4 CSV tables")
     assert expected_meaning(codeflag_45()[code], width, value) == meaning
+
+
+TEMP = Path(__file__).resolve().parents[2] / "examples" / "temp-16113.bufr4"
+
+
+@pytest.mark.parametrize(
+    ("value", "meaning"),
+    [
+        (65536, "STANDARD LEVEL"),
+        (8, "LEVEL DETERMINED BY REGIONAL DECISION"),
+        (12288, "SIGNIFICANT TEMPERATURE LEVEL; SIGNIFICANT HUMIDITY LEVEL"),
+    ],
+)
+def test_the_example_temp_gives_one_meaning_everywhere(capsys, value: int, meaning: str):
+    # 008042 has 18 bits: 65536 is bit 2, 8 is bit 15, 12288 bits 5 and 6.
+    records = {r.meaning for m in quorvel.read(TEMP) for s in m.records for r in s
+               if r.descriptor == 8042 and r.value == value}
+    assert records == {meaning}
+    table = quorvel.read_table(TEMP)
+    rows = table.filter(pc.and_(pc.equal(table.column("descriptor"), 8042),
+                                pc.equal(table.column("value"), value)))
+    assert set(rows.column("meaning").to_pylist()) == {meaning}
+    from quorvel import cli
+
+    assert cli.main(["dump", "--no-progress", str(TEMP)]) == 0
+    lines = [line for line in capsys.readouterr().out.splitlines()
+             if line.startswith("008042") and f" {value} " in line]
+    assert lines and all(meaning in line for line in lines)
