@@ -359,11 +359,9 @@ def _key_text(value: _keys.HeaderValue) -> str:
 
 
 def _iso_time(bufr: BufrMessage) -> str:
-    date = _keys.header_value(bufr, "typicalDate")
-    clock = _keys.header_value(bufr, "typicalTime")
-    if not isinstance(date, str) or not isinstance(clock, str):
-        return _NOT_FOUND
-    return f"{date[:4]}-{date[4:6]}-{date[6:]}T{clock[:2]}:{clock[2:4]}:{clock[4:]}"
+    # From section 1 for every edition, not from typicalDate and typicalTime, which ecCodes
+    # leaves undefined for edition 2.
+    return _keys.iso_time(bufr)
 
 
 _LS_COLUMNS = ("offset", "edition", "centre", "category", "master", "local", "tables",
