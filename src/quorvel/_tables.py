@@ -125,6 +125,12 @@ def find_definitions() -> str:
 TableKey = tuple[int, int, int, int, int]
 
 
+def _subcentre(message: BufrMessage) -> int:
+    # Edition 2 has no sub-centre; ecCodes reads it as 0, and names local tables by it.
+    subcentre = message.originating_subcentre
+    return 0 if subcentre is None else subcentre
+
+
 def table_key(message: BufrMessage) -> TableKey:
     """The section 1 numbers that choose a message's tables in a definitions tree.
 
@@ -138,7 +144,7 @@ def table_key(message: BufrMessage) -> TableKey:
         message.master_table_number,
         message.master_tables_version_number,
         message.originating_centre,
-        message.originating_subcentre,
+        _subcentre(message),
         local,
     )
 
@@ -255,9 +261,12 @@ class _Tree:
 class _Choice(NamedTuple):
     """The tables a message decodes with."""
 
-    tables: TableSet | None  # None: refused, `error` says why
+    tables: TableSet | None  # None: refused, `error` or `local_code` says why
     version: int | None  # the master table version used
     error: str | None
+    # A local descriptor that no tables have. The text names the message's own centre, which
+    # messages sharing this choice (local version 0: any centre) need not have in common.
+    local_code: int | None = None
 
 
 def _system_tables_asked() -> bool:
@@ -469,6 +478,8 @@ class TableCache:
                     choice = self._choose(message, key, memo[1])
                     self._choices[memo] = choice
         if choice.tables is None:
+            if choice.local_code is not None:
+                raise ValueError(self._local_error(choice.local_code, message))
             raise ValueError(choice.error)
         return choice.tables
 
@@ -547,21 +558,25 @@ class TableCache:
             return _Choice(None, version, str(error))
         local = [c for c in missing if _is_local(c)]
         if local:
-            return _Choice(None, version, self._local_error(local[0], key))
+            return _Choice(None, version, None, local[0])
         return _Choice(tables, version, None)
 
-    def _local_error(self, code: int, key: TableKey) -> str:
+    def _local_error(self, code: int, message: BufrMessage) -> str:
         assert self._sources is not None
-        _, master, centre, subcentre, local = key
-        places = "".join(f"\n  {s.local_place(key)}" for s in self._sources)
+        key = table_key(message)
+        owner = f"centre {message.originating_centre} sub-centre {_subcentre(message)}"
+        local = message.local_tables_version_number
         if local == 0:
-            needs = (f"local tables of centre {centre} sub-centre {subcentre}, but the message "
-                     "declares local tables version 0")
-        else:
-            needs = (f"local tables version {local} of centre {centre} sub-centre {subcentre} "
-                     f"(master table version {master}), which were not found")
-        return (f"descriptor {code:06} needs {needs}; give a definitions tree that has them "
-                f"(definitions=, or $ECCODES_DEFINITION_PATH); searched:{places}")
+            # Local tables version 0 says that the message uses none (FM 94, section 1), so no
+            # tree is searched for them.
+            return (f"descriptor {code:06} needs local tables of {owner}, but the message "
+                    "declares local tables version 0 (none); give tables that have it (tables= "
+                    "or tables_dir=)")
+        places = "".join(f"\n  {s.local_place(key)}" for s in self._sources)
+        return (f"descriptor {code:06} needs local tables version {local} of {owner} (master "
+                f"table version {message.master_tables_version_number}), which were not found; "
+                "give a definitions tree that has them (definitions=, or "
+                f"$ECCODES_DEFINITION_PATH); searched:{places}")
 
     def _warn(self, text: str) -> None:
         if text not in self._warned:
