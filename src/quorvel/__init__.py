@@ -1,4 +1,4 @@
-"""quorvel: fast, exact decoding of WMO FM 94 BUFR edition 4 messages."""
+"""quorvel: fast, exact decoding of WMO FM 94 BUFR messages, editions 2 to 4."""
 
 from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError, UnknownKeyError
 from quorvel._many import FileResult, read_many

@@ -124,7 +124,7 @@ class _Run:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quorvel",
-        description="List, dump and filter WMO FM 94 BUFR edition 4 messages.",
+        description="List, dump, filter and convert WMO FM 94 BUFR messages, editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "

@@ -9,13 +9,14 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message, concat
-from conftest import CORPUS_EDITION3, require
+from conftest import CORPUS_EDITION3, REPO, require
 from quorvel import cli
 
 PYTHON_DIR = str(Path(quorvel.__file__).resolve().parents[1])
@@ -404,6 +405,14 @@ def test_progress_bar_on_a_terminal_for_many_files(files, options, drawn, tmp_pa
     # The bar is wiped at the end, so nothing of it is left on the line.
     assert err.getvalue().endswith("\r\033[K") or not drawn
     assert len(out.getvalue().splitlines()) == files + 1
+
+
+def test_descriptions_name_every_edition_read():
+    # The package reads editions 2 to 4; only the compiled functions keep to edition 4.
+    help_text = " ".join(run("--help").stdout.decode().split())
+    project = tomllib.loads((REPO / "pyproject.toml").read_text())
+    for text in (help_text, quorvel.__doc__, project["project"]["description"]):
+        assert "editions 2 to 4" in text and "edition 4" not in text
 
 
 def test_version_names_the_package():
