@@ -115,11 +115,11 @@ def _typical_time(sections: Sections) -> str | None:
 
 
 def _typical_julian_day(sections: Sections) -> float | None:
-    parts = (_year(sections), sections.typical_month, sections.typical_day,
-             sections.typical_hour, sections.typical_minute, _second(sections))
-    if any(part is None for part in parts):
+    year, second = _year(sections), _second(sections)
+    if year is None or second is None:
         return None
-    year, month, day, hour, minute, second = parts  # type: ignore[misc]
+    month, day = sections.typical_month, sections.typical_day
+    hour, minute = sections.typical_hour, sections.typical_minute
     # The Julian day by the astronomers' rule (Meeus, Astronomical Algorithms, chapter 7):
     # Gregorian calendar from 1582-10-15, Julian before, and fields out of range carried over
     # (29 February of a common year is 1 March), which gives exactly ecCodes' values.

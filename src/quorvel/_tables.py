@@ -8,7 +8,6 @@ trees of the machine.
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import struct
@@ -16,7 +15,6 @@ import sys
 import threading
 import warnings
 from collections.abc import Callable, Iterable
-from pathlib import Path
 from typing import NamedTuple, Protocol, Union
 
 from quorvel._errors import QuorvelError, TablesNotFoundError
@@ -40,7 +38,9 @@ _SYSTEM_ROOTS = ("/usr/local/share/eccodes/definitions", "/usr/share/eccodes/def
 # a path that exists only inside the library's memory, so only directories on disk count.
 _ECCODES_PACKAGES = ("eccodeslib", "ecmwflibs", "eccodes", "gribapi")
 
-BUNDLED_TABLES = Path(__file__).resolve().with_name("tables") / "bufr_tables.bin"
+# A path as str: pathlib would cost every command line run a few milliseconds to import.
+BUNDLED_TABLES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "tables",
+                              "bufr_tables.bin")
 
 # A stream of messages with ever new descriptor lists must not grow the per-read memo of
 # table choices without bound.
@@ -59,10 +59,12 @@ class TableVersionWarning(UserWarning):
 
 def is_definitions_root(path: StrPath) -> bool:
     """True when `path` looks like an ecCodes definitions root: it holds bufr/tables."""
-    return (Path(path) / "bufr" / "tables").is_dir()
+    return os.path.isdir(os.path.join(path, "bufr", "tables"))
 
 
 def _package_roots() -> list[str]:
+    import importlib.util
+
     roots: list[str] = []
     for name in _ECCODES_PACKAGES:
         try:
@@ -186,8 +188,9 @@ class _Source(Protocol):
 class _Bundle:
     """The tables the package carries (scripts/make_tables.py writes them)."""
 
-    def __init__(self, path: Path) -> None:
-        data = path.read_bytes()
+    def __init__(self, path: StrPath) -> None:
+        with open(path, "rb") as stream:
+            data = stream.read()
         if data[:4] != b"QVTB" or len(data) < 12:
             raise TablesError(f"bundled tables are damaged: {path}")
         (length,) = struct.unpack_from("<I", data, 8)
@@ -213,14 +216,15 @@ class _Bundle:
         return TableSet.from_bundle(self._data, sets)
 
 
-_bundles: dict[Path, _Bundle | None] = {}
+_bundles: dict[StrPath, _Bundle | None] = {}
 
 
 def _bundle() -> _Bundle | None:
     """The bundled tables, read once per process; None when the package was installed without
     them."""
     if BUNDLED_TABLES not in _bundles:
-        _bundles[BUNDLED_TABLES] = _Bundle(BUNDLED_TABLES) if BUNDLED_TABLES.is_file() else None
+        present = os.path.isfile(BUNDLED_TABLES)
+        _bundles[BUNDLED_TABLES] = _Bundle(BUNDLED_TABLES) if present else None
     return _bundles[BUNDLED_TABLES]
 
 
@@ -234,7 +238,7 @@ class _Tree:
     def versions(self, master_table: int) -> list[int]:
         found = self._versions.get(master_table)
         if found is None:
-            directory = Path(self.place, "bufr", "tables", str(master_table), "wmo")
+            directory = os.path.join(self.place, "bufr", "tables", str(master_table), "wmo")
             try:
                 names = os.listdir(directory)
             except OSError:

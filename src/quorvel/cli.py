@@ -121,8 +121,32 @@ class _Run:
         self.out.write(text)
 
 
+def _help_width() -> int:
+    """The width of help texts, found as shutil.get_terminal_size finds the terminal's."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0 and sys.__stdout__ is not None:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (ValueError, OSError):
+            columns = 0
+    return (columns if columns > 0 else 80) - 2
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser with its default help formatter, whose width is found without
+    importing shutil: argparse makes a formatter for every argument added, and importing
+    shutil for it would cost every run a few milliseconds. Subcommand parsers are of this
+    class too."""
+
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        return argparse.HelpFormatter(self.prog, width=_help_width())
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="quorvel",
         description="List, dump, filter and convert WMO FM 94 BUFR messages, editions 2 to 4.",
         epilog=(
