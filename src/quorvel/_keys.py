@@ -7,9 +7,9 @@ Python bindings give: int for numbers and flags, str for `typicalDate` ("2018040
 `typicalTime` ("120000"), float for the Julian day `typicalDateTime`, and a tuple of ints for
 `unexpandedDescriptors`. A key that ecCodes does not define for the message's edition is None
 (bufr_ls prints "not_found"): `internationalDataSubCategory` for editions 2 and 3, and the
-typical year, second, date, time and Julian day for edition 2, and `typicalCentury` for all
-but edition 3. Edition 3, which codes no second, has `typicalSecond` 0 and its year of the
-century in the 21st century (`typicalCentury` 21), as in ecCodes.
+typical year, century, second, date, time and Julian day for edition 2. Edition 3, which codes
+no second, has `typicalSecond` 0 and its year of the century in the 21st century
+(`typicalCentury` 21), as in ecCodes.
 
 Element keys name Table B entries by ecCodes' abbreviation (`airTemperature`), by a six-digit
 code ("012101") or by either with a rank, as ecCodes writes the n-th occurrence in a subset
@@ -82,9 +82,10 @@ def _year_of_century(sections: Sections) -> int:
 
 
 def _century(sections: Sections) -> int | None:
-    # A constant of ecCodes' edition 3 definitions, whatever the year; ecCodes' Python bindings
-    # define it for no other edition.
-    return 21 if sections.edition == 3 else None
+    if sections.edition == 3:
+        return 21  # a constant of ecCodes' edition 3 definitions, whatever the year
+    year = _year(sections)
+    return None if year is None else year // 100 + 1
 
 
 def _second(sections: Sections) -> int | None:

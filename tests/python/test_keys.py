@@ -71,7 +71,7 @@ def edition_message(edition: int, **fields: object) -> bytes:
              "typicalSecond": None, "typicalDate": None, "typicalTime": None,
              "typicalDateTime": None, "section1Flags": 128, "localSectionPresent": 1}),
         (4, {"bufrHeaderSubCentre": 7, "internationalDataSubCategory": 0,
-             "typicalCentury": None, "typicalYear": 2019, "typicalYearOfCentury": 19,
+             "typicalCentury": 21, "typicalYear": 2019, "typicalYearOfCentury": 19,
              "typicalSecond": 15, "typicalDate": "20191112", "typicalTime": "131415",
              "typicalDateTime": 2458800.0515625, "section1Flags": 128,
              "localSectionPresent": 1}),
@@ -96,10 +96,18 @@ def _eccodes_header(eccodes, handle, key):
         return None
 
 
+# Keys that ecCodes defines for an edition in some versions of its definitions only: the
+# definitions of ecCodes 2.28 (Debian's, and bufr_ls's) compute edition 4's typicalCentury;
+# those embedded in newer Python wheels do not define it.
+NOT_IN_EVERY_VERSION = {("typicalCentury", 4)}
+
+
 def assert_header_keys_agree(eccodes, handle, sections, where: object) -> None:
     for key in _keys.HEADER_KEYS:
         theirs = _eccodes_header(eccodes, handle, key)
         ours = _keys.header_value(sections, key)
+        if theirs is None and (key, sections.edition) in NOT_IN_EVERY_VERSION:
+            continue
         assert (ours, type(ours)) == (theirs, type(theirs)), (where, key)
 
 
