@@ -5,9 +5,7 @@ The compiled functions and the exceptions are loaded with the package; the readi
 line run or a program that needs only part of it does not pay for process pools and the rest.
 """
 
-from __future__ import annotations
-
-from importlib import import_module
+from importlib import import_module as _import_module
 from typing import TYPE_CHECKING
 
 from quorvel._errors import MessageError, QuorvelError, TablesNotFoundError, UnknownKeyError
@@ -65,13 +63,15 @@ _LAZY = {
 }
 
 
-def __getattr__(name: str) -> object:
-    module = _LAZY.get(name)
-    if module is None:
-        raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
-    value = getattr(import_module(module), name)
-    globals()[name] = value  # looked up once: later uses find it without this hook
-    return value
+if not TYPE_CHECKING:  # type checkers see the imports above, and no name they do not know
+
+    def __getattr__(name: str) -> object:
+        module = _LAZY.get(name)
+        if module is None:
+            raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
+        value = getattr(_import_module(module), name)
+        globals()[name] = value  # looked up once: later uses find it without this hook
+        return value
 
 
 def __dir__() -> list[str]:
