@@ -23,7 +23,7 @@ DEFINITIONS = Path("/usr/share/eccodes/definitions")
 TEST_DATA = REPO / "tests" / "data"
 
 
-# The folders of the shared data that the tests read, and those found missing in this run.
+# The folders of the shared data that the tests read, and what was found missing in this run.
 SHARED_FOLDERS = (CORPUS, CORPUS_EDITION3, WMO_TABLES)
 _missing_shared: set[Path] = set()
 
@@ -32,7 +32,10 @@ def require(path: Path, what: str) -> Path:
     if not path.exists():
         if os.environ.get("CI") == "true":
             pytest.fail(f"{what} is missing at {path}")
-        _missing_shared.update(f for f in SHARED_FOLDERS if f == path or f in path.parents)
+        if SHARED in path.parents:
+            # The whole folder when it is absent, else the one file.
+            _missing_shared.add(next((f for f in SHARED_FOLDERS if not f.exists()
+                                      and (f == path or f in path.parents)), path))
         pytest.skip(f"{what} is not available at {path}")
     return path
 
@@ -91,18 +94,28 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
         require(*mark.args)
 
 
+def _missing_text() -> str:
+    """What this run found missing: "corpus/ and 2 files of corpus-edition3/"."""
+    parts = []
+    for folder in SHARED_FOLDERS:
+        name = f"{folder.relative_to(SHARED)}/"
+        files = sum(1 for path in _missing_shared if folder in path.parents)
+        if folder in _missing_shared:
+            parts.append(name)
+        elif files:
+            parts.append(f"{files} {'file' if files == 1 else 'files'} of {name}")
+    return " and ".join([", ".join(parts[:-1]), parts[-1]] if len(parts) > 1 else parts)
+
+
 def pytest_terminal_summary(terminalreporter: Any) -> None:
     shared = str(SHARED)
     skipped = [report for report in terminalreporter.stats.get("skipped", [])
                if isinstance(report.longrepr, tuple) and shared in str(report.longrepr[2])]
     if not skipped:
         return
-    names = [f"{f.relative_to(SHARED)}/" for f in SHARED_FOLDERS if f in _missing_shared]
-    missing = " and ".join([", ".join(names[:-1]), names[-1]] if len(names) > 1 else names)
-    verb = "is" if len(names) == 1 else "are"
     tests = "test was" if len(skipped) == 1 else "tests were"
     terminalreporter.write_sep("-", "shared test data")
     terminalreporter.write_line(
-        f"{len(skipped)} {tests} skipped for want of the shared test data: {missing or 'some'} "
-        f"{verb} missing from {SHARED} (the folder 'shared' beside the checkout, or "
-        f"${SHARED_VARIABLE}); see the README's Development section.")
+        f"{len(skipped)} {tests} skipped for want of the shared test data, looked for in "
+        f"{SHARED} (the folder 'shared' beside the checkout, or ${SHARED_VARIABLE}); missing: "
+        f"{_missing_text()}. See the README's Development section.")

@@ -25,10 +25,10 @@ def test_the_summary_counts_the_tests_skipped_for_want_of_shared_data(tmp_path):
     assert done.returncode == 0, done.stdout
     skipped = int(re.search(r"(\d+) skipped", done.stdout.splitlines()[-1]).group(1))
     assert skipped > 0
-    assert (f"{skipped} tests were skipped for want of the shared test data: corpus/ and "
-            f"corpus-edition3/ are missing from {tmp_path.resolve()} (the folder 'shared' beside "
-            f"the checkout, or ${SHARED_VARIABLE}); see the README's Development section."
-            ) in done.stdout.splitlines()
+    assert (f"{skipped} tests were skipped for want of the shared test data, looked for in "
+            f"{tmp_path.resolve()} (the folder 'shared' beside the checkout, or "
+            f"${SHARED_VARIABLE}); missing: corpus/ and corpus-edition3/. See the README's "
+            "Development section.") in done.stdout.splitlines()
 
 
 def test_under_ci_missing_shared_data_fails(tmp_path):
