@@ -72,7 +72,7 @@ def main() -> None:
     start = time.perf_counter()
     _tables._Bundle(_tables.BUNDLED_TABLES)
     opened = time.perf_counter() - start
-    size = _tables.BUNDLED_TABLES.stat().st_size
+    size = os.path.getsize(_tables.BUNDLED_TABLES)
     print(f"bundled tables: {size / 1e6:.2f} MB, opened once per process in {opened * 1e3:.2f} ms")
     for label, number in ((f"version {version}", bundle._master.get(version)),
                           (f"version {max(bundle._master)}", bundle._master[max(bundle._master)])):

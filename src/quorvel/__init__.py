@@ -1,4 +1,12 @@
-"""quorvel: fast, exact decoding of WMO FM 94 BUFR edition 4 messages."""
+"""quorvel: fast, exact decoding of WMO FM 94 BUFR messages, editions 2 to 4.
+
+The compiled functions and the exceptions are loaded with the package; the reading API
+(`read`, `read_table`, `read_many`, ...) is loaded on first use (PEP 562), so that a command
+line run or a program that needs only part of it does not pay for process pools and the rest.
+"""
+
+from importlib import import_module as _import_module
+from typing import TYPE_CHECKING
 
 from quorvel._errors import (
     AbsentKeyWarning,
@@ -7,7 +15,6 @@ from quorvel._errors import (
     TablesNotFoundError,
     UnknownKeyError,
 )
-from quorvel._many import FileResult, read_many
 from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
@@ -24,29 +31,58 @@ from quorvel._quorvel import (
     parse_bytes,
     parse_file,
 )
-from quorvel._read import (
-    Columns,
-    FrozenMessage,
-    Header,
-    Message,
-    Reader,
-    Record,
-    read,
-    read_table,
-    to_array,
-    to_dataframe,
-    to_table,
-)
-from quorvel._select import read_dataframe
-from quorvel._tables import (
-    TableCache,
-    TablesError,
-    TableVersionWarning,
-    definition_search_path,
-    find_definitions,
-)
+
+if TYPE_CHECKING:
+    from quorvel._many import FileResult, read_many
+    from quorvel._read import (
+        Columns,
+        FrozenMessage,
+        Header,
+        Message,
+        Reader,
+        Record,
+        read,
+        read_table,
+        to_array,
+        to_dataframe,
+        to_table,
+    )
+    from quorvel._select import read_dataframe
+    from quorvel._tables import (
+        TableCache,
+        TablesError,
+        TableVersionWarning,
+        definition_search_path,
+        find_definitions,
+    )
 
 __version__ = "0.1.0"
+
+# The names loaded on first use, with the module that defines each.
+_LAZY = {
+    **dict.fromkeys(["FileResult", "read_many"], "quorvel._many"),
+    **dict.fromkeys(["Columns", "FrozenMessage", "Header", "Message", "Reader", "Record", "read",
+                     "read_table", "to_array", "to_dataframe", "to_table"], "quorvel._read"),
+    "read_dataframe": "quorvel._select",
+    **dict.fromkeys(["TableCache", "TablesError", "TableVersionWarning",
+                     "definition_search_path", "find_definitions"], "quorvel._tables"),
+}
+
+
+if not TYPE_CHECKING:  # type checkers see the imports above, and no name they do not know
+
+    def __getattr__(name: str) -> object:
+        module = _LAZY.get(name)
+        if module is None:
+            raise AttributeError(f"module 'quorvel' has no attribute {name!r}")
+        value = getattr(_import_module(module), name)
+        globals()[name] = value  # looked up once: later uses find it without this hook
+        return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LAZY})
+
 
 __all__ = [
     "AbsentKeyWarning",

@@ -5,7 +5,11 @@ Header keys name the fields of sections 0 to 3 (and the length of section 4); th
 from the parsed sections, never by decoding the data. Their values have the types the ecCodes
 Python bindings give: int for numbers and flags, str for `typicalDate` ("20180404") and
 `typicalTime` ("120000"), float for the Julian day `typicalDateTime`, and a tuple of ints for
-`unexpandedDescriptors`. A field that the message's edition does not have is None.
+`unexpandedDescriptors`. A key that ecCodes does not define for the message's edition is None
+(bufr_ls prints "not_found"): `internationalDataSubCategory` for editions 2 and 3, and the
+typical year, century, second, date, time and Julian day for edition 2. Edition 3, which codes
+no second, has `typicalSecond` 0 and its year of the century in the 21st century
+(`typicalCentury` 21), as in ecCodes.
 
 Element keys name Table B entries by ecCodes' abbreviation (`airTemperature`), by a six-digit
 code ("012101") or by either with a rank, as ecCodes writes the n-th occurrence in a subset
@@ -14,8 +18,7 @@ code ("012101") or by either with a rank, as ecCodes writes the n-th occurrence 
 
 from __future__ import annotations
 
-import datetime
-import difflib
+import math
 import re
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, NamedTuple, Union
@@ -45,13 +48,56 @@ def _field(name: str) -> Getter:
     return get
 
 
-def _year(sections: Sections) -> int | None:
+# Editions 2 and 3 code the year of the century in one octet of section 1 (edition 4 the whole
+# year in two), and no second. ecCodes reads edition 3's as a year of the 21st century and its
+# second as 0, so that its typical date and time keys read as edition 4's do, but defines no
+# year, second, date or time for edition 2 (its section 1 definitions stop at the minute).
+# The parser gives the year of editions 2 and 3 as 2000 + the coded year of the century.
+_CENTURY_BASE = 2000
+
+
+def _calendar_year(sections: Sections) -> int:
+    """The year of the typical date, for every edition."""
+    year: int = sections.typical_year
     # A two-digit year in the four-digit field of edition 4 is taken as 20YY, as ecCodes does
     # for typicalDate (ECC-556).
-    year = sections.typical_year
-    if year is None:
+    return year + _CENTURY_BASE if year < 100 else year
+
+
+def _year(sections: Sections) -> int | None:
+    """The year as ecCodes' typicalDate and typicalDateTime read it (none for edition 2)."""
+    return None if sections.edition == 2 else _calendar_year(sections)
+
+
+def _typical_year(sections: Sections) -> int | None:
+    # As coded for edition 4 (a two-digit year stays two digits, as in ecCodes' typicalYear).
+    return None if sections.edition == 2 else sections.typical_year
+
+
+def _year_of_century(sections: Sections) -> int:
+    year: int = sections.typical_year
+    if sections.edition in (2, 3):
+        return year - _CENTURY_BASE  # the octet as coded, even past 99
+    return year % 100
+
+
+def _century(sections: Sections) -> int | None:
+    if sections.edition == 3:
+        return 21  # a constant of ecCodes' edition 3 definitions, whatever the year
+    year = _year(sections)
+    return None if year is None else year // 100 + 1
+
+
+def _second(sections: Sections) -> int | None:
+    if sections.edition == 2:
         return None
-    return year + 2000 if year < 100 else year
+    return 0 if sections.edition == 3 else sections.typical_second
+
+
+def _subcentre(sections: Sections) -> int | None:
+    # Edition 2 has no sub-centre; ecCodes gives 0, and chooses local tables by it.
+    subcentre = sections.originating_subcentre
+    return 0 if subcentre is None else subcentre
 
 
 def _digits(*parts: tuple[int | None, int]) -> str | None:
@@ -66,26 +112,39 @@ def _typical_date(sections: Sections) -> str | None:
 
 def _typical_time(sections: Sections) -> str | None:
     return _digits((sections.typical_hour, 2), (sections.typical_minute, 2),
-                   (sections.typical_second, 2))
-
-
-_J2000 = datetime.datetime(2000, 1, 1, 12)  # Julian day 2451545.0
+                   (_second(sections), 2))
 
 
 def _typical_julian_day(sections: Sections) -> float | None:
-    parts = (_year(sections), sections.typical_month, sections.typical_day,
-             sections.typical_hour, sections.typical_minute, sections.typical_second)
-    if any(part is None for part in parts):
+    year, second = _year(sections), _second(sections)
+    if year is None or second is None:
         return None
-    try:
-        moment = datetime.datetime(*parts)  # type: ignore[arg-type]
-    except ValueError:
-        return None  # a date that does not exist has no Julian day
-    return 2451545.0 + (moment - _J2000).total_seconds() / 86400.0
+    month, day = sections.typical_month, sections.typical_day
+    hour, minute = sections.typical_hour, sections.typical_minute
+    # The Julian day by the astronomers' rule (Meeus, Astronomical Algorithms, chapter 7):
+    # Gregorian calendar from 1582-10-15, Julian before, and fields out of range carried over
+    # (29 February of a common year is 1 March), which gives exactly ecCodes' values.
+    if month <= 2:
+        year, month = year - 1, month + 12
+    century = year // 100
+    leap_days = 2 - century + century // 4 if (year, month, day) >= (1582, 10, 15) else 0
+    days = day + (hour * 3600 + minute * 60 + second) / 86400.0
+    return (math.floor(365.25 * (year + 4716)) + math.floor(30.6001 * (month + 1)) + days
+            + leap_days - 1524.5)
+
+
+def iso_time(sections: Sections) -> str:
+    """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" for every edition (what
+    ls and dump show): a year of the century as 20YY, seconds 00 where the edition has none."""
+    second = sections.typical_second if sections.edition == 4 else 0
+    return (f"{_calendar_year(sections):04}-{sections.typical_month:02}-"
+            f"{sections.typical_day:02}T{sections.typical_hour:02}:"
+            f"{sections.typical_minute:02}:{second:02}")
 
 
 def _section1_flags(sections: Sections) -> int | None:
-    # Octet 10 of section 1 (edition 4): bit 1 set when the optional section 2 is present.
+    # Octet 10 of section 1 (edition 4; octet 8 of editions 2 and 3): bit 1 set when the
+    # optional section 2 is present.
     present = sections.local_section_present
     return None if present is None else 128 * int(present)
 
@@ -96,11 +155,6 @@ def _section3_flags(sections: Sections) -> int | None:
     if observed is None or compressed is None:
         return None
     return 128 * int(observed) + 64 * int(compressed)
-
-
-def _year_of_century(sections: Sections) -> int | None:
-    year = _year(sections)
-    return None if year is None else year % 100
 
 
 def _descriptor_count(sections: Sections) -> int:
@@ -119,7 +173,7 @@ _HEADER: dict[str, Getter] = {
     "section1Length": _field("section1_length"),
     "masterTableNumber": _field("master_table_number"),
     "bufrHeaderCentre": _field("originating_centre"),
-    "bufrHeaderSubCentre": _field("originating_subcentre"),
+    "bufrHeaderSubCentre": _subcentre,
     "centre": _field("originating_centre"),
     "updateSequenceNumber": _field("update_sequence_number"),
     "section1Flags": _section1_flags,
@@ -129,13 +183,14 @@ _HEADER: dict[str, Getter] = {
     "dataSubCategory": _field("local_data_subcategory"),
     "masterTablesVersionNumber": _field("master_tables_version_number"),
     "localTablesVersionNumber": _field("local_tables_version_number"),
-    "typicalYear": _field("typical_year"),
+    "typicalCentury": _century,
+    "typicalYear": _typical_year,
     "typicalYearOfCentury": _year_of_century,
     "typicalMonth": _field("typical_month"),
     "typicalDay": _field("typical_day"),
     "typicalHour": _field("typical_hour"),
     "typicalMinute": _field("typical_minute"),
-    "typicalSecond": _field("typical_second"),
+    "typicalSecond": _second,
     "typicalDate": _typical_date,
     "typicalTime": _typical_time,
     "typicalDateTime": _typical_julian_day,
@@ -158,6 +213,8 @@ def closest_keys(key: str, known: Iterable[str], count: int = 3) -> list[str]:
 
     Case is ignored in the comparison, so `airtemperature` finds `airTemperature`.
     """
+    import difflib  # only when a key is unknown
+
     by_folded: dict[str, str] = {}
     for name in known:
         by_folded.setdefault(name.casefold(), name)

@@ -8,7 +8,6 @@ trees of the machine.
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 import struct
@@ -16,7 +15,6 @@ import sys
 import threading
 import warnings
 from collections.abc import Callable, Iterable
-from pathlib import Path
 from typing import NamedTuple, Protocol, Union
 
 from quorvel._errors import QuorvelError, TablesNotFoundError
@@ -40,7 +38,9 @@ _SYSTEM_ROOTS = ("/usr/local/share/eccodes/definitions", "/usr/share/eccodes/def
 # a path that exists only inside the library's memory, so only directories on disk count.
 _ECCODES_PACKAGES = ("eccodeslib", "ecmwflibs", "eccodes", "gribapi")
 
-BUNDLED_TABLES = Path(__file__).resolve().with_name("tables") / "bufr_tables.bin"
+# A path as str: pathlib would cost every command line run a few milliseconds to import.
+BUNDLED_TABLES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "tables",
+                              "bufr_tables.bin")
 
 # A stream of messages with ever new descriptor lists must not grow the per-read memo of
 # table choices without bound.
@@ -59,10 +59,12 @@ class TableVersionWarning(UserWarning):
 
 def is_definitions_root(path: StrPath) -> bool:
     """True when `path` looks like an ecCodes definitions root: it holds bufr/tables."""
-    return (Path(path) / "bufr" / "tables").is_dir()
+    return os.path.isdir(os.path.join(path, "bufr", "tables"))
 
 
 def _package_roots() -> list[str]:
+    import importlib.util
+
     roots: list[str] = []
     for name in _ECCODES_PACKAGES:
         try:
@@ -125,6 +127,12 @@ def find_definitions() -> str:
 TableKey = tuple[int, int, int, int, int]
 
 
+def _subcentre(message: BufrMessage) -> int:
+    # Edition 2 has no sub-centre; ecCodes reads it as 0, and names local tables by it.
+    subcentre = message.originating_subcentre
+    return 0 if subcentre is None else subcentre
+
+
 def table_key(message: BufrMessage) -> TableKey:
     """The section 1 numbers that choose a message's tables in a definitions tree.
 
@@ -138,7 +146,7 @@ def table_key(message: BufrMessage) -> TableKey:
         message.master_table_number,
         message.master_tables_version_number,
         message.originating_centre,
-        message.originating_subcentre,
+        _subcentre(message),
         local,
     )
 
@@ -180,8 +188,9 @@ class _Source(Protocol):
 class _Bundle:
     """The tables the package carries (scripts/make_tables.py writes them)."""
 
-    def __init__(self, path: Path) -> None:
-        data = path.read_bytes()
+    def __init__(self, path: StrPath) -> None:
+        with open(path, "rb") as stream:
+            data = stream.read()
         if data[:4] != b"QVTB" or len(data) < 12:
             raise TablesError(f"bundled tables are damaged: {path}")
         (length,) = struct.unpack_from("<I", data, 8)
@@ -207,14 +216,15 @@ class _Bundle:
         return TableSet.from_bundle(self._data, sets)
 
 
-_bundles: dict[Path, _Bundle | None] = {}
+_bundles: dict[StrPath, _Bundle | None] = {}
 
 
 def _bundle() -> _Bundle | None:
     """The bundled tables, read once per process; None when the package was installed without
     them."""
     if BUNDLED_TABLES not in _bundles:
-        _bundles[BUNDLED_TABLES] = _Bundle(BUNDLED_TABLES) if BUNDLED_TABLES.is_file() else None
+        present = os.path.isfile(BUNDLED_TABLES)
+        _bundles[BUNDLED_TABLES] = _Bundle(BUNDLED_TABLES) if present else None
     return _bundles[BUNDLED_TABLES]
 
 
@@ -228,7 +238,7 @@ class _Tree:
     def versions(self, master_table: int) -> list[int]:
         found = self._versions.get(master_table)
         if found is None:
-            directory = Path(self.place, "bufr", "tables", str(master_table), "wmo")
+            directory = os.path.join(self.place, "bufr", "tables", str(master_table), "wmo")
             try:
                 names = os.listdir(directory)
             except OSError:
@@ -255,9 +265,12 @@ class _Tree:
 class _Choice(NamedTuple):
     """The tables a message decodes with."""
 
-    tables: TableSet | None  # None: refused, `error` says why
+    tables: TableSet | None  # None: refused, `error` or `local_code` says why
     version: int | None  # the master table version used
     error: str | None
+    # A local descriptor that no tables have. The text names the message's own centre, which
+    # messages sharing this choice (local version 0: any centre) need not have in common.
+    local_code: int | None = None
 
 
 def _system_tables_asked() -> bool:
@@ -469,6 +482,8 @@ class TableCache:
                     choice = self._choose(message, key, memo[1])
                     self._choices[memo] = choice
         if choice.tables is None:
+            if choice.local_code is not None:
+                raise ValueError(self._local_error(choice.local_code, message))
             raise ValueError(choice.error)
         return choice.tables
 
@@ -547,21 +562,25 @@ class TableCache:
             return _Choice(None, version, str(error))
         local = [c for c in missing if _is_local(c)]
         if local:
-            return _Choice(None, version, self._local_error(local[0], key))
+            return _Choice(None, version, None, local[0])
         return _Choice(tables, version, None)
 
-    def _local_error(self, code: int, key: TableKey) -> str:
+    def _local_error(self, code: int, message: BufrMessage) -> str:
         assert self._sources is not None
-        _, master, centre, subcentre, local = key
-        places = "".join(f"\n  {s.local_place(key)}" for s in self._sources)
+        key = table_key(message)
+        owner = f"centre {message.originating_centre} sub-centre {_subcentre(message)}"
+        local = message.local_tables_version_number
         if local == 0:
-            needs = (f"local tables of centre {centre} sub-centre {subcentre}, but the message "
-                     "declares local tables version 0")
-        else:
-            needs = (f"local tables version {local} of centre {centre} sub-centre {subcentre} "
-                     f"(master table version {master}), which were not found")
-        return (f"descriptor {code:06} needs {needs}; give a definitions tree that has them "
-                f"(definitions=, or $ECCODES_DEFINITION_PATH); searched:{places}")
+            # Local tables version 0 says that the message uses none (FM 94, section 1), so no
+            # tree is searched for them.
+            return (f"descriptor {code:06} needs local tables of {owner}, but the message "
+                    "declares local tables version 0 (none); give tables that have it (tables= "
+                    "or tables_dir=)")
+        places = "".join(f"\n  {s.local_place(key)}" for s in self._sources)
+        return (f"descriptor {code:06} needs local tables version {local} of {owner} (master "
+                f"table version {message.master_tables_version_number}), which were not found; "
+                "give a definitions tree that has them (definitions=, or "
+                f"$ECCODES_DEFINITION_PATH); searched:{places}")
 
     def _warn(self, text: str) -> None:
         if text not in self._warned:

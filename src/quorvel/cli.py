@@ -121,10 +121,34 @@ class _Run:
         self.out.write(text)
 
 
+def _help_width() -> int:
+    """The width of help texts, found as shutil.get_terminal_size finds the terminal's."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0 and sys.__stdout__ is not None:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (ValueError, OSError):
+            columns = 0
+    return (columns if columns > 0 else 80) - 2
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser with its default help formatter, whose width is found without
+    importing shutil: argparse makes a formatter for every argument added, and importing
+    shutil for it would cost every run a few milliseconds. Subcommand parsers are of this
+    class too."""
+
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        return argparse.HelpFormatter(self.prog, width=_help_width())
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="quorvel",
-        description="List, dump and filter WMO FM 94 BUFR edition 4 messages.",
+        description="List, dump, filter and convert WMO FM 94 BUFR messages, editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "
@@ -359,11 +383,9 @@ def _key_text(value: _keys.HeaderValue) -> str:
 
 
 def _iso_time(bufr: BufrMessage) -> str:
-    date = _keys.header_value(bufr, "typicalDate")
-    clock = _keys.header_value(bufr, "typicalTime")
-    if not isinstance(date, str) or not isinstance(clock, str):
-        return _NOT_FOUND
-    return f"{date[:4]}-{date[4:6]}-{date[6:]}T{clock[:2]}:{clock[2:4]}:{clock[4:]}"
+    # From section 1 for every edition, not from typicalDate and typicalTime, which ecCodes
+    # leaves undefined for edition 2.
+    return _keys.iso_time(bufr)
 
 
 _LS_COLUMNS = ("offset", "edition", "centre", "category", "master", "local", "tables",

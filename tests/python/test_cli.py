@@ -9,12 +9,14 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message, concat
+from conftest import CORPUS_EDITION3, REPO, require
 from quorvel import cli
 
 PYTHON_DIR = str(Path(quorvel.__file__).resolve().parents[1])
@@ -105,6 +107,52 @@ def test_ls_prints_chosen_header_keys(keys, lines, two_messages):
     done = run("ls", "-p", keys, two_messages)
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.decode().splitlines() == lines
+
+
+# Four TEMP messages of one station, six hours apart, in edition 3.
+EDITION3_TEMP = CORPUS_EDITION3 / "IUSD40_OKLI.bufr"
+
+
+def eccodes_keys(path: Path, keys: list[str]) -> list[list[str]]:
+    """What ecCodes gives for `keys` in each message of `path`, as text."""
+    eccodes = pytest.importorskip("eccodes")
+    found = []
+    with open(path, "rb") as stream:
+        while (handle := eccodes.codes_bufr_new_from_file(stream)) is not None:
+            try:
+                found.append([str(eccodes.codes_get(handle, key)) for key in keys])
+            finally:
+                eccodes.codes_release(handle)
+    return found
+
+
+def test_ls_shows_the_typical_date_and_time_of_edition3_messages(tmp_path):
+    path = require(EDITION3_TEMP, "the edition 3 corpus")
+    keys = ["edition", "typicalDate", "typicalTime", "typicalSecond", "typicalCentury"]
+    expected = eccodes_keys(path, keys)
+    assert len({moment for _, _, moment, _, _ in expected}) == 4
+    done = run("ls", "-p", ",".join(keys), path)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert [line.split() for line in done.stdout.decode().splitlines()[1:]] == expected
+    lines = run("ls", path).stdout.decode().splitlines()
+    assert [line.split()[9] for line in lines[1:]] == [
+        f"{d[:4]}-{d[4:6]}-{d[6:]}T{t[:2]}:{t[2:4]}:{t[4:]}" for _, d, t, _, _ in expected]
+    # Header conditions read the same keys.
+    out = tmp_path / "six.bufr"
+    done = run("filter", path, "-w", "typicalTime=060000", "-w", "typicalSecond=0", "-o", out)
+    assert (done.returncode, done.stderr) == (0, b"")
+    messages = list(quorvel.read(out, decode=False))
+    assert [m.header.typical_time for m in messages] == ["2007-11-20T06:00:00"]
+
+
+def test_ls_of_edition2_shows_its_date_and_what_ecCodes_gives_for_its_keys(tmp_path):
+    path = tmp_path / "edition2.bufr"
+    path.write_bytes(station(6, edition=2, year=2019, month=11, day=12, hour=13, minute=14))
+    line = run("ls", path).stdout.decode().splitlines()[1].split()
+    assert (line[1], line[9]) == ("2", "2019-11-12T13:14:00")
+    keys = "typicalYearOfCentury,typicalDate,typicalTime,bufrHeaderSubCentre"
+    assert run("ls", "-p", keys, path).stdout.decode().splitlines()[1].split() == [
+        "19", "not_found", "not_found", "0"]
 
 
 def test_ls_names_the_closest_keys_for_an_unknown_one(two_messages):
@@ -357,6 +405,14 @@ def test_progress_bar_on_a_terminal_for_many_files(files, options, drawn, tmp_pa
     # The bar is wiped at the end, so nothing of it is left on the line.
     assert err.getvalue().endswith("\r\033[K") or not drawn
     assert len(out.getvalue().splitlines()) == files + 1
+
+
+def test_descriptions_name_every_edition_read():
+    # The package reads editions 2 to 4; only the compiled functions keep to edition 4.
+    help_text = " ".join(run("--help").stdout.decode().split())
+    project = tomllib.loads((REPO / "pyproject.toml").read_text())
+    for text in (help_text, quorvel.__doc__, project["project"]["description"]):
+        assert "editions 2 to 4" in text and "edition 4" not in text
 
 
 def test_version_names_the_package():

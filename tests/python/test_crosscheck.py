@@ -26,7 +26,7 @@ ec = pytest.importorskip("eccodes")
 import quorvel  # noqa: E402
 from quorvel import _quorvel  # noqa: E402
 
-from conftest import CORPUS, CORPUS_EDITION3, DEFINITIONS, SHARED  # noqa: E402
+from conftest import CORPUS, CORPUS_EDITION3, DEFINITIONS, SHARED, shared_cases  # noqa: E402
 
 MISSING = -1e100
 REL_TOL = 1e-9  # ecCodes multiplies by powers of ten where we divide
@@ -248,7 +248,8 @@ def compare_message(message: bytes) -> str | None:
 KNOWN_DIFFERENCES: dict[tuple[str, int], str] = {}
 
 
-@pytest.mark.parametrize("path", corpus_paths(), ids=lambda p: str(p.relative_to(SHARED)))
+@pytest.mark.parametrize("path", shared_cases(corpus_paths(), CORPUS, "the BUFR corpus"),
+                         ids=lambda p: str(p.relative_to(SHARED)))
 def test_agrees_with_eccodes(path: Path):
     name = str(path.relative_to(SHARED))
     differences = []

@@ -8,7 +8,7 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message
-from conftest import CORPUS, CORPUS_EDITION3, DEFINITIONS, require
+from conftest import CORPUS, CORPUS_EDITION3, DEFINITIONS, require, shared_cases
 from quorvel import _quorvel
 
 SECTION1 = dict(master_table=0, centre=0x0102, subcentre=7, update_sequence=2, data_category=21,
@@ -109,7 +109,8 @@ ECCODES_KEYS = {
 }
 
 
-@pytest.mark.parametrize("path", edition3_files(), ids=lambda p: p.name)
+@pytest.mark.parametrize("path", shared_cases(edition3_files(), CORPUS_EDITION3,
+                                              "the edition 3 corpus"), ids=lambda p: p.name)
 def test_edition3_file_matches_its_edition4_twin_and_eccodes(path: Path):
     ec = pytest.importorskip("eccodes")
     twin = require(CORPUS / "derived-ed4" / path.name, "the edition 4 twin")

@@ -7,8 +7,9 @@ import pickle
 import pytest
 
 import quorvel
-from bufr_builder import build_message
-from quorvel import _keys
+from bufr_builder import Bits, build_message
+from conftest import CORPUS, CORPUS_EDITION3, require
+from quorvel import _keys, _quorvel
 
 MESSAGE = quorvel.parse_bytes(build_message(
     descriptors=[1001, 12101], data=b"\x00" * 4, subsets=3, centre=98, subcentre=7,
@@ -47,28 +48,102 @@ def test_every_header_key_reads_a_header_as_a_message_does():
     assert list(_keys.header_values(MESSAGE)) == list(_keys.HEADER_KEYS)
 
 
-class OlderEdition:
-    """A message of an edition whose section 1 lacks some fields: the parser gives None."""
-
-    def __init__(self, **missing: None) -> None:
-        self._missing = missing
-
-    def __getattr__(self, name: str) -> object:
-        if name in self._missing:
-            return None
-        return getattr(MESSAGE, name)
+def edition_message(edition: int, **fields: object) -> bytes:
+    """A message of `edition` with section 2 present and every section 1 field set."""
+    values = dict(centre=98, subcentre=7, data_category=2, year=2019, month=11, day=12, hour=13,
+                  minute=14, second=15, section2=b"local")
+    return build_message([1001, 12101], Bits().append(5, 7).append(2900, 16), edition=edition,
+                         **{**values, **fields})
 
 
+# What ecCodes defines for the older editions: edition 3 reads its year of the century in the
+# 21st century and has second 0; edition 2 has no year, second, date or time, and sub-centre 0.
 @pytest.mark.parametrize(
-    ("missing", "key"),
-    [("typical_second", "typicalTime"), ("typical_second", "typicalDateTime"),
-     ("typical_year", "typicalDate"), ("typical_year", "typicalYearOfCentury"),
-     ("international_data_subcategory", "internationalDataSubCategory"),
-     ("local_section_present", "section1Flags")],
-    ids=lambda case: case,
+    ("edition", "expected"),
+    [
+        (3, {"bufrHeaderSubCentre": 7, "internationalDataSubCategory": None,
+             "typicalCentury": 21, "typicalYear": 2019, "typicalYearOfCentury": 19,
+             "typicalSecond": 0, "typicalDate": "20191112", "typicalTime": "131400",
+             "typicalDateTime": 2458800.051388889, "section1Flags": 128,
+             "localSectionPresent": 1}),
+        (2, {"bufrHeaderSubCentre": 0, "internationalDataSubCategory": None,
+             "typicalCentury": None, "typicalYear": None, "typicalYearOfCentury": 19,
+             "typicalSecond": None, "typicalDate": None, "typicalTime": None,
+             "typicalDateTime": None, "section1Flags": 128, "localSectionPresent": 1}),
+        (4, {"bufrHeaderSubCentre": 7, "internationalDataSubCategory": 0,
+             "typicalCentury": 21, "typicalYear": 2019, "typicalYearOfCentury": 19,
+             "typicalSecond": 15, "typicalDate": "20191112", "typicalTime": "131415",
+             "typicalDateTime": 2458800.0515625, "section1Flags": 128,
+             "localSectionPresent": 1}),
+    ],
+    ids=["edition-3", "edition-2", "edition-4"],
 )
-def test_a_field_the_edition_lacks_gives_None(missing, key):
-    assert _keys.header_value(OlderEdition(**{missing: None}), key) is None
+def test_each_edition_gives_the_keys_ecCodes_defines_for_it(edition, expected):
+    parsed = _quorvel._parse_message(edition_message(edition))
+    for sections in (parsed, quorvel.Header.of(parsed)):
+        got = {key: _keys.header_value(sections, key) for key in expected}
+        assert {k: (v, type(v)) for k, v in got.items()} == {
+            k: (v, type(v)) for k, v in expected.items()}
+
+
+def _eccodes_header(eccodes, handle, key):
+    """ecCodes' value of a header key, None for a key it does not define for the message."""
+    try:
+        if eccodes.codes_get_size(handle, key) > 1 or key == "unexpandedDescriptors":
+            return tuple(int(code) for code in eccodes.codes_get_array(handle, key))
+        return eccodes.codes_get(handle, key)
+    except eccodes.KeyValueNotFoundError:
+        return None
+
+
+# Keys that ecCodes defines for an edition in some versions of its definitions only: the
+# definitions of ecCodes 2.28 (Debian's, and bufr_ls's) compute edition 4's typicalCentury;
+# those embedded in newer Python wheels do not define it.
+NOT_IN_EVERY_VERSION = {("typicalCentury", 4)}
+
+
+def assert_header_keys_agree(eccodes, handle, sections, where: object) -> None:
+    for key in _keys.HEADER_KEYS:
+        theirs = _eccodes_header(eccodes, handle, key)
+        ours = _keys.header_value(sections, key)
+        if theirs is None and (key, sections.edition) in NOT_IN_EVERY_VERSION:
+            continue
+        assert (ours, type(ours)) == (theirs, type(theirs)), (where, key)
+
+
+def with_octet(message: bytes, offset: int, value: int) -> bytes:
+    return message[:offset] + bytes([value]) + message[offset + 1 :]
+
+
+# Dates that the typical date and the Julian day must read as ecCodes does: a 29 February of a
+# common year (carried over to 1 March), a year of the century coded past 99 (edition 3 octet
+# 13 of section 1, message octet 20), a two-digit year in edition 4, and dates before the
+# Gregorian calendar.
+@pytest.mark.parametrize(
+    ("edition", "fields", "octet"),
+    [
+        *(pytest.param(edition, fields, None, id=f"edition-{edition}-{name}")
+          for edition in (2, 3, 4)
+          for name, fields in (("plain", {}), ("29-february-2019", dict(year=2019, month=2, day=29)),
+                               ("midnight-2000", dict(year=2000, hour=0, minute=0)))),
+        pytest.param(3, {}, 112, id="edition-3-year-of-century-112"),
+        pytest.param(2, {}, 255, id="edition-2-year-of-century-255"),
+        pytest.param(4, dict(year=24), None, id="edition-4-two-digit-year"),
+        pytest.param(4, dict(year=1582, month=10, day=4), None, id="edition-4-last-julian-day"),
+        pytest.param(4, dict(year=1582, month=10, day=15), None, id="edition-4-first-gregorian-day"),
+        pytest.param(4, dict(year=112, month=2, day=29), None, id="edition-4-year-112"),
+    ],
+)
+def test_header_keys_of_built_messages_agree_with_ecCodes(edition, fields, octet):
+    eccodes = pytest.importorskip("eccodes")
+    message = edition_message(edition, **fields)
+    if octet is not None:
+        message = with_octet(message, 20, octet)
+    handle = eccodes.codes_new_from_message(message)
+    try:
+        assert_header_keys_agree(eccodes, handle, _quorvel._parse_message(message), message)
+    finally:
+        eccodes.codes_release(handle)
 
 
 def test_a_two_digit_year_is_read_as_this_century_like_ecCodes():
@@ -150,30 +225,26 @@ def test_element_index_finds_abbreviations_and_suggests_for_typos(definitions_ro
     assert str(info.value).startswith("unknown key '#2#airTemprature'; did you mean ")
 
 
-def _eccodes_header(eccodes, handle, key):
-    if eccodes.codes_get_size(handle, key) > 1 or key == "unexpandedDescriptors":
-        return tuple(int(code) for code in eccodes.codes_get_array(handle, key))
-    return eccodes.codes_get(handle, key)
-
-
-def test_header_keys_agree_with_ecCodes_on_the_corpus(corpus_files):
+@pytest.mark.parametrize(("corpus", "edition"), [(CORPUS, 4), (CORPUS_EDITION3, 3)],
+                         ids=["edition-4", "edition-3"])
+def test_header_keys_agree_with_ecCodes_on_the_corpus(corpus, edition):
     eccodes = pytest.importorskip("eccodes")
-    compared = 0
-    for path in corpus_files:
+    root = require(corpus, f"the edition {edition} corpus")
+    paths = sorted(p for p in root.rglob("*")
+                   if p.is_file() and p.name not in ("MANIFEST.tsv", "SOURCES.md"))
+    editions = set()
+    for path in paths:
         messages = list(quorvel.read(path, decode=False, errors="skip"))
         with open(path, "rb") as stream:
             for message in messages:
                 handle = eccodes.codes_bufr_new_from_file(stream)
                 assert handle is not None, path
                 try:
-                    for key in _keys.HEADER_KEYS:
-                        theirs = _eccodes_header(eccodes, handle, key)
-                        ours = _keys.header_value(message.bufr, key)
-                        assert (ours, type(ours)) == (theirs, type(theirs)), (path, key)
+                    assert_header_keys_agree(eccodes, handle, message.bufr, path)
                 finally:
                     eccodes.codes_release(handle)
-                compared += 1
-    assert compared > 0
+                editions.add(message.bufr.edition)
+    assert editions == {edition}
 
 
 def test_a_table_set_lists_its_elements_for_resolving_keys_by_name():

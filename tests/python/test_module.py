@@ -60,6 +60,59 @@ def test_package_reexports_every_public_name():
         assert getattr(quorvel, name) is getattr(_quorvel, name)
 
 
+def test_package_lists_and_finds_every_name_it_exports():
+    names = set(quorvel.__all__)
+    assert names <= set(dir(quorvel))
+    namespace: dict[str, object] = {}
+    exec("from quorvel import *", namespace)
+    assert names <= set(namespace)
+    assert quorvel.read is quorvel._read.read and quorvel.TableCache is quorvel._tables.TableCache
+    with pytest.raises(AttributeError, match="module 'quorvel' has no attribute 'reed'"):
+        quorvel.reed  # noqa: B018
+
+
+# What the command line, or a bare `import quorvel`, must not load unless asked: process pools
+# (with the logging they bring), Arrow, NumPy and pandas, and modules of other commands.
+UNWANTED = ["pyarrow", "pandas", "numpy", "concurrent.futures", "multiprocessing", "logging",
+            "tempfile", "pathlib", "shutil", "datetime", "difflib", "quorvel._many",
+            "quorvel._convert"]
+
+LOADED_BY = """
+import sys
+before = set(sys.modules)
+{code}
+loaded = [name for name in {unwanted!r} if name in sys.modules and name not in before]
+sys.stderr.write(" ".join(loaded))
+"""
+
+
+def loaded_by(code: str, tmp_path: pathlib.Path) -> set[str]:
+    """Which UNWANTED modules running `code` in a fresh interpreter loads; sys.argv[1] names a
+    file of one message."""
+    from bufr_builder import Bits, build_message
+
+    path = tmp_path / "one.bufr"
+    path.write_bytes(build_message([1001], Bits().append(7, 7)))
+    script = LOADED_BY.format(code=code, unwanted=UNWANTED)
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                         text=True, timeout=60, check=True)
+    return set(run.stderr.split())
+
+
+@pytest.mark.parametrize(
+    "code",
+    ["import quorvel", "from quorvel.cli import main; assert main(['ls', sys.argv[1]]) == 0"],
+    ids=["import", "ls"],
+)
+def test_imports_load_only_what_is_used(code, tmp_path):
+    assert loaded_by(code, tmp_path) == set()
+
+
+def test_a_name_loads_its_module_on_first_use(tmp_path):
+    found = loaded_by("import quorvel; quorvel.read_many", tmp_path)
+    assert {"quorvel._many", "concurrent.futures"} <= found
+
+
 def test_second_initialisation_returns_the_first_module():
     import importlib
 

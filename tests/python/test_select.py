@@ -91,6 +91,16 @@ def test_header_keys_alone_give_a_row_per_subset(synop):
     assert set(table.column(0).to_pylist()) == {"20140112"}
 
 
+def test_header_keys_of_edition3_messages_select_and_filter():
+    # Edition 3 codes no second: ecCodes gives typicalSecond 0 and typicalTime "HHMM00".
+    path = require(CORPUS_EDITION3 / "IUSD40_OKLI.bufr", "the edition 3 corpus")
+    table = quorvel.read_table(path, columns=["typicalDate", "typicalTime", "typicalSecond",
+                                              "WMO_station_id"],
+                               filters={"typicalTime": "060000"})
+    assert table.to_pylist() == [{"typicalDate": "20071120", "typicalTime": "060000",
+                                  "typicalSecond": 0, "WMO_station_id": 11520}]
+
+
 def test_a_source_without_messages_gives_no_rows():
     table = quorvel.read_table(b"", columns=["latitude", "typicalDate"])
     assert table.column_names == ["latitude", "typicalDate"] and table.num_rows == 0

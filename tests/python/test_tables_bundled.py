@@ -283,6 +283,50 @@ def test_local_tables_are_needed_only_by_local_descriptors(bundled_only):
         "  local tables 1/200/3 of the bundled tables")
 
 
+def local_message(centre: int, subcentre: int, **fields: object) -> bytes:
+    return build_message([48001], data=Bits().append(7, 7), centre=centre, subcentre=subcentre,
+                         **fields)
+
+
+# Messages of two centres in one read: messages without local tables share one table choice
+# whatever their centre, yet each error names the message's own centre and sub-centre.
+@pytest.mark.parametrize(
+    ("fields", "reasons"),
+    [
+        (dict(local_version=0),
+         [f"descriptor 048001 needs local tables of centre {owner}, but the message declares "
+          "local tables version 0 (none); give tables that have it (tables= or tables_dir=)"
+          for owner in ("7 sub-centre 3", "8 sub-centre 4")]),
+        (dict(local_version=0, edition=3),
+         [f"descriptor 048001 needs local tables of centre {owner}, but the message declares "
+          "local tables version 0 (none); give tables that have it (tables= or tables_dir=)"
+          for owner in ("7 sub-centre 3", "8 sub-centre 4")]),
+        # Edition 2 has no sub-centre: ecCodes' local tables of sub-centre 0 are its own.
+        (dict(local_version=1, edition=2),
+         [f"descriptor 048001 needs local tables version 1 of centre {centre} sub-centre 0 "
+          "(master table version 38), which were not found; give a definitions tree that has "
+          f"them (definitions=, or $ECCODES_DEFINITION_PATH); searched:\n  local tables "
+          f"1/{centre}/0 of the bundled tables" for centre in (7, 8)]),
+    ],
+    ids=["local-version-0", "edition-3-local-version-0", "edition-2"],
+)
+def test_missing_local_tables_name_each_messages_own_centre(fields, reasons, bundled_only):
+    reader = quorvel.read(concat(local_message(7, 3, **fields), local_message(8, 4, **fields)),
+                          errors="skip")
+    assert list(reader) == []
+    assert [error.reason for error in reader.skipped] == reasons
+
+
+def test_edition2_finds_the_local_tables_of_sub_centre_0(bundled_only):
+    # ECMWF's local tables version 1 (bufr/tables/0/local/1/98/0) have 001192.
+    old, new = (build_message([1192, 1001], Bits().append(3, 8).append(7, 7), edition=edition,
+                              centre=98, local_version=1) for edition in (2, 4))
+    (theirs,) = quorvel.read(new)
+    (ours,) = quorvel.read(old)
+    assert ours.columns() == theirs.columns()
+    assert ours.columns().names[0] == "MODEL VERSION NUMBER"
+
+
 # ---------------------------------------------------------------------------------------------
 # The order of the sources.
 

@@ -6,7 +6,7 @@ import pathlib
 import re
 
 import pytest
-from conftest import CORPUS, DEFINITIONS, WMO_TABLES
+from conftest import CORPUS, DEFINITIONS, WMO_TABLES, shared_cases
 
 from quorvel._quorvel import TableSet, parse_all_file
 
@@ -45,7 +45,8 @@ def test_every_master_version_loads(definitions_root, version):
             tables.expand([code])
 
 
-@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
+@pytest.mark.parametrize("path", shared_cases(corpus_files(), CORPUS, "the BUFR corpus"),
+                         ids=lambda p: str(p.relative_to(CORPUS)))
 def test_corpus_message_tables_load_and_descriptors_expand(definitions_root, path):
     # Messages of one file mostly share their tables; each distinct choice is loaded once.
     loaded: dict[tuple[int, ...], TableSet] = {}
