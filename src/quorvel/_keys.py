@@ -230,6 +230,8 @@ def closest_present_keys(key: str, present: Iterable[str], count: int = 3) -> li
     reports carry `airTemperatureAt2M` (012004) where newer ones carry `airTemperature`
     (012101), and `pressure` is a short start of `pressureReducedToMeanSeaLevel`.
     """
+    import difflib  # only when a key is absent
+
     wanted = key.casefold()
     by_folded: dict[str, str] = {}
     for name in present:
