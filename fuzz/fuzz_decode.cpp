@@ -20,10 +20,10 @@
 #include <cstring>
 #include <vector>
 
-#include "data/columns.hpp"
-#include "data/value_table.hpp"
-#include "data/walk.hpp"
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "codec/columns.hpp"
+#include "codec/walk.hpp"
+#include "columnar/value_table.hpp"
 #include "tables/loaders.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "data/walk.hpp"
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "base/text.hpp"
+#include "codec/walk.hpp"
 #include "tables/expand.hpp"
-#include "text/text.hpp"
 
 namespace quorvel {
 
