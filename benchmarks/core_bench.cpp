@@ -21,7 +21,7 @@
 
 #include "base/files.hpp"
 #include "codec/columns.hpp"
-#include "codec/walk.hpp"
+#include "codec/read.hpp"
 #include "message/message.hpp"
 #include "tables/loaders.hpp"
 

@@ -24,8 +24,9 @@
 #include "binding/message_py.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
-#include "codec/walk.hpp"
+#include "codec/read.hpp"
 #include "columnar/arrow_export.hpp"
+#include "columnar/read_rows.hpp"
 #include "columnar/select_rows.hpp"
 #include "columnar/value_table.hpp"
 #include "message/message.hpp"
@@ -637,8 +638,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     if (keeping) builder->keep_only(kept);
     TableChoices choices;
     std::vector<ReadFailure> failures;
-    auto output = std::make_unique<DecodedValues>();
-    auto columns = std::make_unique<ColumnStore>();
+    auto scratch = std::make_unique<DecodeScratch>();
     std::size_t position = 0;
     std::int64_t index = -1;
     std::uint64_t decodes = 0;
@@ -675,34 +675,11 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
                 reinterpret_cast<TableSetObject*>(choice->tables.get())->tables;
             const OctetView section4 = section4_data(message, scanned->view);
             ++decodes;
-            if (message.compressed_data) {
-              output->values.clear();
-              output->text_pool.clear();
-              output->subset_ends.clear();
-              columns->columns.clear();
-              columns->clear_entries();
-              auto read = read_compressed_columns(message, tables, section4, *columns, *output);
-              if (!read) {
-                failure = read.error();
-              } else {
-                builder->begin_message(static_cast<std::int32_t>(index),
-                                       static_cast<std::int64_t>(scanned->marker), tables);
-                builder->append_compressed(*output, *columns);
-              }
-            } else {
-              if (builder->takes_walked_rows()) {
-                builder->begin_message(static_cast<std::int32_t>(index),
-                                       static_cast<std::int64_t>(scanned->marker), tables);
-                auto read = read_uncompressed_rows(message, tables, section4, *output, *builder);
-                if (!read) failure = read.error();
-              } else if (auto read = read_uncompressed_values(message, tables, section4, *output);
-                         !read) {
-                failure = read.error();
-              } else {
-                builder->begin_message(static_cast<std::int32_t>(index),
-                                       static_cast<std::int64_t>(scanned->marker), tables);
-                builder->append(*output);
-              }
+            if (auto read = read_message_rows(
+                    message, tables, section4, static_cast<std::int32_t>(index),
+                    static_cast<std::int64_t>(scanned->marker), *scratch, *builder);
+                !read) {
+              failure = read.error();
             }
           }
         }
@@ -721,8 +698,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::size_t rows = builder->rows();
     std::vector<ValueChunk> chunks = builder->finish();
     builder.reset();
-    output.reset();
-    columns.reset();
+    scratch.reset();
     released.acquire();
     decode_count += decodes;
     PyRef reported = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));

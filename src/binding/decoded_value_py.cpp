@@ -17,7 +17,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
 #include "codec/columns.hpp"
-#include "codec/walk.hpp"
+#include "codec/read.hpp"
 #include "tables/loaders.hpp"
 
 namespace quorvel::py {
@@ -203,13 +203,12 @@ class ValueWrapper {
   TextMemo texts_;
 };
 
-// One message of a decode_values* call: parsed, then decoded (into `columns` too when it is
-// compressed). Filled without the GIL, wrapped after.
+// One message of a decode_values* call: parsed, then decoded (into the scratch's columns too
+// when it is compressed). Filled without the GIL, wrapped after.
 struct FirstMessage {
   BufrMessage message;
   OctetView view;
-  DecodedValues values;
-  ColumnStore columns;
+  DecodeScratch decoded;
   bool decoding = false;  // whether the parse and the tables let the decode start
 };
 
@@ -229,22 +228,16 @@ Result<void> parse_first(OctetView data, Editions editions, FirstMessage& out) {
 // Decodes the parsed message of `out` with `tables`.
 Result<void> decode_first(const TableSet& tables, FirstMessage& out) {
   out.decoding = true;
-  const OctetView section4 = section4_data(out.message, out.view);
-  if (out.message.compressed_data) {
-    return read_compressed_columns(out.message, tables, section4, out.columns, out.values);
-  }
-  auto values = decode_uncompressed_values(out.message, tables, section4);
-  if (!values) return std::move(values).error();
-  out.values = std::move(values).value();
-  return {};
+  RecordSink sink(out.decoded.records, false);
+  return decode_into(out.message, tables, section4_data(out.message, out.view), out.decoded, sink);
 }
 
 // The DecodedValue list of a decode; `memo` holds the kinds and str objects made for the
 // tables the message was decoded with. A large compressed message is wrapped straight from its
 // columns, so it never holds its values as records and as objects at once.
 PyObject* wrap_first(const FirstMessage& decoded, DecodeMemo& memo) {
-  return wrap_decoded_values(decoded.values, memo,
-                             decoded.message.compressed_data ? &decoded.columns : nullptr);
+  // An uncompressed message leaves the columns empty.
+  return wrap_decoded_values(decoded.decoded.records, memo, &decoded.decoded.columns);
 }
 
 // Converts (data, <second>) in parameter order; `second` is the borrowed second argument.

@@ -1,7 +1,7 @@
 // Data present bitmaps (236000, 0-31-031) and the values they select (223255, 224255,
 // 225255, 232255).
 
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 
 namespace quorvel {
 

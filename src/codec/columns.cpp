@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "base/fxy.hpp"
+#include "base/numbers.hpp"
 
 namespace quorvel {
 
 namespace {
 
 constexpr std::uint16_t kIncrementWidthBits = 6;
-
-constexpr std::uint64_t all_ones(unsigned width) {
-  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-}
 
 constexpr std::uint64_t pack_text(std::uint32_t offset, std::uint32_t length) {
   return (std::uint64_t{offset} << 32) | length;

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "codec/coding_state.hpp"
 #include "codec/decoded_value.hpp"
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {
@@ -187,10 +187,6 @@ std::optional<std::string> decode_ia5_text(std::span<const std::uint8_t> octets)
 // ---------------------------------------------------------------------------------------------
 
 namespace column_detail {
-
-constexpr std::uint64_t all_ones(unsigned width) {
-  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-}
 
 // The code or flag table meaning of `value.raw`, remembering the last lookup: a column's values
 // repeat their figure far more often than not.

@@ -1,7 +1,7 @@
 // Table C data description operators and 204YYY associated fields.
 #include <algorithm>
 
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 
 namespace quorvel {
 

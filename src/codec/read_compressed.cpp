@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "codec/columns.hpp"
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"
 
@@ -283,21 +283,6 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
                       .store = columns,
                       .budget = budget};
   return walk.walk(list.begin, list.end, 0);
-}
-
-Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
-                                               OctetView section4) {
-  DecodedValues output;
-  ColumnStore columns;
-  if (auto read = read_compressed_columns(message, tables, section4, columns, output); !read)
-    return std::move(read).error();
-  lay_out_columns(columns, output);
-  // Every subset receives one value from each column (or, with one subset, every value).
-  const std::size_t width = columns.subsets == 0 ? 0 : output.values.size() / columns.subsets;
-  output.subset_ends.reserve(columns.subsets);
-  for (std::size_t subset = 1; subset <= columns.subsets; ++subset)
-    output.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
-  return output;
 }
 
 }  // namespace quorvel

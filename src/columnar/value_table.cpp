@@ -201,8 +201,7 @@ enum class NumberKind : std::uint8_t {
 // all ones in NBINC bits (see value_of in columns.cpp).
 [[gnu::always_inline]] inline bool increment_number(const Column& column, std::uint64_t increment,
                                                     double& number) {
-  if (column.missing_test && increment == column_detail::all_ones(column.increment_width))
-    return false;
+  if (column.missing_test && increment == all_ones(column.increment_width)) return false;
   number =
       scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
   return true;
@@ -920,8 +919,8 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
         const std::uint64_t increment = column_entry(columns, numbers, subset);
         // A missing value's figure is all ones in the element's width, as value_of gives it.
         const std::uint64_t raw =
-            numbers.missing_test && increment == column_detail::all_ones(numbers.increment_width)
-                ? column_detail::all_ones(numbers.width)
+            numbers.missing_test && increment == all_ones(numbers.increment_width)
+                ? all_ones(numbers.width)
                 : numbers.base + increment;
         meaning = column.codes.find(raw);
       }

@@ -242,7 +242,7 @@ class ValueTableBuilder {
 };
 
 // The rows of one message written by the uncompressed walk while it reads them
-// (read_uncompressed_rows in codec/read_uncompressed.cpp), instead of a DecodedValue per value
+// (read_uncompressed_rows in columnar/read_rows.cpp), instead of a DecodedValue per value
 // copied afterwards: a run of plain numeric elements goes straight into the open chunk through a
 // Run, and every other value (character data, operator markers, associated fields, factors) goes
 // from the records the walk appends to `records`, which take_records empties. The rows are

@@ -7,7 +7,7 @@
 #include "base/bit_reader.hpp"
 #include "base/bufr_error.hpp"
 #include "codec/columns.hpp"
-#include "codec/walk.hpp"
+#include "codec/read.hpp"
 #include "message/message.hpp"
 #include "tables/table_set.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "codec_fixture.hpp"
 
 namespace quorvel {

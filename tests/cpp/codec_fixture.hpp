@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/walk.hpp"
+#include "codec/read.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel::testing {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "codec_fixture.hpp"
 
 namespace quorvel {

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "codec/columns.hpp"
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "codec_fixture.hpp"
 #include "columnar/arrow_export.hpp"
+#include "columnar/read_rows.hpp"
 #include "columnar/value_table.hpp"
 #include "message/message.hpp"
 

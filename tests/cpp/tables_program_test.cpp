@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/walk.hpp"
+#include "codec/rules.hpp"
 #include "codec_fixture.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"

@@ -1,75 +1,18 @@
-// The uncompressed data walk: every subset in turn, descriptor by descriptor.
+// The uncompressed data walk: every subset in turn, descriptor by descriptor, reporting its
+// values to a sink (see DecodeSink in codec/read.hpp). A template over the sink, so that each
+// sink's reader of plain numeric runs is inlined into the walk; included by codec/read.hpp,
+// and instantiated by the files that define a sink.
+#pragma once
+
 #include <algorithm>
 #include <memory>
 #include <string>
 
-#include "base/text.hpp"
-#include "codec/walk.hpp"
-#include "columnar/value_table.hpp"
+#include "codec/rules.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"
 
-namespace quorvel {
-
-BufrError walk_steps_exceeded(const WalkBudget& budget) {
-  std::string text = "data walk exceeded its limit of ";
-  append_decimal(text, budget.max_steps);
-  text += " descriptor steps";
-  return BufrError::parse(std::move(text));
-}
-
-BufrError decoded_values_exceeded(const WalkBudget& budget) {
-  std::string text = "data walk exceeded its limit of ";
-  append_decimal(text, budget.max_values);
-  text += " decoded values";
-  return BufrError::parse(std::move(text));
-}
-
-namespace {
-
-// Where a walk puts its values: every value as a record of `output`
-// (decode_uncompressed_values), or as a row of a value table (read_uncompressed_rows, with
-// ValueTableBuilder::MessageRows). The walk's general paths (character data, operators,
-// associated fields, factors) always append records to `output`, where a factor or a bitmap
-// entry is read back; a sink decides what becomes of them (take_records), and each sink has
-// its own reader of plain numeric runs (read_plain_elements), the bulk of most messages.
-class RecordSink {
- public:
-  explicit RecordSink(DecodedValues& output) : output_(output) {}
-
-  std::uint64_t values() const { return output_.values.size(); }
-
-  void begin_program(const DescriptorProgram&) {}
-  void take_records() {}
-  void end_subset() {
-    // The value limit (at most 8 per octet of a 16 MB message) keeps the count below 2^32.
-    output_.subset_ends.push_back(static_cast<std::uint32_t>(output_.values.size()));
-  }
-
- private:
-  DecodedValues& output_;
-};
-
-// The rows of a value table.
-class RowSink {
- public:
-  RowSink(ValueTableBuilder& builder, DecodedValues& records) : rows_(builder, records) {}
-
-  std::uint64_t values() const { return rows_.values(); }
-
-  void begin_program(const DescriptorProgram& program) {
-    rows_.begin_program(program.instructions.size());
-  }
-  ValueTableBuilder::MessageRows::Run run(std::uint64_t wanted) { return rows_.run(wanted); }
-  void close(const ValueTableBuilder::MessageRows::Run& run) { rows_.close(run); }
-  void take_records() { rows_.take_records(); }
-  void end_subset() { rows_.end_subset(); }
-  void commit() { rows_.commit(); }
-  void roll_back() { rows_.roll_back(); }
-
- private:
-  ValueTableBuilder::MessageRows rows_;
-};
+namespace quorvel::read_detail {
 
 // What one subset's walk shares across every nested level.
 template <typename Sink>
@@ -138,92 +81,6 @@ Result<void> walk_element(Walk<Sink>& walk, const Instruction& element, bool fac
   return {};
 }
 
-// Reads `count` plain numeric elements from `elements` on, `passes` times over, with no
-// operator in force and no associated field, once the caller has made sure that their bits are
-// there and that the limits leave room for them.
-void read_plain_elements(Walk<RecordSink>& walk, const Instruction* elements, std::uint32_t count,
-                         std::uint64_t passes = 1) {
-  ValueCodingState& state = walk.state;
-  // The bits are read at a local position: a one-octet store (the flags) may alias anything,
-  // and would otherwise make the compiler reload the reader's fields after every value.
-  std::vector<DecodedValue>& values = walk.output.values;
-  const std::size_t first = values.size();
-  // Grown as emplace_back would grow it, not to the exact size, which would copy the values
-  // on every run.
-  if (const std::size_t needed = first + count * passes; needed > values.capacity())
-    values.reserve(std::max(needed, 2 * values.capacity()));
-  const std::span<const std::uint8_t> data = walk.reader.data();
-  const std::uint64_t start = walk.reader.position();
-  std::uint64_t position = start;
-  for (std::uint64_t j = 0, k = 0; j < count * passes; ++j, k = k + 1 == count ? 0 : k + 1) {
-    const Instruction& element = elements[k];
-    const ElementDefinition* definition = element.entry.definition;
-    const std::uint16_t width = definition->width;
-    const std::uint64_t raw = width == 0 ? 0 : BitReader::extract(data, position, width);
-    position += width;
-    // What append_numeric_value makes of it, with the encoding taken out of the entry once.
-    DecodedValue& value = values.emplace_back();
-    value.descriptor = element.code;
-    value.raw = raw;
-    value.name = &definition->name;
-    std::uint8_t flags = kHasRaw;
-    if (!element.can_be_missing || raw != element.missing_raw) {
-      value.raw_value =
-          scaled_value_by(raw, definition->reference, definition->scale, element.scale_factor);
-      flags = kHasRaw | kHasValue;
-    }
-    if (const std::string* meaning = find_meaning(element.entry, raw)) {
-      value.meaning = meaning;
-      flags |= kHasMeaning;
-    }
-    value.flags = flags;
-    if (element.code == kDataPresentIndicator && takes_bitmap_entry(state)) {
-      if (const auto number = numeric_value_of(value))
-        state.bitmap.push_back(bitmap_entry(*number));
-    } else {
-      state.descriptor_history.push_back(definition);
-    }
-  }
-  walk.reader.advance(position - start);
-}
-
-// The same elements as rows: each value read as above goes into its row, a run of the open
-// chunk at a time.
-void read_plain_elements(Walk<RowSink>& walk, const Instruction* elements, std::uint32_t count,
-                         std::uint64_t passes = 1) {
-  ValueCodingState& state = walk.state;
-  const std::span<const std::uint8_t> data = walk.reader.data();
-  const std::uint64_t start = walk.reader.position();
-  std::uint64_t position = start;
-  const std::uint64_t total = count * passes;
-  const Instruction* const program = walk.program.instructions.data();
-  std::uint32_t k = 0;
-  for (std::uint64_t j = 0; j < total;) {
-    auto run = walk.sink.run(total - j);
-    for (std::size_t i = 0; i < run.count; ++i, k = k + 1 == count ? 0 : k + 1) {
-      const Instruction& element = elements[k];
-      const ElementDefinition* definition = element.entry.definition;
-      const std::uint16_t width = definition->width;
-      const std::uint64_t raw = width == 0 ? 0 : BitReader::extract(data, position, width);
-      position += width;
-      const bool has_number = !element.can_be_missing || raw != element.missing_raw;
-      const double number = has_number ? scaled_value_by(raw, definition->reference,
-                                                         definition->scale, element.scale_factor)
-                                       : 0.0;
-      run.put(i, element.code, has_number, number, find_meaning(element.entry, raw),
-              static_cast<std::size_t>(&element - program));
-      if (element.code == kDataPresentIndicator && takes_bitmap_entry(state)) {
-        if (has_number) state.bitmap.push_back(bitmap_entry(number));
-      } else {
-        state.descriptor_history.push_back(definition);
-      }
-    }
-    j += run.count;
-    walk.sink.close(run);
-  }
-  walk.reader.advance(position - start);
-}
-
 // What the limits still allow.
 template <typename Sink>
 std::uint64_t value_room(const Walk<Sink>& walk) {
@@ -261,7 +118,7 @@ std::uint32_t walk_plain_elements(Walk<Sink>& walk, std::uint32_t k) {
       remaining -= width;
     }
   }
-  read_plain_elements(walk, instructions + k, count);
+  walk.sink.read_plain(walk, instructions + k, count, 1);
   walk.budget.steps += count;
   return k + count;
 }
@@ -320,7 +177,7 @@ Result<void> walk_replication(Walk<Sink>& walk, std::uint32_t k, unsigned depth)
     if (count <= walk.reader.remaining() / std::max<std::uint64_t>(first.run_bits, 1) &&
         elements / length == count && steps > elements && elements <= value_room(walk) &&
         steps <= step_room(walk)) {
-      read_plain_elements(walk, &first, length, count);
+      walk.sink.read_plain(walk, &first, length, count);
       walk.budget.steps += steps;
       return {};
     }
@@ -402,7 +259,7 @@ Result<void> walk_message(const BufrMessage& message, const TableSet& tables, Oc
       program_for(tables, message.unexpanded_descriptors);
   const Block& list = program->blocks[0];
   Walk<Sink> walk{tables, *program, reader, state, output, budget, sink};
-  sink.begin_program(*program);
+  sink.begin_program(*program, section4);
   std::uint64_t text_count = 0;
   for (std::uint32_t subset = 0; subset < message.number_of_subsets; ++subset) {
     reset_for_subset(state, text_count);
@@ -414,43 +271,4 @@ Result<void> walk_message(const BufrMessage& message, const TableSet& tables, Oc
   return {};
 }
 
-}  // namespace
-
-Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
-                                                 OctetView section4) {
-  if (message.compressed_data) return decode_compressed_values(message, tables, section4);
-  DecodedValues output;
-  if (auto read = read_uncompressed_values(message, tables, section4, output); !read)
-    return std::move(read).error();
-  return output;
-}
-
-Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet& tables,
-                                      OctetView section4, DecodedValues& output) {
-  output.values.clear();
-  output.text_pool.clear();
-  output.subset_ends.clear();
-  // Most data take a few octets per value; a first guess saves the early regrowths of the
-  // output without committing much memory to a large message.
-  output.values.reserve(section4.size() < 65536 ? section4.size() : 65536);
-  RecordSink sink(output);
-  return walk_message(message, tables, section4, output, sink);
-}
-
-Result<void> read_uncompressed_rows(const BufrMessage& message, const TableSet& tables,
-                                    OctetView section4, DecodedValues& scratch,
-                                    ValueTableBuilder& builder) {
-  scratch.values.clear();
-  scratch.text_pool.clear();
-  scratch.subset_ends.clear();
-  RowSink sink(builder, scratch);
-  auto walked = walk_message(message, tables, section4, scratch, sink);
-  if (!walked) {
-    sink.roll_back();
-    return walked;
-  }
-  sink.commit();
-  return {};
-}
-
-}  // namespace quorvel
+}  // namespace quorvel::read_detail

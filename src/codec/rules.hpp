@@ -1,5 +1,5 @@
-// The pieces both data walks share: element reading rules, Table C operators, bitmaps, the
-// bound on a walk's work, and the decode entry of the data subsystem.
+// The rules the data walks share: element reading rules, Table C operators, bitmaps and the
+// bound on a walk's work. The walks themselves and their entry are in codec/read.hpp.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "base/bit_reader.hpp"
 #include "base/fxy.hpp"
+#include "base/numbers.hpp"
 #include "base/result.hpp"
 #include "codec/coding_state.hpp"
 #include "codec/decoded_value.hpp"
@@ -17,43 +18,6 @@
 #include "tables/table_set.hpp"
 
 namespace quorvel {
-
-// ---------------------------------------------------------------------------------------------
-// Entry points.
-
-struct WalkBudget;
-
-// Decodes every subset of `message` from its section 4 data into one flat sequence, subset
-// after subset; a compressed message goes to decode_compressed_values. Names and meanings of
-// the result borrow from `tables`, which must outlive it. Fails with MissingElement,
-// MissingSequence, UnsupportedReplication, IncompleteDelayedReplication or Parse (bit reader
-// shortages, nesting beyond kMaxNestingDepth, invalid descriptors, bitmap references, the
-// walk limits below); no partial result is ever returned.
-Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
-                                                 OctetView section4);
-
-// decode_uncompressed_values of a message that is not compressed into `output`, emptied first
-// but keeping its capacity: a reader of many messages reuses one output, and so the memory it
-// has already touched. Fails as decode_uncompressed_values does, leaving `output` with the
-// values read up to the failure.
-Result<void> read_uncompressed_values(const BufrMessage& message, const TableSet& tables,
-                                      OctetView section4, DecodedValues& output);
-
-class ValueTableBuilder;
-
-// The rows read_uncompressed_values and then ValueTableBuilder::append would add to `builder`
-// for a message that is not compressed, written by the walk itself: no DecodedValue is made
-// for a plain numeric element. `builder` must take_walked_rows(), and begin_message must have
-// been called for the message; `scratch` holds the records of the other values meanwhile.
-// Fails as decode_uncompressed_values does, and then leaves `builder` as it was before.
-Result<void> read_uncompressed_rows(const BufrMessage& message, const TableSet& tables,
-                                    OctetView section4, DecodedValues& scratch,
-                                    ValueTableBuilder& builder);
-
-// The column-by-column walk of a compressed message (defined in codec/read_compressed.cpp); same
-// contract as decode_uncompressed_values.
-Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
-                                               OctetView section4);
 
 // ---------------------------------------------------------------------------------------------
 // The bound on one message's work. A replication count is limited only by its factor's width,
@@ -150,11 +114,6 @@ inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t cod
   if (width > 63 || is_class31(code)) return false;
   return raw == (std::uint64_t{1} << width) - 1;
 }
-
-// 10^|scale| in double arithmetic by repeated squaring: what a value is divided by for a
-// positive scale and multiplied by for a negative one. Multiplying by 10^|s| is exact wherever
-// the product is (401500000 stays 401500000), where dividing by a rounded 10^s would not be.
-double power_of_ten(std::int32_t scale);
 
 // scaled_value with `factor` = power_of_ten(scale) computed once for many values (a compressed
 // column): the same operations, so the same double.
