@@ -69,16 +69,8 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
     case ColumnKind::Numeric: {
       DecodedValue value{.descriptor = column.descriptor, .flags = kHasRaw, .name = column.name};
       const std::uint64_t increment = column.increment_width == 0 ? 0 : entry;
-      const bool missing = column.missing_test &&
-                           (column.base_missing || (column.increment_width != 0 &&
-                                                    increment == all_ones(column.increment_width)));
-      if (missing) {
-        // The figure an uncompressed message would hold: all ones in the element's width. R0
-        // is the column's base (its smallest present value, as encoders write it), and
-        // carrying it would give a missing code figure the meaning of a real one.
-        value.raw = all_ones(column.width);
-      } else {
-        value.raw = column.base + increment;
+      value.raw = value_figure(column, increment);
+      if (!is_missing_value(column, increment)) {
         value.raw_value =
             scaled_value_by(value.raw, column.reference, column.scale, column.scale_factor);
         value.flags |= kHasValue;

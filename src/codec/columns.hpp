@@ -116,6 +116,30 @@ inline std::uint64_t column_entry(const ColumnStore& store, const Column& column
   }
 }
 
+// Compressed data (WMO FM 94 regulation 94.6.3) mark a missing value of an element that can be
+// missing (outside class 31) by an increment with all its NBINC bits set, so a one-bit increment
+// of 1 means "missing", not R0 + 1; and every subset's at once by an R0 with all the bits of its
+// width set. The increment that marks a missing value in `column`, or, where none does, one that
+// no increment can equal (they have at most 63 bits): for loops over a column's subsets, which
+// take it out once.
+inline std::uint64_t missing_increment(const Column& column) {
+  return column.missing_test && column.increment_width != 0 ? all_ones(column.increment_width)
+                                                            : ~std::uint64_t{0};
+}
+
+// Whether the value of a numeric `column` with `increment` (0 when NBINC is 0) is missing.
+inline bool is_missing_value(const Column& column, std::uint64_t increment) {
+  return column.base_missing || increment == missing_increment(column);
+}
+
+// The figure of that value: R0 + increment, or for a missing value all ones in the element's
+// width, the figure an uncompressed message would hold. R0 is the column's base (its smallest
+// present value, as encoders write it), and carrying it would give a missing code figure the
+// meaning of a real one.
+inline std::uint64_t value_figure(const Column& column, std::uint64_t increment) {
+  return is_missing_value(column, increment) ? all_ones(column.width) : column.base + increment;
+}
+
 // The value of subset `subset` (counted from 0, below store.subsets) of `column`, exactly as the
 // uncompressed reader would have produced it.
 DecodedValue column_value(const ColumnStore& store, const Column& column, std::size_t subset);
@@ -223,9 +247,8 @@ class NumericColumnValues {
   NumericColumnValues(const ColumnStore& store, const Column& column)
       : increments_(increments_of(store, column)),
         entry_octets_(column.entry_octets),
-        // Increments have at most 63 bits, so all ones in 64 bits never matches one.
-        missing_increment_(column.missing_test ? all_ones(column.increment_width)
-                                               : ~std::uint64_t{0}),
+        // A column whose R0 is missing is uniform and never comes here.
+        missing_increment_(missing_increment(column)),
         missing_raw_(all_ones(column.width)),
         base_(column.base),
         reference_(column.reference),
@@ -253,7 +276,7 @@ class NumericColumnValues {
         break;
     }
     if (increment == missing_increment_) {
-      // As column_value: a missing value carries all ones in the element's width.
+      // As value_figure: a missing value carries all ones in the element's width.
       value.raw = missing_raw_;
     } else {
       value.raw = base_ + increment;

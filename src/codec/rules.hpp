@@ -112,7 +112,7 @@ inline std::uint16_t text_width(const ElementRead& element, const ValueCodingSta
 // (a zero-width element outside class 31 is therefore always missing).
 inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t code) {
   if (width > 63 || is_class31(code)) return false;
-  return raw == (std::uint64_t{1} << width) - 1;
+  return raw == all_ones(width);
 }
 
 // scaled_value with `factor` = power_of_ten(scale) computed once for many values (a compressed

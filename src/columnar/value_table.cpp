@@ -197,11 +197,10 @@ enum class NumberKind : std::uint8_t {
   Varying8,
 };
 
-// The number of a compressed numeric column's value with `increment`; false when it is missing:
-// all ones in NBINC bits (see value_of in columns.cpp).
+// The number of a compressed numeric column's value with `increment`; false when it is missing.
 [[gnu::always_inline]] inline bool increment_number(const Column& column, std::uint64_t increment,
                                                     double& number) {
-  if (column.missing_test && increment == all_ones(column.increment_width)) return false;
+  if (is_missing_value(column, increment)) return false;
   number =
       scaled_value_by(column.base + increment, column.reference, column.scale, column.scale_factor);
   return true;
@@ -917,12 +916,7 @@ void ValueTableBuilder::put_subset(Rows& rows, const DecodedValues& output,
       if (column.codes.table != nullptr) {
         const Column& numbers = store[column.column];
         const std::uint64_t increment = column_entry(columns, numbers, subset);
-        // A missing value's figure is all ones in the element's width, as value_of gives it.
-        const std::uint64_t raw =
-            numbers.missing_test && increment == all_ones(numbers.increment_width)
-                ? all_ones(numbers.width)
-                : numbers.base + increment;
-        meaning = column.codes.find(raw);
+        meaning = column.codes.find(value_figure(numbers, increment));
       }
       if (meaning == nullptr) continue;
       const std::size_t row = first + column.column;
