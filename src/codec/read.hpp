@@ -78,26 +78,20 @@ concept DecodeSink = requires(Sink& sink, const Sink& view, const DecodedValues&
 template <DecodeSink Sink>
 Result<void> decode_into(const BufrMessage& message, const TableSet& tables, OctetView section4,
                          DecodeScratch& scratch, Sink& sink) {
+  if (!message.compressed_data)
+    return read_detail::read_uncompressed(message, tables, section4, scratch.records, sink);
   DecodedValues& records = scratch.records;
   records.values.clear();
   records.text_pool.clear();
   records.subset_ends.clear();
-  if (message.compressed_data) {
-    scratch.columns.columns.clear();
-    scratch.columns.clear_entries();
-    auto read = read_compressed_columns(message, tables, section4, scratch.columns, records);
-    if (!read) {
-      sink.roll_back();
-      return read;
-    }
-    sink.take_columns(records, scratch.columns);
-  } else {
-    auto walked = read_detail::walk_message(message, tables, section4, records, sink);
-    if (!walked) {
-      sink.roll_back();
-      return walked;
-    }
+  scratch.columns.columns.clear();
+  scratch.columns.clear_entries();
+  auto read = read_compressed_columns(message, tables, section4, scratch.columns, records);
+  if (!read) {
+    sink.roll_back();
+    return read;
   }
+  sink.take_columns(records, scratch.columns);
   sink.commit();
   return {};
 }

@@ -271,4 +271,20 @@ Result<void> walk_message(const BufrMessage& message, const TableSet& tables, Oc
   return {};
 }
 
+// The uncompressed half of decode_into, with the walk's records in `records`.
+template <typename Sink>
+Result<void> read_uncompressed(const BufrMessage& message, const TableSet& tables,
+                               OctetView section4, DecodedValues& records, Sink& sink) {
+  records.values.clear();
+  records.text_pool.clear();
+  records.subset_ends.clear();
+  auto walked = walk_message(message, tables, section4, records, sink);
+  if (!walked) {
+    sink.roll_back();
+    return walked;
+  }
+  sink.commit();
+  return {};
+}
+
 }  // namespace quorvel::read_detail

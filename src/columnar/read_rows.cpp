@@ -133,17 +133,8 @@ Result<void> read_message_rows(const BufrMessage& message, const TableSet& table
 Result<void> read_uncompressed_rows(const BufrMessage& message, const TableSet& tables,
                                     OctetView section4, DecodedValues& scratch,
                                     ValueTableBuilder& builder) {
-  scratch.values.clear();
-  scratch.text_pool.clear();
-  scratch.subset_ends.clear();
   RowSink sink(builder, scratch);
-  auto walked = read_detail::walk_message(message, tables, section4, scratch, sink);
-  if (!walked) {
-    sink.roll_back();
-    return walked;
-  }
-  sink.commit();
-  return {};
+  return read_detail::read_uncompressed(message, tables, section4, scratch, sink);
 }
 
 }  // namespace quorvel
