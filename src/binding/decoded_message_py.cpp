@@ -26,7 +26,7 @@
 #include "binding/table_set_py.hpp"
 #include "codec/read.hpp"
 #include "columnar/arrow_export.hpp"
-#include "columnar/read_rows.hpp"
+#include "columnar/read_source.hpp"
 #include "columnar/select_rows.hpp"
 #include "columnar/value_table.hpp"
 #include "message/message.hpp"
@@ -589,13 +589,6 @@ bool take_value_error(std::string& text) {
   return true;
 }
 
-// A message the read leaves out: its marker, its index and the text of its failure.
-struct ReadFailure {
-  std::size_t marker;
-  std::int64_t index;
-  std::string reason;
-};
-
 PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"data", "tables_for", "stop_at_failure", "rows"};
@@ -620,7 +613,7 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
 
     // Asks the caller's chooser for the tables of numbers not seen before; false with an
     // exception set for anything but its ValueError. Needs the GIL.
-    auto choose = [&](const BufrMessage& message, TableChoice& choice) -> bool {
+    auto ask = [&](const BufrMessage& message, TableChoice& choice) -> bool {
       PyRef wrapped = PyRef::steal(wrap_bufr_message(message));
       if (!wrapped) return false;
       PyRef chosen = PyRef::steal(PyObject_CallOneArg(tables_for, wrapped.get()));
@@ -637,61 +630,29 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     auto builder = std::make_unique<ValueTableBuilder>(kChunkRows, details);
     if (keeping) builder->keep_only(kept);
     TableChoices choices;
-    std::vector<ReadFailure> failures;
+    std::vector<SourceFailure> failures;
     auto scratch = std::make_unique<DecodeScratch>();
-    std::size_t position = 0;
-    std::int64_t index = -1;
-    std::uint64_t decodes = 0;
     // The scan, the parses and the decodes read only the exported octets and the table sets
-    // that `choices` keeps alive, so the GIL is taken back only to ask the chooser.
+    // that `choices` keeps alive, so the GIL is taken back only to ask the chooser; a read the
+    // chooser aborts ends with the GIL held and its exception set.
     GilRelease released;
-    while (auto scanned = scan_message(data, position)) {
-      ++index;
-      if (index > INT32_MAX) {
+    auto choose = [&](const BufrMessage& message) -> std::optional<ChosenTables> {
+      auto [choice, unseen] = choices.find_or_add(message);
+      if (unseen) {
         released.acquire();
-        PyErr_SetString(PyExc_OverflowError, "more than 2147483647 messages in one source");
-        return nullptr;
+        if (!ask(message, *choice)) return std::nullopt;
+        released.release();
       }
-      std::optional<BufrError> failure = std::move(scanned->error);
-      bool failed = false;
-      std::string reason;
-      if (!failure) {
-        auto parsed = parse_message(scanned->view, Editions::TwoToFour);
-        if (!parsed) {
-          failure = parsed.error();
-        } else {
-          const BufrMessage& message = parsed.value();
-          auto [choice, unseen] = choices.find_or_add(message);
-          if (unseen) {
-            released.acquire();
-            if (!choose(message, *choice)) return nullptr;
-            released.release();
-          }
-          if (!choice->tables) {
-            failed = true;
-            reason = choice->error;
-          } else {
-            const TableSet& tables =
-                reinterpret_cast<TableSetObject*>(choice->tables.get())->tables;
-            const OctetView section4 = section4_data(message, scanned->view);
-            ++decodes;
-            if (auto read = read_message_rows(
-                    message, tables, section4, static_cast<std::int32_t>(index),
-                    static_cast<std::int64_t>(scanned->marker), *scratch, *builder);
-                !read) {
-              failure = read.error();
-            }
-          }
-        }
-      }
-      if (failure) {
-        failed = true;
-        reason = display(*failure);
-      }
-      if (failed) {
-        failures.push_back({scanned->marker, index, std::move(reason)});
-        if (stop) break;
-      }
+      if (!choice->tables) return ChosenTables{.reason = choice->error};
+      return ChosenTables{.tables =
+                              &reinterpret_cast<TableSetObject*>(choice->tables.get())->tables};
+    };
+    const SourceRead read = read_source_rows(data, stop != 0, choose, *scratch, *builder, failures);
+    if (read.end == SourceEnd::ChooserAbort) return nullptr;
+    if (read.end == SourceEnd::TooMany) {
+      released.acquire();
+      PyErr_SetString(PyExc_OverflowError, "more than 2147483647 messages in one source");
+      return nullptr;
     }
     // Closing the chunks and freeing what the decode grew (megabytes for a large message)
     // need no Python, so other threads keep the GIL meanwhile.
@@ -700,11 +661,11 @@ PyObject* module_read_table(PyObject*, PyObject* args, PyObject* kwargs) {
     builder.reset();
     scratch.reset();
     released.acquire();
-    decode_count += decodes;
+    decode_count += read.decodes;
     PyRef reported = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(failures.size())));
     if (!reported) return nullptr;
     for (std::size_t i = 0; i < failures.size(); ++i) {
-      const ReadFailure& failure = failures[i];
+      const SourceFailure& failure = failures[i];
       PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
           failure.reason.data(), static_cast<Py_ssize_t>(failure.reason.size()), "replace"));
       if (!text) return nullptr;
