@@ -38,20 +38,19 @@ void set_u24(Octets& out, std::size_t at, std::uint64_t value) {
 }
 
 BufrError field_too_large(const char* field, std::uint64_t value, std::uint8_t edition) {
-  std::string text = "cannot write ";
-  text += field;
+  std::string text = field;
   text += ' ';
   append_decimal(text, value);
-  text += " in section 1 of edition ";
+  text += " does not fit in section 1 of edition ";
   append_decimal(text, edition);
-  return BufrError::parse(std::move(text));
+  return BufrError::encode(std::move(text));
 }
 
 BufrError message_too_long(std::uint64_t length) {
-  std::string text = "cannot write a message of ";
+  std::string text = "a message of ";
   append_decimal(text, length);
-  text += " octets: section 0 holds at most 16777215";
-  return BufrError::parse(std::move(text));
+  text += " octets is longer than section 0's 16777215";
+  return BufrError::encode(std::move(text));
 }
 
 // Editions 2 and 3 require every section to have an even length (regulation 94.1.3 of those

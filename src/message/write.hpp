@@ -47,7 +47,7 @@ MessageExtras extras_of(const BufrMessage& message, OctetView octets);
 // already in it), and "7777". Every length is computed; the record's own lengths and offsets are
 // ignored. Editions 2 and 3 get sections of even length, filled with zero octets (regulation
 // 94.1.3 of those editions). Deterministic: the same input gives the same octets. Fails with
-// UnsupportedEdition for editions other than 2 to 4, and with Parse for a section 1 field
+// UnsupportedEdition for editions other than 2 to 4, and with Encode for a section 1 field
 // that its edition's octets cannot hold (an edition 3 year outside 2000 to 2255, a centre
 // above 255) or a message longer than the 24-bit total length allows.
 Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,

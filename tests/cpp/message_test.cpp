@@ -538,11 +538,11 @@ TEST(WriteMessage, RefusesWhatItsEditionCannotHold) {
   m.edition = 3;
   m.originating_centre = 300;
   EXPECT_EQ(write_message(m, {}, data).error().text,
-            "cannot write centre 300 in section 1 of edition 3");
+            "centre 300 does not fit in section 1 of edition 3");
   m.originating_centre = 98;
   m.typical_year = 1999;
   EXPECT_EQ(write_message(m, {}, data).error().text,
-            "cannot write year 1999 in section 1 of edition 3");
+            "year 1999 does not fit in section 1 of edition 3");
   m.typical_year = 2024;
   EXPECT_TRUE(write_message(m, {}, data).ok());
 }
