@@ -132,6 +132,7 @@ MessageExtras extras_of(const BufrMessage& message, OctetView octets) {
   const std::size_t s4 = s3 + message.section3_length;
   if (message.section4_length >= kSection4HeaderLength) extras.section4_reserved = octets[s4 + 3];
   extras.section4_length = message.section4_length;
+  extras.original_layout = true;
   return extras;
 }
 
@@ -158,19 +159,20 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
   // Section 1.
   const std::size_t s1 = out.size();
   put_u24(out, 0);
-  const std::uint8_t flags =
-      extras.section1_flags.value_or(message.local_section_present ? 0x80 : 0x00);
+  // A record that had section 2 but comes without its octets is written without it.
+  const bool section2 = message.local_section_present && !extras.section2.empty();
+  const std::uint8_t flags = extras.section1_flags.value_or(section2 ? 0x80 : 0x00);
   if (auto fields = put_section1_fields(out, message, flags); !fields) return fields.error();
   if (!extras.section1_tail.empty()) {
     out.insert(out.end(), extras.section1_tail.begin(), extras.section1_tail.end());
-  } else if (edition != 4) {
+  } else if (edition != 4 && !extras.original_layout) {
     out.push_back(0);  // octet 18, reserved
   }
-  if (even && (out.size() - s1) % 2 != 0) out.push_back(0);
+  if (even && !extras.original_layout && (out.size() - s1) % 2 != 0) out.push_back(0);
   set_u24(out, s1, out.size() - s1);
 
   // Section 2, copied whole: its content is local and its length is part of it.
-  if (message.local_section_present) {
+  if (section2) {
     out.insert(out.end(), extras.section2.begin(), extras.section2.end());
   }
 
@@ -190,7 +192,7 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
     out.push_back(fxy.y);
   }
   out.insert(out.end(), extras.section3_filler.begin(), extras.section3_filler.end());
-  if (even && (out.size() - s3) % 2 != 0) out.push_back(0);
+  if (even && !extras.original_layout && (out.size() - s3) % 2 != 0) out.push_back(0);
   set_u24(out, s3, out.size() - s3);
 
   // Section 4: the data, then zero octets up to the original length when they fit in it.
@@ -199,9 +201,11 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
   out.push_back(extras.section4_reserved);
   out.insert(out.end(), data.begin(), data.end());
   std::uint64_t section4_length = out.size() - s4;
-  if (even && section4_length % 2 != 0) ++section4_length;
-  if (extras.section4_length && *extras.section4_length > section4_length)
+  if (extras.section4_length && *extras.section4_length >= section4_length) {
     section4_length = *extras.section4_length;
+  } else if (even && section4_length % 2 != 0) {
+    ++section4_length;
+  }
   out.resize(s4 + section4_length, 0);
   set_u24(out, s4, section4_length);
 

@@ -20,7 +20,8 @@ struct MessageExtras {
   // 18 onwards, which include the reserved octet 18).
   OctetView section1_tail;
   // The whole of section 2, its length octets included; written only when the record's
-  // local_section_present is set.
+  // local_section_present is set (a record with section 2 but without these octets is written
+  // without section 2).
   OctetView section2;
   // Section 1's flag octet as found (its bits 2 to 8 are reserved); nullopt: 0x80 when the
   // record has section 2, else 0.
@@ -34,6 +35,9 @@ struct MessageExtras {
   // The section 4 length of the original, kept when the new data fit in it (the rest is zero
   // padding); nullopt: as short as the edition allows.
   std::optional<std::uint64_t> section4_length;
+  // Whether sections 1 and 3 are laid out as the original was, filler and all: then an
+  // edition 3 section of odd length that the original had stays odd.
+  bool original_layout = false;
 };
 
 // The extras of a message parsed from `octets` by parse_message (which must have succeeded on
@@ -46,10 +50,11 @@ MessageExtras extras_of(const BufrMessage& message, OctetView octets);
 // and the observed and compressed flags, section 4 holding `data` (whole octets, the padding
 // already in it), and "7777". Every length is computed; the record's own lengths and offsets are
 // ignored. Editions 2 and 3 get sections of even length, filled with zero octets (regulation
-// 94.1.3 of those editions). Deterministic: the same input gives the same octets. Fails with
-// UnsupportedEdition for editions other than 2 to 4, and with Encode for a section 1 field
-// that its edition's octets cannot hold (an edition 3 year outside 2000 to 2255, a centre
-// above 255) or a message longer than the 24-bit total length allows.
+// 94.1.3 of those editions), unless `extras` keep an original's layout. Deterministic: the same
+// input gives the same octets. Fails with UnsupportedEdition for editions other than 2 to 4, and
+// with Encode for a section 1 field that its edition's octets cannot hold (an edition 3 year
+// outside 2000 to 2255, a centre above 255) or a message longer than the 24-bit total length
+// allows.
 Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
                                                 const MessageExtras& extras,
                                                 std::span<const std::uint8_t> data);

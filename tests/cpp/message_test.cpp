@@ -503,6 +503,10 @@ TEST(WriteMessage, WritesBackWhatWasParsed) {
                                       .section2 = Octets{0, 9, 9},
                                       .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0},
                                       .data = {0xAB, 0xCD, 0, 0}}},
+      {"edition 3 with odd sections, as some encoders write them",
+       Parts{.edition = 3,
+             .section1 = {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58},
+             .data = {0xAB, 0xCD, 0}}},
       {"edition 2", Parts{.edition = 2,
                           .section1 = {0, 1, 2, 1, 0, 2, 4, 38, 5, 99, 12, 31, 23, 58, 0},
                           .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0}}},
@@ -523,9 +527,12 @@ TEST(WriteMessage, WritesThePlainestLayoutFromTheRecordAlone) {
                        .section1 = {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0},
                        .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0}};
   EXPECT_EQ(rewrite(edition3.build(), false), edition3.build());
-  // An edition 4 section 1 with local octets loses them.
+  // An edition 4 section 1 with local octets loses them, and a message with section 2 its
+  // section 2 and the flag that announces it.
   Parts local;
   local.section1.push_back(0xEE);
+  local.section1[6] = 0x80;
+  local.section2 = Octets{0, 1, 2};
   EXPECT_EQ(rewrite(local.build(), false), Parts{}.build());
 }
 
