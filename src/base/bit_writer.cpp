@@ -37,7 +37,8 @@ void BitWriter::write_octets(std::span<const std::uint8_t> octets, std::uint32_t
   } else {
     for (std::uint32_t i = 0; i < whole; ++i) write_u64(octets[i], 8);
   }
-  if (const unsigned rest = width % 8; rest != 0) write_u64(octets[whole] >> (8 - rest), rest);
+  if (const unsigned rest = width % 8; rest != 0)
+    write_u64(std::uint64_t{octets[whole]} >> (8 - rest), rest);
 }
 
 void BitWriter::pad_to_octet() {
