@@ -215,5 +215,13 @@ def _join_tables(
     parts: list[tuple[_DecodedMessage, int, int]], details: bool
 ) -> _ValueStream: ...
 def _decode_count() -> int: ...
+def _in_file_tables(values: Sequence[tuple[int, str | None]], known: TableSet) -> TableSet: ...
+def _in_file_entries(
+    tables: TableSet,
+) -> tuple[
+    list[tuple[int, str, str]],
+    list[tuple[int, str, str, str, int, int, int]],
+    list[tuple[int, str, str, list[int]]],
+]: ...
 
 _message_fields: tuple[str, ...]

@@ -19,6 +19,7 @@ from quorvel._quorvel import (
     _decode_message,
     _DecodedMessage,
     _group_records,
+    _in_file_tables,
     _join_tables,
     _message_fields,
     _parse_message,
@@ -37,6 +38,8 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Errors = Literal["raise", "skip"]
 
 _CHARACTER_UNIT = "CCITT IA5"
+# Data category 11 (WMO Common Code Table C-13): "BUFR tables, complete replacement or update".
+TABLES_CATEGORY = 11
 
 
 class Record(NamedTuple):
@@ -117,16 +120,21 @@ class Message:
     it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_table_cache", "_tables", "_decoded",
-                 "_lengths", "_values", "_subsets", "_records", "_columns")
+    __slots__ = ("index", "offset", "source", "data", "bufr", "in_file_tables", "_in_file",
+                 "_table_cache", "_tables", "_decoded", "_lengths", "_values", "_subsets",
+                 "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
-                 bufr: BufrMessage, cache: TableCache) -> None:
+                 bufr: BufrMessage, cache: TableCache, in_file: TableSet | None = None) -> None:
         self.index = index
         self.offset = offset
         self.source = source
         self.data = data
         self.bufr = bufr
+        # A table message's own entries (see is_table_message), once read.
+        self.in_file_tables: TableSet | None = None
+        # The entries of the tables that the file carries before this message, if any.
+        self._in_file = in_file
         self._table_cache = cache
         self._tables: TableSet | None = None
         self._decoded: _DecodedMessage | None = None
@@ -151,14 +159,31 @@ class Message:
         return self.bufr.number_of_subsets
 
     @property
+    def is_table_message(self) -> bool:
+        """Whether the message carries tables rather than data: data category 11, "BUFR
+        tables, complete replacement or update" (WMO Common Code Table C-13)."""
+        return self.bufr.data_category == TABLES_CATEGORY
+
+    @property
     def tables(self) -> TableSet:
-        """The table set the message decodes with (loaded once per read for its numbers)."""
+        """The table set the message decodes with (loaded once per read for its numbers), with
+        the entries of the tables its file carries before it first."""
         if self._tables is None:
             try:
-                self._tables = self._table_cache.for_message(self.bufr)
+                self._tables = self._table_cache.for_message(self.bufr, self._in_file)
             except ValueError as error:
                 raise self._error(str(error)) from None
         return self._tables
+
+    def _read_in_file_tables(self, known: TableSet | None) -> TableSet:
+        """The entries this table message defines, checked against `known` (the entries of
+        the file's earlier table messages of the same block) and its own tables."""
+        base = self.tables if known is None else self._table_cache.for_message(self.bufr, known)
+        values = [(value.descriptor, value.raw_text) for value in self.values]
+        try:
+            return _in_file_tables(values, base)
+        except ValueError as error:
+            raise self._error(data_reason(str(error))) from None
 
     def _decode(self) -> _DecodedMessage:
         """The one decode of the message, run on first need."""
@@ -308,6 +333,11 @@ class Reader(Iterator[Message]):
         self._errors = errors
         self._decode = decode
         self._opened = opened
+        # The tables that the source carries: the entries of the table messages of the current
+        # block, newest first, and whether the block has ended (by a table message without
+        # subsets, or by data after it), so that the next table message starts a new one.
+        self._in_file: TableSet | None = None
+        self._block_ended = False
         self._messages = self._generate(pieces)
 
     def _generate(self, pieces: Iterator[Piece]) -> Generator[Message, None, None]:
@@ -330,10 +360,30 @@ class Reader(Iterator[Message]):
         except ValueError as error:
             raise MessageError(piece.offset, data_reason(str(error)), self.source,
                                index) from None
-        message = Message(index, piece.offset, self.source, piece.data, bufr, self._table_cache)
+        if bufr.data_category == TABLES_CATEGORY:
+            message = Message(index, piece.offset, self.source, piece.data, bufr,
+                              self._table_cache)
+            self._add_tables(message)
+        else:
+            message = Message(index, piece.offset, self.source, piece.data, bufr,
+                              self._table_cache, self._in_file)
+            self._block_ended = self._in_file is not None
         if self._decode:
             message._decode()  # now, so that failures surface here
         return message
+
+    def _add_tables(self, message: Message) -> None:
+        """Takes the entries of a table message into the tables of the messages after it."""
+        if self._block_ended:
+            self._in_file, self._block_ended = None, False
+        if message.number_of_subsets == 0:
+            # NCEP ends each block of table messages with one that holds no subsets.
+            self._block_ended = self._in_file is not None
+            return
+        entries = message._read_in_file_tables(self._in_file)
+        message.in_file_tables = entries
+        self._in_file = (entries if self._in_file is None
+                         else TableSet.merged([entries, self._in_file]))
 
     def __iter__(self) -> Reader:
         return self
@@ -431,6 +481,37 @@ def _reader(source: Source, cache: TableCache, errors: Errors, decode: bool) -> 
     raise TypeError(
         f"source must be a path, a bytes-like object or a binary file, not {type(source).__name__}"
     )
+
+
+def read_tables(
+    source: Source,
+    *,
+    tables_dir: StrPath | None = None,
+    definitions: StrPath | None = None,
+    wmo_tables: StrPath | None = None,
+    errors: Errors = "raise",
+    system_tables: bool | None = None,
+) -> TableSet:
+    """The tables that the table messages (data category 11) of `source` carry, over the
+    master and local tables their first one declares: a TableSet that reads files whose data
+    use these tables without carrying them, as ``read(path, tables=...)``. The entries of later
+    table messages take precedence over earlier ones.
+
+    Sources, table options and `errors` as for `read`. Raises ValueError when the source holds
+    no table message, and MessageError for a bad one unless errors="skip".
+    """
+    layers: list[TableSet] = []
+    base: TableSet | None = None
+    with read(source, tables_dir=tables_dir, definitions=definitions, wmo_tables=wmo_tables,
+              errors=errors, decode=False, system_tables=system_tables) as reader:
+        for message in reader:
+            if message.in_file_tables is not None:
+                layers.append(message.in_file_tables)
+                if base is None:
+                    base = message.tables
+    if base is None:
+        raise ValueError("the source holds no table messages (data category 11) with entries")
+    return TableSet.merged([*reversed(layers), base])
 
 
 # ---------------------------------------------------------------------------------------------

@@ -308,10 +308,14 @@ Result<void> check_cycles(const TableSet& tables, const TableSet& known) {
     std::size_t next;
   };
   std::vector<Frame> path;
-  for (const auto& [start, definition] : tables.sequences) {
+  // In code order, so that a loop is reported at the same entry every time.
+  std::vector<std::uint32_t> starts;
+  for (const auto& entry : tables.sequences) starts.push_back(entry.first);
+  std::sort(starts.begin(), starts.end());
+  for (const std::uint32_t start : starts) {
     if (marks.contains(start)) continue;
     marks.emplace(start, Mark::Open);
-    path.push_back({&definition, 0});
+    path.push_back({&tables.sequences.at(start), 0});
     while (!path.empty()) {
       Frame& frame = path.back();
       if (frame.next == frame.sequence->members.size()) {

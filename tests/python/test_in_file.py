@@ -1,0 +1,163 @@
+"""Files that carry their own tables (data category 11 messages): NCEP's sample, and fixtures
+for what it lacks."""
+
+from __future__ import annotations
+
+import pytest
+from conftest import TEST_DATA
+from in_file_messages import (
+    ELEMENTS,
+    SEQUENCES,
+    TABLE_A,
+    Element,
+    Sequence_,
+    data_message,
+    mytype,
+    table_message,
+    tables,
+)
+from bufr_builder import Bits
+
+import quorvel
+from quorvel._quorvel import _in_file_entries
+
+PREPBUFR = TEST_DATA / "pybufrkit" / "prepbufr.bufr"
+
+
+def values_of(message: quorvel.Message) -> list[tuple[int, str | float | None]]:
+    return [(r.descriptor, r.value) for subset in message.records for r in subset]
+
+
+# ---------------------------------------------------------------------------------------------
+# NCEP's sample
+
+
+def test_sample_decodes_with_its_own_tables() -> None:
+    with quorvel.read(PREPBUFR) as reader:
+        messages = list(reader)
+    assert [m.is_table_message for m in messages] == [True, True] + [False] * 11
+    data = messages[2:]
+    assert sum(m.number_of_subsets for m in data) == 141
+    # pybufrkit's test: the last subset ends with T2MS, Q2MS, the four precipitation types,
+    # then the padding of the subset to whole octets (102000 031001 206001 063255).
+    last = messages[-1].records[-1]
+    assert [(r.descriptor, r.value) for r in last[-10:]] == [
+        (12004, 294.6), (13198, 0.0083), (13232, 0.0), (13233, 0.0), (13234, 0.0),
+        (13235, 0.0), (31001, 3.0), (63255, 0.0), (63255, 0.0), (63255, 0.0)]
+    assert last[-10].name == "TABLE B ENTRY - 2-METER TEMPERATURE"
+    # The first message defines the entries; the second, without subsets, ends the block.
+    assert messages[1].number_of_subsets == 0 and messages[1].in_file_tables is None
+    table_a, elements, sequences = _in_file_entries(messages[0].in_file_tables)
+    assert table_a == [(243, "GFSCLS1", "TABLE A ENTRY - GFSMODEL MESSAGES")]
+    assert len(elements) == 35 and len(sequences) == 9
+    assert (12004, "T2MS", "TABLE B ENTRY - 2-METER TEMPERATURE", "K", 1, 0, 12) in elements
+    assert (360243, "GFSCLS1", "TABLE A ENTRY - GFSMODEL MESSAGES",
+            [362001, 360002, 362002, 362003, 362004]) in sequences
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures
+
+
+def test_entries_take_precedence_and_replicate_what_follows() -> None:
+    # 012004 is 16 bits with scale 2 in the WMO tables; the file's entry is 12 bits, scale 1.
+    source = tables() + mytype("STN01", [2931, 2880])
+    messages = list(quorvel.read(source))
+    assert values_of(messages[1]) == [(1198, "STN01"), (31001, 2.0), (12004, 293.1),
+                                      (12004, 288.0)]
+
+
+def test_a_second_block_redefines_a_descriptor() -> None:
+    wider = [e if e.code != "012004" else Element("012004", "T2MS", "K", scale="2", width="16")
+             for e in ELEMENTS]
+    source = (tables() + mytype("A", [2931]) + table_message(TABLE_A, wider, SEQUENCES)
+              + mytype("B", [29310], temperature_width=16))
+    messages = list(quorvel.read(source))
+    assert values_of(messages[1])[-1] == (12004, 293.1)
+    assert values_of(messages[3])[-1] == (12004, 293.1)
+
+
+def test_a_table_message_updates_one_entry_of_its_block() -> None:
+    update = table_message(elements=[Element("012004", "T2MS", "C", scale="0", width="8",
+                                             reference="100", reference_sign="-")])
+    source = (tables() + update + table_message(subsets=0)
+              + mytype("X", [120], temperature_width=8))
+    messages = list(quorvel.read(source))
+    assert [m.is_table_message for m in messages] == [True, True, True, False]
+    # The update's entry with the block's other entries.
+    assert values_of(messages[3]) == [(1198, "X"), (31001, 1.0), (12004, 20.0)]
+
+
+def test_a_new_block_replaces_the_previous_one() -> None:
+    # A block ended by an empty table message; the next block defines only 0-12-004, so the
+    # data after it cannot use the first block's 360200.
+    source = (tables() + table_message(subsets=0) + table_message(elements=ELEMENTS[1:2])
+              + mytype("X", [120]))
+    reader = quorvel.read(source, errors="skip")
+    assert [m.index for m in reader] == [0, 1, 2]
+    assert [e.reason for e in reader.skipped] == [
+        "descriptor 360200 is defined neither by the tables that the file carries (its data "
+        "category 11 messages) nor by local tables of centre 7 sub-centre 3"]
+
+
+def test_data_before_any_table_names_the_missing_descriptor() -> None:
+    source = mytype("X", [120]) + tables() + mytype("Y", [121])
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read(source))
+    assert info.value.offset == 0
+    assert info.value.reason.startswith("descriptor 360200 needs local tables of centre 7 ")
+    reader = quorvel.read(source, errors="skip")
+    assert [(m.index, m.is_table_message) for m in reader] == [(1, True), (2, False)]
+    assert len(reader.skipped) == 1
+
+
+def test_compressed_data_under_in_file_tables() -> None:
+    # Two subsets of 360200 with one temperature each, compressed: SID, factor, T2MS.
+    bits = (Bits().compressed_chars(["STN01", "STN02"], 64).compressed(1, 8, [0, 0])
+            .compressed(2900, 12, [31, 0], increment_width=6))
+    source = tables() + data_message([360200], bits, subsets=2, compressed=True)
+    message = list(quorvel.read(source))[1]
+    assert [[(r.descriptor, r.value) for r in s] for s in message.records] == [
+        [(1198, "STN01"), (31001, 1.0), (12004, 293.1)],
+        [(1198, "STN02"), (31001, 1.0), (12004, 290.0)]]
+
+
+def _offset_of_second() -> int:
+    return len(tables())
+
+
+@pytest.mark.parametrize(("entries", "reason"), [
+    pytest.param({"elements": [Element("012004", "T2MS     TEMPERATURE", "K", width="1x")]},
+                 'Table B entry 012004 (T2MS): width "1x" is not a number', id="width"),
+    pytest.param({"elements": [Element("012004", "T2MS", "K", scale="A")]},
+                 'Table B entry 012004 (T2MS): scale "A" is not a number', id="scale"),
+    pytest.param({"sequences": [Sequence_("360250", "ODD", ["012004", "063199"])]},
+                 "Table D entry 360250 (ODD): member 063199 is not defined", id="undefined"),
+    pytest.param({"sequences": [Sequence_("360250", "LOOP", ["360251"]),
+                                Sequence_("360251", "POOL", ["012004", "360250"])]},
+                 "Table D entry 360250 (LOOP): contains itself", id="contains-itself"),
+])
+def test_malformed_table_messages_name_the_message_and_the_entry(
+        entries: dict[str, list[Element] | list[Sequence_]], reason: str) -> None:
+    bad = table_message(**entries)  # type: ignore[arg-type]
+    source = tables() + bad + mytype("X", [120])
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read(source))
+    assert info.value.offset == _offset_of_second()
+    assert info.value.reason == reason
+    # With errors="skip" the bad table message is left out, and the block goes on.
+    reader = quorvel.read(source, errors="skip")
+    assert [m.index for m in reader] == [0, 2]
+    assert [e.offset for e in reader.skipped] == [_offset_of_second()]
+
+
+def test_read_tables_reads_a_data_only_file() -> None:
+    table_file = tables() + table_message(subsets=0)
+    data_only = mytype("STN01", [2931])
+    tables_set = quorvel.read_tables(table_file)
+    assert tables_set.get_element(12004).abbreviation == "T2MS"
+    assert tables_set.get_element(12001) is not None  # with the master tables under them
+    (message,) = quorvel.read(data_only, tables=tables_set)
+    assert values_of(message) == [(1198, "STN01"), (31001, 1.0), (12004, 293.1)]
+    with pytest.raises(ValueError, match="no table messages"):
+        quorvel.read_tables(data_only)
