@@ -9,7 +9,7 @@ import os
 from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
-from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
+from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union, cast
 
 from quorvel._errors import MessageError, data_reason
 from quorvel._quorvel import (
@@ -24,10 +24,11 @@ from quorvel._quorvel import (
     _message_fields,
     _parse_message,
     _read_table,
+    _scan_headers,
 )
 from quorvel._select import Filters, select
 from quorvel._split import Piece, cut, split_buffer, split_stream
-from quorvel._tables import StrPath, TableCache
+from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, StrPath, TableCache
 
 if TYPE_CHECKING:
     import numpy as np
@@ -38,8 +39,8 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Errors = Literal["raise", "skip"]
 
 _CHARACTER_UNIT = "CCITT IA5"
-# Data category 11 (WMO Common Code Table C-13): "BUFR tables, complete replacement or update".
-TABLES_CATEGORY = 11
+# Blocks of table messages whose tables a read remembers by their octets.
+_MAX_BLOCKS = 16
 
 
 class Record(NamedTuple):
@@ -338,6 +339,10 @@ class Reader(Iterator[Message]):
         # subsets, or by data after it), so that the next table message starts a new one.
         self._in_file: TableSet | None = None
         self._block_ended = False
+        # The octets of the current block's table messages so far, and the tables that blocks
+        # of the same octets gave: files joined end to end repeat one block many times.
+        self._block_octets = b""
+        self._blocks: dict[bytes, tuple[TableSet, TableSet]] = {}
         self._messages = self._generate(pieces)
 
     def _generate(self, pieces: Iterator[Piece]) -> Generator[Message, None, None]:
@@ -375,15 +380,21 @@ class Reader(Iterator[Message]):
     def _add_tables(self, message: Message) -> None:
         """Takes the entries of a table message into the tables of the messages after it."""
         if self._block_ended:
-            self._in_file, self._block_ended = None, False
+            self._in_file, self._block_ended, self._block_octets = None, False, b""
         if message.number_of_subsets == 0:
             # NCEP ends each block of table messages with one that holds no subsets.
             self._block_ended = self._in_file is not None
             return
-        entries = message._read_in_file_tables(self._in_file)
-        message.in_file_tables = entries
-        self._in_file = (entries if self._in_file is None
-                         else TableSet.merged([entries, self._in_file]))
+        octets = self._block_octets + message.data
+        known = self._blocks.get(octets)
+        if known is None:
+            entries = message._read_in_file_tables(self._in_file)
+            layer = entries if self._in_file is None else TableSet.merged([entries, self._in_file])
+            if len(self._blocks) >= _MAX_BLOCKS:
+                self._blocks.clear()
+            known = self._blocks[octets] = (entries, layer)
+        message.in_file_tables, self._in_file = known
+        self._block_octets = octets
 
     def __iter__(self) -> Reader:
         return self
@@ -583,19 +594,112 @@ def read_table(
     else:
         cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
-    if columns is not None or filters is not None:
-        if details:
-            raise TypeError("details apply to the table of every value, not to selected columns")
-        octets = data if isinstance(data, bytes) else bytes(data)
-        return select(octets, name, cache, columns, filters, required_columns, errors, skipped)
-    stream, failures = _read_table(data, cache.for_message, errors == "raise", bool(details))
-    errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
-                    for offset, index, reason in failures]
-    if errors_found and errors == "raise":
-        raise errors_found[0]
+    selecting = columns is not None or filters is not None
+    if selecting and details:
+        raise TypeError("details apply to the table of every value, not to selected columns")
+    runs, found = _in_file_runs(data, name, cache)
+    # Without table messages, the first failure may end the read at once.
+    stop = errors == "raise" and len(runs) == 1 and runs[0][3] is None and not found
+    parts: list[pa.Table] = []
+    for start, end, first_index, layer in runs:
+        part = data if (start, end) == (0, len(data)) else memoryview(data)[start:end]
+        run_cache = cast(TableCache, _RunTables(cache, layer))
+        if selecting:
+            octets = part if isinstance(part, bytes) else bytes(part)
+            run_skipped: list[MessageError] = []
+            table = select(octets, name, run_cache, columns, filters, required_columns,
+                           "raise" if stop else "skip", run_skipped)
+            found.extend(MessageError(e.offset + start, e.reason, name, e.index + first_index)
+                         for e in run_skipped)
+        else:
+            stream, failures = _read_table(part, run_cache.for_message, stop, bool(details))
+            found.extend(
+                MessageError(offset + start, _scan_reason(part, offset, reason), name,
+                             index + first_index)
+                for offset, index, reason in failures if reason != TABLE_MESSAGE)
+            table = pa.table(stream)
+            if start:
+                table = _shift(table, first_index, start)
+        parts.append(table)
+    found.sort(key=lambda error: error.offset)
+    if found and errors == "raise":
+        raise found[0]
     if skipped is not None:
-        skipped.extend(errors_found)
-    return pa.table(stream)
+        skipped.extend(found)
+    if len(parts) == 1:
+        return parts[0]
+    if selecting:
+        from quorvel._select import SKIPPED_BY_HEADER
+
+        by_header = sum(int((t.schema.metadata or {}).get(SKIPPED_BY_HEADER, b"0")) for t in parts)
+        joined = pa.concat_tables(parts, promote_options="default")
+        return joined.replace_schema_metadata({SKIPPED_BY_HEADER: str(by_header).encode()})
+    return pa.concat_tables(parts)
+
+
+class _RunTables:
+    """A TableCache as a run of messages of one source sees it: table messages are refused with
+    TABLE_MESSAGE, and data messages decode with the tables their source carried before them
+    (`layer`) first."""
+
+    def __init__(self, cache: TableCache, layer: TableSet | None) -> None:
+        self._cache = cache
+        self._layer = layer
+
+    def for_message(self, message: BufrMessage, in_file: TableSet | None = None) -> TableSet:
+        if message.data_category == TABLES_CATEGORY:
+            raise ValueError(TABLE_MESSAGE)
+        return self._cache.for_message(message, self._layer if in_file is None else in_file)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._cache, name)
+
+
+def _in_file_runs(data: bytes | bytearray | memoryview, name: str | None, cache: TableCache
+                  ) -> tuple[list[tuple[int, int, int, TableSet | None]], list[MessageError]]:
+    """The runs of messages of `data` that decode with the same tables carried in the source,
+    as (start, end, index of the first message, those tables or None), and the table messages
+    that could not be read. One run of the whole source when it carries no tables."""
+    whole = [(0, len(data), 0, None)]
+    if not any(bufr is not None and bufr.data_category == TABLES_CATEGORY
+               for _, _, _, bufr, _ in _scan_headers(data)):
+        return whole, []
+    octets = data if isinstance(data, bytes) else bytes(data)
+    reader = _reader(octets, cache, "skip", decode=False)
+    runs: list[tuple[int, int, int, TableSet | None]] = []
+    start, first_index, layer = 0, 0, None
+    with reader:
+        for message in reader:
+            if message.is_table_message or message._in_file is layer:
+                continue
+            if message.offset > start:
+                runs.append((start, message.offset, first_index, layer))
+            start, first_index, layer = message.offset, message.index, message._in_file
+    runs.append((start, len(data), first_index, layer))
+    tables_failed = [error for error in reader.skipped if _is_table_message(octets, error.offset)]
+    return runs, tables_failed
+
+
+def _is_table_message(data: bytes, offset: int) -> bool:
+    """Whether the marker at `offset` starts a message of data category 11 (section 1 octet 9
+    in editions 2 and 3, octet 11 in edition 4)."""
+    edition = data[offset + 7] if offset + 8 <= len(data) else 0
+    at = offset + 8 + (10 if edition >= 4 else 8)
+    return at < len(data) and data[at] == TABLES_CATEGORY
+
+
+def _shift(table: pa.Table, first_index: int, start: int) -> pa.Table:
+    """The table of a run with its message numbers and offsets counted from the source's
+    start."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    for name, base, kind in (("message", first_index, pa.int32()), ("offset", start, pa.int64())):
+        column = table.schema.get_field_index(name)
+        if column >= 0:
+            shifted = pc.add(table.column(column), pa.scalar(base, kind))
+            table = table.set_column(column, table.schema.field(column), shifted)
+    return table
 
 
 def _scan_reason(data: bytes | bytearray | memoryview, offset: int, reason: str) -> str:

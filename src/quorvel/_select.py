@@ -29,7 +29,7 @@ from quorvel._keys import (
 )
 from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
 from quorvel._split import _failure, split_buffer
-from quorvel._tables import TableCache, TableKey, table_key
+from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, TableCache, TableKey, table_key
 
 if TYPE_CHECKING:
     import numpy as np
@@ -241,7 +241,7 @@ def select(
                 found.append(MessageError(offset, failure, name, index))
             elif bufr is None:
                 found.append(MessageError(offset, data_reason(reason), name, index))
-            else:
+            elif bufr.data_category != TABLES_CATEGORY:  # tables, not data
                 parsed.append((index, offset, offset + declared, bufr))
     else:
         # Without header keys only the first message that parses is parsed here (editions 2
@@ -253,6 +253,8 @@ def select(
             try:
                 bufr = _parse_message(piece.data)
             except ValueError:
+                continue
+            if bufr.data_category == TABLES_CATEGORY:
                 continue
             parsed.append((index, piece.offset, piece.offset + len(piece.data), bufr))
             break
@@ -289,6 +291,8 @@ def select(
     # The header scan already reported the messages that it could not cut out or parse.
     reported = {error.offset for error in found}
     for offset, index, reason in failures:
+        if reason == TABLE_MESSAGE:
+            continue
         if starts is None:
             if offset not in reported:
                 found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))

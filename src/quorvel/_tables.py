@@ -47,6 +47,10 @@ BUNDLED_TABLES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "tabl
 _MAX_REMEMBERED_LISTS = 4096
 # Tables carried in files layered over loaded table sets, remembered per pair.
 _MAX_LAYERS = 64
+# Data category 11 (WMO Common Code Table C-13): "BUFR tables, complete replacement or update".
+TABLES_CATEGORY = 11
+# Why a read of values leaves out a table message: its entries are tables, not data.
+TABLE_MESSAGE = "a table message (data category 11) holds no data values"
 
 
 class TablesError(QuorvelError, ValueError):

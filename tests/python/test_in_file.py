@@ -161,3 +161,56 @@ def test_read_tables_reads_a_data_only_file() -> None:
     assert values_of(message) == [(1198, "STN01"), (31001, 1.0), (12004, 293.1)]
     with pytest.raises(ValueError, match="no table messages"):
         quorvel.read_tables(data_only)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tables of values
+
+
+def test_read_table_leaves_table_messages_out_and_matches_read() -> None:
+    table = quorvel.read_table(PREPBUFR, details=True)
+    with quorvel.read(PREPBUFR) as reader:
+        messages = list(reader)
+    expected = [(m.index, m.offset, r.descriptor, r.value) for m in messages[2:]
+                for subset in m.records for r in subset]
+    rows = zip(table.column("message").to_pylist(), table.column("offset").to_pylist(),
+               table.column("descriptor").to_pylist(), table.column("value").to_pylist(),
+               table.column("text").to_pylist())
+    assert [(i, o, d, t if v is None else v) for i, o, d, v, t in rows] == expected
+
+
+def test_read_table_selects_by_mnemonics() -> None:
+    table = quorvel.read_table(PREPBUFR, columns=["STNM", "CLAT", "T2MS",
+                                                  "Q2MS", "#1#PRES", "#2#PRES"])
+    assert table.num_rows == 141
+    last = table.slice(140).to_pylist()[0]
+    assert (last["T2MS"], last["Q2MS"]) == (294.6, 0.0083)
+    # The pressures of the first two levels of the profile, in the order they are stored.
+    first = table.slice(0, 1).to_pylist()[0]
+    assert (first["CLAT"], first["#1#PRES"], first["#2#PRES"]) == (61.17, 101520.0, 100940.0)
+
+
+def test_read_table_decodes_each_block_with_its_own_tables() -> None:
+    wider = [e if e.code != "012004" else Element("012004", "T2MS", "K", scale="2", width="16")
+             for e in ELEMENTS]
+    first, second = tables() + mytype("A", [2931]), table_message(TABLE_A, wider, SEQUENCES)
+    source = first + second + mytype("B", [29320], temperature_width=16)
+    table = quorvel.read_table(source, details=True)
+    assert table.filter(table.column("descriptor").to_numpy() == 12004).select(
+        ["message", "offset", "value"]).to_pylist() == [
+        {"message": 1, "offset": len(tables()), "value": 293.1},
+        {"message": 3, "offset": len(first + second), "value": 293.2}]
+    selected = quorvel.read_table(source, columns=["SID", "T2MS"])
+    assert selected.to_pylist() == [{"SID": "A", "T2MS": 293.1}, {"SID": "B", "T2MS": 293.2}]
+
+
+def test_read_table_reports_a_bad_table_message_and_goes_on() -> None:
+    bad = table_message(elements=[Element("012004", "T2MS", "K", width="1x")])
+    source = tables() + bad + mytype("X", [2931])
+    with pytest.raises(quorvel.MessageError) as info:
+        quorvel.read_table(source)
+    assert (info.value.offset, info.value.index) == (len(tables()), 1)
+    skipped: list[quorvel.MessageError] = []
+    table = quorvel.read_table(source, errors="skip", skipped=skipped)
+    assert [e.offset for e in skipped] == [len(tables())]
+    assert table.column("value").to_pylist()[-1] == 293.1
