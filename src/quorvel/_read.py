@@ -19,6 +19,7 @@ from quorvel._quorvel import (
     _decode_message,
     _DecodedMessage,
     _group_records,
+    _in_file_entries,
     _in_file_tables,
     _join_tables,
     _message_fields,
@@ -164,6 +165,12 @@ class Message:
         """Whether the message carries tables rather than data: data category 11, "BUFR
         tables, complete replacement or update" (WMO Common Code Table C-13)."""
         return self.bufr.data_category == TABLES_CATEGORY
+
+    @property
+    def message_type(self) -> str | None:
+        """The Table A mnemonic of the message's data category in the tables its file carries
+        before it (NCEP's message type, such as "ADPUPA"); None without one."""
+        return message_types(self._in_file).get(self.bufr.data_category)
 
     @property
     def tables(self) -> TableSet:
@@ -651,8 +658,20 @@ class _RunTables:
             raise ValueError(TABLE_MESSAGE)
         return self._cache.for_message(message, self._layer if in_file is None else in_file)
 
+    def message_types(self) -> dict[int, str]:
+        """The Table A mnemonics of the carried tables, by data category."""
+        return message_types(self._layer)
+
     def __getattr__(self, name: str) -> Any:
         return getattr(self._cache, name)
+
+
+def message_types(in_file: TableSet | None) -> dict[int, str]:
+    """The Table A mnemonics of tables carried in a file, by data category (NCEP puts a
+    message's Table A number in its data category)."""
+    if in_file is None:
+        return {}
+    return {number: mnemonic for number, mnemonic, _ in _in_file_entries(in_file)[0] if mnemonic}
 
 
 def _in_file_runs(data: bytes | bytearray | memoryview, name: str | None, cache: TableCache

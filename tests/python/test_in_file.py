@@ -20,6 +20,7 @@ from bufr_builder import Bits
 
 import quorvel
 from quorvel._quorvel import _in_file_entries
+from quorvel._select import SKIPPED_BY_HEADER
 
 PREPBUFR = TEST_DATA / "pybufrkit" / "prepbufr.bufr"
 
@@ -214,3 +215,19 @@ def test_read_table_reports_a_bad_table_message_and_goes_on() -> None:
     table = quorvel.read_table(source, errors="skip", skipped=skipped)
     assert [e.offset for e in skipped] == [len(tables())]
     assert table.column("value").to_pylist()[-1] == 293.1
+
+
+def test_message_type_is_a_header_key() -> None:
+    other = table_message([("201", "OTHER    TABLE A ENTRY - OTHER")],
+                          sequences=[Sequence_("360201", "OTHER", ["001198"])])
+    source = (tables() + other + mytype("A", [2931])
+              + data_message([360201], Bits().chars("B", 64), category=201))
+    assert [m.message_type for m in quorvel.read(source)] == [None, None, "MYTYPE", "OTHER"]
+    table = quorvel.read_table(source, columns=["SID", "messageType"],
+                               filters={"messageType": "OTHER"})
+    assert table.to_pylist() == [{"SID": "B", "messageType": "OTHER"}]
+    # The MYTYPE message was left out by its header, before decoding.
+    assert table.schema.metadata[SKIPPED_BY_HEADER] == b"1"
+    sample = quorvel.read_table(PREPBUFR, columns=["messageType", "T2MS"],
+                                filters={"messageType": "GFSCLS1"})
+    assert sample.num_rows == 141
