@@ -219,7 +219,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Copies the messages of the files that meet every -w condition to OUT, "
         "unchanged, like bufr_copy -w. Header keys are read without decoding; element keys "
         "(blockNumber, airTemperature, 012101, #2#airTemperature) decode the message and match "
-        "when any subset has a matching value.")
+        "when any subset has a matching value. Table messages (data category 11) are copied "
+        "before the first match that uses their tables.")
     files(where)
     where.add_argument("-w", "--where", action="append", required=True, metavar="KEY=V1/V2",
                        help="a condition: KEY equal to one of the values (KEY!=... for none "
@@ -897,8 +898,19 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
         return
     sink: IO[bytes] | None = None
     sizes = _start_progress(run, names, args.no_progress)
+    # The table messages of the current block, written before the first match after them so
+    # that the output still carries the tables its data use.
+    carried: list[bytes] = []
+    block_ended = False
     try:
         for name, message in _undecoded(run, names, sizes, cache):
+            if message.is_table_message:
+                if block_ended:
+                    carried, block_ended = [], False
+                carried.append(message.data)
+                block_ended = message.number_of_subsets == 0
+                continue
+            block_ended = True
             if not where.header_holds(message.bufr):
                 continue
             if where.elements:
@@ -911,6 +923,9 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
             if sink is None:
                 # Opened at the first match, so that an unknown key leaves no file.
                 sink = sys.stdout.buffer if output == "-" else open(output, "wb")
+            for octets in carried:
+                sink.write(octets)
+            carried = []
             sink.write(message.data)
         if sink is None and output != "-":
             sink = open(output, "wb")

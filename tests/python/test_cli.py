@@ -645,3 +645,16 @@ def test_ls_lists_table_messages_and_dump_decodes_data_with_them(tmp_path):
     done = run("dump", "--message", "2", path, search=None)
     assert (done.returncode, done.stderr) == (0, b"")
     assert "T2MS" in done.stdout.decode() and "293.1" in done.stdout.decode()
+
+
+def test_filter_by_mnemonic_copies_the_tables_its_matches_use(tmp_path):
+    source = tmp_path / "carried.bufr"
+    first = tables() + table_message(subsets=0)
+    source.write_bytes(first + mytype("A", [2931]) + mytype("B", [2800]))
+    output = tmp_path / "out.bufr"
+    done = run("filter", source, "-w", "SID=B", "-o", output, search=None)
+    assert (done.returncode, done.stderr) == (0, b"")
+    # The block of table messages, then the one match, which reads back with them.
+    assert output.read_bytes() == first + mytype("B", [2800])
+    assert quorvel.read_table(output, columns=["SID", "T2MS"]).to_pylist() == [
+        {"SID": "B", "T2MS": 280.0}]
