@@ -623,8 +623,12 @@ def _missing_codes(tables: TableSet, descriptors: Iterable[int]) -> list[int]:
     seen: set[int] = set()
 
     def walk(codes: Iterable[int], depth: int) -> None:
+        previous = 0
         for code in codes:
-            if code in seen:
+            # 2-06-YYY announces the width of the local element after it, so that a decoder
+            # without its entry skips it (WMO Table C): it needs no tables.
+            announced, previous = previous // 1000 == 206, code
+            if code in seen or announced:
                 continue
             kind = code // 100000
             if kind == 0:
