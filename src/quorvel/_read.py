@@ -778,7 +778,8 @@ _JOIN_VALUES = 1 << 20
 def to_table(messages: Iterable[AnyMessage], details: bool = False) -> pa.Table:
     """The tables of `messages` (Message or FrozenMessage) one after the other, with the detail
     columns when `details` is true; runs of Message objects are written into shared chunks by
-    the compiled decoder."""
+    the compiled decoder. Table messages (data category 11) are left out, as read_table leaves
+    them out: their values are tables, not data."""
     import pyarrow as pa
 
     tables: list[pa.Table] = []
@@ -793,12 +794,14 @@ def to_table(messages: Iterable[AnyMessage], details: bool = False) -> pa.Table:
 
     for message in messages:
         if isinstance(message, Message):
+            if message.is_table_message:
+                continue
             decoded = message._decode()
             run.append((decoded, message.index, message.offset))
             run_values += decoded.value_count
             if run_values >= _JOIN_VALUES:
                 flush()
-        else:
+        elif message.header.data_category != TABLES_CATEGORY:
             flush()
             tables.append(message.table(details))
     flush()

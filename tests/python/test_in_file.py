@@ -231,3 +231,11 @@ def test_message_type_is_a_header_key() -> None:
     sample = quorvel.read_table(PREPBUFR, columns=["messageType", "T2MS"],
                                 filters={"messageType": "GFSCLS1"})
     assert sample.num_rows == 141
+
+
+def test_tables_of_read_messages_leave_table_messages_out() -> None:
+    with quorvel.read(PREPBUFR) as reader:
+        messages = list(reader)
+    expected = quorvel.read_table(PREPBUFR)
+    assert quorvel.to_table(messages).equals(expected)
+    assert quorvel.to_table([m.freeze() for m in messages]).num_rows == expected.num_rows
