@@ -639,7 +639,7 @@ def read_table(
         from quorvel._select import SKIPPED_BY_HEADER
 
         by_header = sum(int((t.schema.metadata or {}).get(SKIPPED_BY_HEADER, b"0")) for t in parts)
-        joined = pa.concat_tables(parts, promote_options="default")
+        joined = pa.concat_tables(parts, promote_options="permissive")
         return joined.replace_schema_metadata({SKIPPED_BY_HEADER: str(by_header).encode()})
     return pa.concat_tables(parts)
 
