@@ -34,8 +34,8 @@ struct InFileTables {
   std::vector<EntryTitle> sequence_titles;  // one per sequence, in the same order
 };
 
-// The entries of the values of one table message, read by the WMO class 0 elements that
-// define them (FM 94 regulation 94.1.3 and the sequences 300002 to 300010): 000001-000003 a
+// The entries of the values of one table message, read by the elements of class 00 of FM 94
+// Table B that define them (as Table D's sequences 300002 to 300010 group them): 000001-000003 a
 // Table A entry; 000010-000012 the F, X and Y of a Table B entry (000013-000020 follow) or of a
 // Table D entry (an optional 205064 title, then one 000030 per member). Every other value is
 // passed over. Fails with Parse naming the entry ("Table B entry 012004 (T2MS): width \"1x\" is
