@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
@@ -616,13 +617,14 @@ def read_table(
             run_skipped: list[MessageError] = []
             table = select(octets, name, run_cache, columns, filters, required_columns,
                            "raise" if stop else "skip", run_skipped)
-            found.extend(MessageError(e.offset + start, e.reason, name, e.index + first_index)
+            found.extend(MessageError(e.offset + start, _moved(e.reason, start), name,
+                                      None if e.index is None else e.index + first_index)
                          for e in run_skipped)
         else:
             stream, failures = _read_table(part, run_cache.for_message, stop, bool(details))
             found.extend(
-                MessageError(offset + start, _scan_reason(part, offset, reason), name,
-                             index + first_index)
+                MessageError(offset + start, _moved(_scan_reason(part, offset, reason), start),
+                             name, index + first_index)
                 for offset, index, reason in failures if reason != TABLE_MESSAGE)
             table = pa.table(stream)
             if start:
@@ -642,6 +644,85 @@ def read_table(
         joined = pa.concat_tables(parts, promote_options="permissive")
         return joined.replace_schema_metadata({SKIPPED_BY_HEADER: str(by_header).encode()})
     return pa.concat_tables(parts)
+
+
+# Octets of messages that read_table_pieces decodes at a time.
+PIECE_OCTETS = 16 << 20
+
+
+def read_table_pieces(
+    path: str,
+    cache: TableCache,
+    found: list[MessageError],
+    *,
+    columns: list[str] | None = None,
+    filters: Filters = None,
+    details: bool = False,
+    piece_octets: int = PIECE_OCTETS,
+) -> Iterator[pa.Table]:
+    """The rows of read_table(path, ...) with errors="skip", as tables of consecutive runs of
+    messages of about `piece_octets` octets: the file is read as a stream, so memory holds one
+    piece's octets and rows whatever the file's size. Each run decodes with the tables the file
+    carries before it. Message numbers and offsets are the file's; the MessageError of each
+    message left out is appended to `found`."""
+    import numpy as np
+    import pyarrow as pa
+
+    reader = _reader(path, cache, "skip", decode=False)
+    pieces: list[Message] = []
+    size = 0
+
+    def piece() -> Iterator[pa.Table]:
+        nonlocal pieces, size
+        if not pieces:
+            return
+        messages, pieces, size = pieces, [], 0
+        buffer = b"".join(message.data for message in messages)
+        starts = np.cumsum([0, *(len(message.data) for message in messages)])
+        indices = np.array([message.index for message in messages], dtype=np.int64)
+        offsets = np.array([message.offset for message in messages], dtype=np.int64)
+        run_cache = cast(TableCache, _RunTables(cache, messages[0]._in_file))
+        if columns is not None or filters is not None:
+            skipped: list[MessageError] = []
+            table = select(buffer, path, run_cache, columns, filters, True, "skip", skipped)
+            failures = [(e.offset, e.reason) for e in skipped]
+        else:
+            stream, raw = _read_table(buffer, run_cache.for_message, False, details)
+            failures = [(offset, reason) for offset, _, reason in raw if reason != TABLE_MESSAGE]
+            table = _renumber(pa.table(stream), indices, offsets)
+        for offset, reason in failures:
+            at = int(np.searchsorted(starts, offset, side="right")) - 1
+            found.append(MessageError(int(offsets[at]), data_reason(reason), path,
+                                      int(indices[at])))
+        yield table
+
+    with reader:
+        for message in reader:
+            if message.is_table_message:
+                continue
+            if pieces and (message._in_file is not pieces[0]._in_file or size >= piece_octets):
+                yield from piece()
+            pieces.append(message)
+            size += len(message.data)
+        yield from piece()
+    found.extend(reader.skipped)
+    found.sort(key=lambda error: error.offset)
+
+
+def _renumber(table: pa.Table, indices: Any, offsets: Any) -> pa.Table:
+    """A table of messages joined into one buffer with the numbers and offsets they have in
+    their file: its message column counts the joined messages."""
+    import pyarrow as pa
+
+    position = table.schema.get_field_index("message")
+    joined = table.column(position).to_numpy()
+    table = table.set_column(position, table.schema.field(position),
+                             pa.array(indices[joined].astype("int32")))
+    position = table.schema.get_field_index("offset")
+    if position >= 0:
+        table = table.set_column(position, table.schema.field(position),
+                                 pa.array(offsets[joined]))
+    return table
 
 
 class _RunTables:
@@ -697,6 +778,16 @@ def _in_file_runs(data: bytes | bytearray | memoryview, name: str | None, cache:
     runs.append((start, len(data), first_index, layer))
     tables_failed = [error for error in reader.skipped if _is_table_message(octets, error.offset)]
     return runs, tables_failed
+
+
+_CUT = re.compile(r"^message is cut at offset (\d+)")
+
+
+def _moved(reason: str, start: int) -> str:
+    """The text of a failure in a run that starts at offset `start` of its source."""
+    if not start:
+        return reason
+    return _CUT.sub(lambda m: f"message is cut at offset {int(m.group(1)) + start}", reason)
 
 
 def _is_table_message(data: bytes, offset: int) -> bool:
