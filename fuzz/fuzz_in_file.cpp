@@ -68,9 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto entries = quorvel::read_in_file_tables(values);
   if (!entries) return 0;
-  auto carried = quorvel::in_file_table_set(entries.value(), master());
-  if (!carried) return 0;
-  quorvel::TableSet tables = std::move(carried).value();
+  quorvel::TableSet tables = quorvel::in_file_table_set(entries.value());
+  if (!quorvel::check_in_file_sequences(tables, master())) return 0;
   quorvel::add_absent(tables, master());
 
   std::size_t at = 2 + table_length;

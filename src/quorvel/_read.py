@@ -20,6 +20,7 @@ from quorvel._quorvel import (
     _decode_message,
     _DecodedMessage,
     _group_records,
+    _in_file_check,
     _in_file_entries,
     _in_file_tables,
     _join_tables,
@@ -184,13 +185,12 @@ class Message:
                 raise self._error(str(error)) from None
         return self._tables
 
-    def _read_in_file_tables(self, known: TableSet | None) -> TableSet:
-        """The entries this table message defines, checked against `known` (the entries of
-        the file's earlier table messages of the same block) and its own tables."""
-        base = self.tables if known is None else self._table_cache.for_message(self.bufr, known)
+    def _read_in_file_tables(self) -> TableSet:
+        """The entries this table message defines (their sequences are checked once their
+        block is complete: they may refer to entries of later table messages of the block)."""
         values = [(value.descriptor, value.raw_text) for value in self.values]
         try:
-            return _in_file_tables(values, base)
+            return _in_file_tables(values)
         except ValueError as error:
             raise self._error(data_reason(str(error))) from None
 
@@ -351,6 +351,10 @@ class Reader(Iterator[Message]):
         # of the same octets gave: files joined end to end repeat one block many times.
         self._block_octets = b""
         self._blocks: dict[bytes, tuple[TableSet, TableSet]] = {}
+        # The table messages of the current block whose sequences are still to be checked,
+        # with the tables they decoded with; the octets of the blocks found sound.
+        self._unchecked: list[tuple[Message, TableSet]] = []
+        self._sound: set[bytes] = set()
         self._messages = self._generate(pieces)
 
     def _generate(self, pieces: Iterator[Piece]) -> Generator[Message, None, None]:
@@ -362,6 +366,7 @@ class Reader(Iterator[Message]):
                     if self._errors == "raise":
                         raise
                     self.skipped.append(error)
+            self._check_block()
         finally:
             self.close()
 
@@ -378,6 +383,7 @@ class Reader(Iterator[Message]):
                               self._table_cache)
             self._add_tables(message)
         else:
+            self._check_block()
             message = Message(index, piece.offset, self.source, piece.data, bufr,
                               self._table_cache, self._in_file)
             self._block_ended = self._in_file is not None
@@ -391,18 +397,41 @@ class Reader(Iterator[Message]):
             self._in_file, self._block_ended, self._block_octets = None, False, b""
         if message.number_of_subsets == 0:
             # NCEP ends each block of table messages with one that holds no subsets.
+            self._check_block()
             self._block_ended = self._in_file is not None
             return
         octets = self._block_octets + message.data
         known = self._blocks.get(octets)
         if known is None:
-            entries = message._read_in_file_tables(self._in_file)
+            entries = message._read_in_file_tables()
             layer = entries if self._in_file is None else TableSet.merged([entries, self._in_file])
             if len(self._blocks) >= _MAX_BLOCKS:
                 self._blocks.clear()
             known = self._blocks[octets] = (entries, layer)
         message.in_file_tables, self._in_file = known
         self._block_octets = octets
+        if octets not in self._sound:
+            self._unchecked.append((message, known[0]))
+
+    def _check_block(self) -> None:
+        """Checks the sequences of the table messages of the current block, now complete,
+        against all of its entries and the tables of its messages: a member that nothing
+        defines, or a sequence that contains itself, fails the table message that defines it
+        (appended to `skipped` with errors="skip": the block is kept, and a data message that
+        needs the entry fails naming it)."""
+        if not self._unchecked:
+            return
+        unchecked, self._unchecked = self._unchecked, []
+        self._sound.add(self._block_octets)
+        for message, entries in unchecked:
+            try:
+                known = self._table_cache.for_message(message.bufr, self._in_file)
+                _in_file_check(entries, known)
+            except ValueError as error:
+                failure = message._error(data_reason(str(error)))
+                if self._errors == "raise":
+                    raise failure from None
+                self.skipped.append(failure)
 
     def __iter__(self) -> Reader:
         return self
@@ -737,7 +766,10 @@ class _RunTables:
     def for_message(self, message: BufrMessage, in_file: TableSet | None = None) -> TableSet:
         if message.data_category == TABLES_CATEGORY:
             raise ValueError(TABLE_MESSAGE)
-        return self._cache.for_message(message, self._layer if in_file is None else in_file)
+        layer = self._layer if in_file is None else in_file
+        # Without carried tables, asked as a TableCache is asked everywhere else.
+        return (self._cache.for_message(message) if layer is None
+                else self._cache.for_message(message, layer))
 
     def message_types(self) -> dict[int, str]:
         """The Table A mnemonics of the carried tables, by data category."""

@@ -342,7 +342,7 @@ Result<void> check_cycles(const TableSet& tables, const TableSet& known) {
 
 }  // namespace
 
-Result<TableSet> in_file_table_set(const InFileTables& in_file, const TableSet& known) {
+TableSet in_file_table_set(const InFileTables& in_file) {
   TableSet tables;
   for (const TableAEntry& entry : in_file.table_a)
     tables.table_a.insert_or_assign(entry.number, entry.title);
@@ -351,23 +351,29 @@ Result<TableSet> in_file_table_set(const InFileTables& in_file, const TableSet& 
     insert_sequence(tables, in_file.sequences[k]);
     tables.sequence_titles.insert_or_assign(in_file.sequences[k].code, in_file.sequence_titles[k]);
   }
-  for (const SequenceDefinition& sequence : in_file.sequences) {
-    for (const std::uint32_t member : sequence.members) {
+  return tables;
+}
+
+Result<void> check_in_file_sequences(const TableSet& in_file, const TableSet& known) {
+  std::vector<std::uint32_t> codes;
+  for (const auto& entry : in_file.sequences) codes.push_back(entry.first);
+  std::sort(codes.begin(), codes.end());
+  for (const std::uint32_t code : codes) {
+    for (const std::uint32_t member : in_file.sequences.at(code).members) {
       const Fxy parts = split_code(member);
       const bool defined = parts.f == 1 || parts.f == 2 ||
-                           (parts.f == 0 && (find_element(tables, member) != nullptr ||
+                           (parts.f == 0 && (find_element(in_file, member) != nullptr ||
                                              find_element(known, member) != nullptr)) ||
-                           (parts.f == 3 && either_sequence(tables, known, member) != nullptr);
+                           (parts.f == 3 && either_sequence(in_file, known, member) != nullptr);
       if (!defined) {
         std::string reason = "member ";
         append_code(reason, member);
         reason += " is not defined";
-        return entry_error("Table D", sequence.code, mnemonic_of(tables, sequence.code), reason);
+        return entry_error("Table D", code, mnemonic_of(in_file, code), reason);
       }
     }
   }
-  if (auto acyclic = check_cycles(tables, known); !acyclic) return std::move(acyclic).error();
-  return tables;
+  return check_cycles(in_file, known);
 }
 
 }  // namespace quorvel

@@ -43,9 +43,13 @@ struct InFileTables {
 // descriptor part out of range.
 Result<InFileTables> read_in_file_tables(std::span<const InFileValue> values);
 
-// A table set of exactly the entries of `in_file`. Fails with Parse naming the entry when a
-// sequence refers to a descriptor that neither `in_file` nor `known` defines, or contains
-// itself, directly or through other sequences of either.
-Result<TableSet> in_file_table_set(const InFileTables& in_file, const TableSet& known);
+// A table set of exactly the entries of `in_file`.
+TableSet in_file_table_set(const InFileTables& in_file);
+
+// Checks the Table D entries of `in_file` (the set of one table message, or of a block of
+// them, whose entries may refer to each other across messages): Parse naming the entry, the
+// first by code, when a member is a descriptor that neither `in_file` nor `known` defines, or
+// when a sequence contains itself, directly or through other sequences of either.
+Result<void> check_in_file_sequences(const TableSet& in_file, const TableSet& known);
 
 }  // namespace quorvel

@@ -1,5 +1,5 @@
 // The package's private functions for tables carried in a file: the table set of one data
-// category 11 message, and the entries of such a set as plain tuples.
+// category 11 message, the check of its sequences, and the entries of such a set as tuples.
 #include <Python.h>
 
 #include <algorithm>
@@ -65,15 +65,14 @@ std::vector<std::uint32_t> sorted_keys(const Map& map) {
 
 }  // namespace
 
-// _in_file_tables(values, known): the table set of the entries that the values of one table
-// message define, checked against `known` (the tables its data may also use). `values` is a
-// sequence of (descriptor, text or None) pairs in data order. ValueError naming the entry.
+// _in_file_tables(values): the table set of the entries that the values of one table message
+// define; `values` is a sequence of (descriptor, text or None) pairs in data order.
+// ValueError naming a malformed entry.
 PyObject* module_in_file_tables(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"values", "known"};
-    PyObject* objects[2] = {nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "_in_file_tables", names, 2, objects)) return nullptr;
-    if (!convert_instance(objects[1], "known", &table_set_type)) return nullptr;
+    static const char* const names[] = {"values"};
+    PyObject* objects[1] = {nullptr};
+    if (!parse_arguments(args, kwargs, "_in_file_tables", names, 1, objects)) return nullptr;
     PyRef items = PyRef::steal(PySequence_Fast(objects[0], "argument 'values': a sequence"));
     if (!items) return nullptr;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
@@ -100,9 +99,25 @@ PyObject* module_in_file_tables(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto read = read_in_file_tables(values);
     if (!read) return raise_error(read.error());
-    auto tables = in_file_table_set(read.value(), table_set_of(objects[1]));
-    if (!tables) return raise_error(tables.error());
-    return wrap_table_set(std::move(tables).value());
+    return wrap_table_set(in_file_table_set(read.value()));
+  });
+}
+
+// _in_file_check(tables, known): None when every Table D entry of `tables` refers to
+// descriptors that it or `known` defines and none contains itself; else ValueError naming
+// the entry.
+PyObject* module_in_file_check(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"tables", "known"};
+    PyObject* objects[2] = {nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_in_file_check", names, 2, objects)) return nullptr;
+    if (!convert_instance(objects[0], "tables", &table_set_type) ||
+        !convert_instance(objects[1], "known", &table_set_type)) {
+      return nullptr;
+    }
+    auto checked = check_in_file_sequences(table_set_of(objects[0]), table_set_of(objects[1]));
+    if (!checked) return raise_error(checked.error());
+    Py_RETURN_NONE;
   });
 }
 
@@ -144,7 +159,9 @@ PyObject* module_in_file_entries(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef in_file_methods[] = {
     {"_in_file_tables", as_method(module_in_file_tables), METH_VARARGS | METH_KEYWORDS,
-     "_in_file_tables(values, known)\n--\n\n"},
+     "_in_file_tables(values)\n--\n\n"},
+    {"_in_file_check", as_method(module_in_file_check), METH_VARARGS | METH_KEYWORDS,
+     "_in_file_check(tables, known)\n--\n\n"},
     {"_in_file_entries", as_method(module_in_file_entries), METH_VARARGS | METH_KEYWORDS,
      "_in_file_entries(tables)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -202,15 +202,16 @@ TEST(InFile, SequencesMustBeDefinedAndAcyclic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto built = in_file_table_set(c.in_file, known);
+    const TableSet built = in_file_table_set(c.in_file);
+    const auto checked = check_in_file_sequences(built, known);
     if (c.error == nullptr) {
-      ASSERT_TRUE(built.ok()) << display(built.error());
-      EXPECT_NE(find_sequence(built.value(), 362001), nullptr);
-      EXPECT_EQ(find_element(built.value(), 1001), nullptr);  // only the file's own entries
-      EXPECT_EQ(built.value().sequence_titles.at(362001).mnemonic, "S1");
+      ASSERT_TRUE(checked.ok()) << display(checked.error());
+      EXPECT_NE(find_sequence(built, 362001), nullptr);
+      EXPECT_EQ(find_element(built, 1001), nullptr);  // only the file's own entries
+      EXPECT_EQ(built.sequence_titles.at(362001).mnemonic, "S1");
     } else {
-      ASSERT_FALSE(built.ok());
-      EXPECT_EQ(display(built.error()), c.error);
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(display(checked.error()), c.error);
     }
   }
 }
@@ -225,9 +226,9 @@ TEST(InFile, LayeredOverKnownTables) {
       {.code = 31002, .name = "EXTENDED DELAYED DESCRIPTOR REPLICATION FACTOR", .width = 16});
   const auto read = read_in_file_tables(ncep_values());
   ASSERT_TRUE(read.ok());
-  auto in_file = in_file_table_set(read.value(), known);
-  ASSERT_TRUE(in_file.ok()) << display(in_file.error());
-  TableSet layered = std::move(in_file).value();
+  TableSet layered = in_file_table_set(read.value());
+  const auto checked = check_in_file_sequences(layered, known);
+  ASSERT_TRUE(checked.ok()) << display(checked.error());
   add_absent(layered, known);
   EXPECT_EQ(find_element(layered, 12004)->width, 12);
   EXPECT_EQ(find_element(layered, 1001)->width, 7);

@@ -123,33 +123,47 @@ def test_compressed_data_under_in_file_tables() -> None:
         [(1198, "STN02"), (31001, 1.0), (12004, 290.0)]]
 
 
-def _offset_of_second() -> int:
-    return len(tables())
-
-
-@pytest.mark.parametrize(("entries", "reason"), [
+@pytest.mark.parametrize(("entries", "reason", "yielded"), [
     pytest.param({"elements": [Element("012004", "T2MS     TEMPERATURE", "K", width="1x")]},
-                 'Table B entry 012004 (T2MS): width "1x" is not a number', id="width"),
+                 'Table B entry 012004 (T2MS): width "1x" is not a number', [0, 2], id="width"),
     pytest.param({"elements": [Element("012004", "T2MS", "K", scale="A")]},
-                 'Table B entry 012004 (T2MS): scale "A" is not a number', id="scale"),
+                 'Table B entry 012004 (T2MS): scale "A" is not a number', [0, 2], id="scale"),
+    # Sequences are checked once their block is complete: the message has been yielded.
     pytest.param({"sequences": [Sequence_("360250", "ODD", ["012004", "063199"])]},
-                 "Table D entry 360250 (ODD): member 063199 is not defined", id="undefined"),
+                 "Table D entry 360250 (ODD): member 063199 is not defined", [0, 1, 2],
+                 id="undefined"),
     pytest.param({"sequences": [Sequence_("360250", "LOOP", ["360251"]),
                                 Sequence_("360251", "POOL", ["012004", "360250"])]},
-                 "Table D entry 360250 (LOOP): contains itself", id="contains-itself"),
+                 "Table D entry 360250 (LOOP): contains itself", [0, 1, 2],
+                 id="contains-itself"),
 ])
 def test_malformed_table_messages_name_the_message_and_the_entry(
-        entries: dict[str, list[Element] | list[Sequence_]], reason: str) -> None:
+        entries: dict[str, list[Element] | list[Sequence_]], reason: str,
+        yielded: list[int]) -> None:
     bad = table_message(**entries)  # type: ignore[arg-type]
     source = tables() + bad + mytype("X", [120])
     with pytest.raises(quorvel.MessageError) as info:
         list(quorvel.read(source))
-    assert info.value.offset == _offset_of_second()
+    assert (info.value.offset, info.value.index) == (len(tables()), 1)
     assert info.value.reason == reason
-    # With errors="skip" the bad table message is left out, and the block goes on.
+    # With errors="skip" the failure is listed, and the read goes on.
     reader = quorvel.read(source, errors="skip")
-    assert [m.index for m in reader] == [0, 2]
-    assert [e.offset for e in reader.skipped] == [_offset_of_second()]
+    assert [m.index for m in reader] == yielded
+    assert [(e.offset, e.reason) for e in reader.skipped] == [(len(tables()), reason)]
+
+
+def test_sequences_may_refer_to_later_table_messages_of_their_block() -> None:
+    # The first table message's 360200 uses 360001, which the second one defines.
+    first = table_message(TABLE_A, ELEMENTS, SEQUENCES[1:])
+    second = table_message(sequences=SEQUENCES[:1])
+    source = first + second + mytype("X", [2931])
+    assert values_of(list(quorvel.read(source))[2]) == [(1198, "X"), (31001, 1.0),
+                                                       (12004, 293.1)]
+    # Without the second message the reference is reported, naming the first message.
+    with pytest.raises(quorvel.MessageError) as info:
+        list(quorvel.read(first + mytype("X", [2931])))
+    assert (info.value.offset, info.value.reason) == (
+        0, "Table D entry 360200 (MYTYPE): member 360001 is not defined")
 
 
 def test_read_tables_reads_a_data_only_file() -> None:
