@@ -4,6 +4,7 @@ metadata and its decoded values, grouped by subset.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import re
@@ -422,16 +423,19 @@ class Reader(Iterator[Message]):
         if not self._unchecked:
             return
         unchecked, self._unchecked = self._unchecked, []
-        self._sound.add(self._block_octets)
+        sound = True
         for message, entries in unchecked:
             try:
                 known = self._table_cache.for_message(message.bufr, self._in_file)
                 _in_file_check(entries, known)
             except ValueError as error:
+                sound = False
                 failure = message._error(data_reason(str(error)))
                 if self._errors == "raise":
                     raise failure from None
                 self.skipped.append(failure)
+        if sound:
+            self._sound.add(self._block_octets)
 
     def __iter__(self) -> Reader:
         return self
@@ -781,9 +785,15 @@ class _RunTables:
 
 def message_types(in_file: TableSet | None) -> dict[int, str]:
     """The Table A mnemonics of tables carried in a file, by data category (NCEP puts a
-    message's Table A number in its data category)."""
+    message's Table A number in its data category). Do not change the dict: it is shared."""
     if in_file is None:
         return {}
+    return _message_types(in_file)
+
+
+@functools.lru_cache(maxsize=16)
+def _message_types(in_file: TableSet) -> dict[int, str]:
+    # Listed once per set of carried tables (a set is hashed by identity), not per message.
     return {number: mnemonic for number, mnemonic, _ in _in_file_entries(in_file)[0] if mnemonic}
 
 
