@@ -19,9 +19,9 @@
 #include <tuple>
 #include <vector>
 
-#include "data/columns.hpp"
-#include "data/walk.hpp"
-#include "io/files.hpp"
+#include "base/files.hpp"
+#include "codec/columns.hpp"
+#include "codec/read.hpp"
 #include "message/message.hpp"
 #include "tables/loaders.hpp"
 

@@ -20,10 +20,12 @@
 #include <cstring>
 #include <vector>
 
-#include "data/columns.hpp"
-#include "data/value_table.hpp"
-#include "data/walk.hpp"
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "codec/columns.hpp"
+#include "codec/read.hpp"
+#include "codec/rules.hpp"
+#include "columnar/read_rows.hpp"
+#include "columnar/value_table.hpp"
 #include "tables/loaders.hpp"
 
 namespace {
@@ -95,17 +97,9 @@ void check_rows(const quorvel::BufrMessage& message, const std::vector<std::uint
   const std::size_t chunk_rows = std::max<std::size_t>((flags & 0x1F) + 1, section4.size() / 128);
   const bool details = message.compressed_data && (flags & 0x80) != 0;
   quorvel::ValueTableBuilder got(chunk_rows, details);
-  got.begin_message(0, 0, tables());
-  bool read = false;
-  if (message.compressed_data) {
-    quorvel::ColumnStore columns;
-    quorvel::DecodedValues output;
-    read = quorvel::read_compressed_columns(message, tables(), section4, columns, output).ok();
-    if (read) got.append_compressed(output, columns);
-  } else {
-    quorvel::DecodedValues scratch;
-    read = quorvel::read_uncompressed_rows(message, tables(), section4, scratch, got).ok();
-  }
+  quorvel::DecodeScratch scratch;
+  const bool read =
+      quorvel::read_message_rows(message, tables(), section4, 0, 0, scratch, got).ok();
   if (read != decoded.ok()) __builtin_trap();
   if (!read) {
     if (got.rows() != 0) __builtin_trap();

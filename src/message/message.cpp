@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvel {
 

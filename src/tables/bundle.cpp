@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tables/table_files.hpp"
-#include "text/text.hpp"
-#include "text/utf8.hpp"
 
 namespace quorvel {
 

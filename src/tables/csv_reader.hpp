@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.hpp"
-#include "io/files.hpp"
+#include "base/files.hpp"
+#include "base/result.hpp"
 
 namespace quorvel {
 

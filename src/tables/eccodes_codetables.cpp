@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
 #include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
-#include "text/text.hpp"
-#include "text/utf8.hpp"
 
 namespace quorvel {
 

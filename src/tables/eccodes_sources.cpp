@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/paths.hpp"
 #include "tables/table_files.hpp"
 #include "tables/text_scan.hpp"
-#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "base/text.hpp"
 #include "tables/program.hpp"
-#include "text/text.hpp"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {

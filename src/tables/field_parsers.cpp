@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "tables/loaders.hpp"
 #include "tables/text_scan.hpp"
-#include "text/text.hpp"
 
 namespace quorvel {
 

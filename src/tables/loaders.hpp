@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "message/message.hpp"
 #include "tables/table_set.hpp"
 

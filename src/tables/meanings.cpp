@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/numbers.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr std::uint64_t kDenseLimit = 256;
 // Composed flag texts kept per TableSet before the store stops growing. Real data have a few
 // hundred distinct flag values per table; only hostile input comes near this.
 constexpr std::size_t kFlagTextBudget = std::size_t{64} << 20;
-
-std::uint64_t all_ones(std::uint16_t width) {
-  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
-}
 
 // Older tables list the missing value of a flag field (all bits set) as its last bit, "7 MISSING
 // VALUE" for 008001's seven bits, where WMO's tables write "All 7": a note on the value with

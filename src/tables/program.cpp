@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "data/walk.hpp"
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "tables/expand.hpp"
-#include "text/text.hpp"
 
 namespace quorvel {
 
@@ -275,7 +275,7 @@ class Compiler {
       if (plain) {
         const std::uint16_t width = definition->width;
         instruction.can_be_missing = width <= 63 && !is_class31(instruction.code);
-        instruction.missing_raw = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+        instruction.missing_raw = all_ones(width);
         instruction.scale_factor = definition->scale == 0 ? 1.0 : power_of_ten(definition->scale);
       }
     }

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "error/bufr_error.hpp"
-#include "error/result.hpp"
+#include "base/bufr_error.hpp"
+#include "base/result.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {

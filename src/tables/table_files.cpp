@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "io/files.hpp"
-#include "text/text.hpp"
-#include "text/utf8.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "tables/table_set.hpp"
 
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 
 namespace quorvel {
 namespace {

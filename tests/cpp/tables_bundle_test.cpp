@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 #include "tables/bundle.hpp"
 
 namespace quorvel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 #include "tables/csv_reader.hpp"
 #include "temp_tree.hpp"
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "data/walk.hpp"
-#include "data_fixture.hpp"
+#include "codec/rules.hpp"
+#include "codec_fixture.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 #include "tables/loaders.hpp"
 #include "tables/table_set.hpp"
 #include "temp_tree.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 #include "tables/loaders.hpp"
 #include "temp_tree.hpp"
 

@@ -28,7 +28,7 @@ SEQUENCES = [
     '"300001" = [ ]',  # an empty sequence: a step that reads and outputs nothing
 ]
 
-# The limits the walk and the expansion chose (src/data/walk.hpp, src/tables/expand.hpp); the
+# The limits the walk and the expansion chose (src/codec/rules.hpp, src/tables/expand.hpp); the
 # walk's are those of any message whose section 4 is under 625,000 octets.
 MAX_DECODED_VALUES = 5_000_000
 MAX_WALK_STEPS = 20_000_000

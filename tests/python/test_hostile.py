@@ -8,6 +8,7 @@ checked only against generous sanity bounds; benchmarks/bench_hostile.py prints 
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import subprocess
@@ -255,6 +256,8 @@ def test_keyword_names_keep_their_counts(ref_tables):
     names = [sys.intern(n) for n in ("data", "table_dir", "tables", "descriptors", "path")]
     tables = quorvel.TableSet.from_eccodes(str(ref_tables))
     quorvel.decode_values_with_tables(data=GOOD, tables=tables)
+    # Garbage of earlier tests that refers to these names may be collected during the loop.
+    gc.collect()
     before = [sys.getrefcount(n) for n in names]
     for _ in range(100):
         quorvel.decode_values_with_tables(data=GOOD, tables=tables)
@@ -264,6 +267,7 @@ def test_keyword_names_keep_their_counts(ref_tables):
             quorvel.decode_values_with_tables(data=GOOD, table=tables)
         with pytest.raises(OSError):
             quorvel.parse_file(path=str(ref_tables / "missing"))
+    gc.collect()
     assert [sys.getrefcount(n) for n in names] == before
 
 
