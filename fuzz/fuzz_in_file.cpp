@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "data/walk.hpp"
-#include "descriptor/fxy.hpp"
+#include "base/fxy.hpp"
+#include "codec/read.hpp"
+#include "codec/rules.hpp"
 #include "tables/in_file.hpp"
 #include "tables/loaders.hpp"
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "descriptor/fxy.hpp"
-#include "text/text.hpp"
+#include "base/fxy.hpp"
+#include "base/text.hpp"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "tables/table_set.hpp"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "error/bufr_error.hpp"
+#include "base/bufr_error.hpp"
 #include "tables/in_file.hpp"
 
 namespace quorvel {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/args.hpp"
-#include "lib/bindings.hpp"
-#include "lib/guard.hpp"
-#include "lib/lists.hpp"
-#include "lib/py_ref.hpp"
+#include "binding/args.hpp"
+#include "binding/bindings.hpp"
+#include "binding/guard.hpp"
+#include "binding/lists.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/table_set_py.hpp"
 #include "tables/in_file.hpp"
-#include "tables/table_set_py.hpp"
 
 namespace quorvel::py {
 
