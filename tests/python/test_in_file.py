@@ -253,3 +253,31 @@ def test_tables_of_read_messages_leave_table_messages_out() -> None:
     expected = quorvel.read_table(PREPBUFR)
     assert quorvel.to_table(messages).equals(expected)
     assert quorvel.to_table([m.freeze() for m in messages]).num_rows == expected.num_rows
+
+
+def test_sample_matches_pybufrkit_value_for_value() -> None:
+    """Every value of pybufrkit's decode of the sample, in order. pybufrkit shows the 1-bit
+    elements that 206001 announces as skipped local descriptors (S63255); the file defines
+    063255 (BITPAD), so quorvel decodes them with that entry: the same descriptor and value."""
+    decoder = pytest.importorskip("pybufrkit.decoder")
+    import logging
+
+    data = PREPBUFR.read_bytes()
+    logging.disable(logging.WARNING)  # pybufrkit warns of NCEP's local tables per message
+    try:
+        theirs = [m.template_data.value
+                  for m in decoder.generate_bufr_message(decoder.Decoder(), data)]
+    finally:
+        logging.disable(logging.NOTSET)
+    with quorvel.read(data) as reader:
+        ours = list(reader)
+    assert len(ours) == len(theirs) == 13
+    for message, template in zip(ours, theirs):
+        expected = [
+            [(int(str(d).lstrip("S")), v.decode("latin-1").rstrip() if isinstance(v, bytes) else v)
+             for d, v in zip(descriptors, values)]
+            for descriptors, values in zip(template.decoded_descriptors_all_subsets,
+                                           template.decoded_values_all_subsets)]
+        got = [[(r.descriptor, r.value.rstrip() if isinstance(r.value, str) else r.value)
+                for r in subset] for subset in message.records]
+        assert got == expected, message.index
