@@ -73,7 +73,7 @@ def pybufrkit_seconds(data: bytes, peer_python: str | None) -> tuple[float, int]
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--megabytes", type=float, default=5.0)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--peer-python", help="an interpreter that imports pybufrkit")
     args = parser.parse_args()
     sample = SAMPLE.read_bytes()
