@@ -121,10 +121,23 @@ def bundle_seed() -> bytes:
             + struct.pack("<I", 1001) + entry)
 
 
+def in_file_seeds() -> dict[str, bytes]:
+    """The fuzz_in_file layout from NCEP's sample: the table message's section 4 data (its
+    length in 2 octets first), then each data message in the fuzz_decode layout."""
+    data = (REPO / "tests" / "data" / "pybufrkit" / "prepbufr.bufr").read_bytes()
+    table, *rest = messages(data)
+    table_seed = decode_seed(table)
+    assert table_seed is not None
+    table_data = table_seed[3 + 2 * table_seed[2]:]
+    head = len(table_data).to_bytes(2, "big") + table_data
+    return {f"prepbufr-{number}": head + seed for number, message in enumerate(rest)
+            if (seed := decode_seed(message)) is not None and message[16] != 11}
+
+
 def main() -> int:
     out = Path(sys.argv[1])
     for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand", "fuzz_definitions",
-                 "fuzz_bundle"):
+                 "fuzz_bundle", "fuzz_in_file"):
         (out / name).mkdir(parents=True, exist_ok=True)
     for name, seed in decode_synthetic_seeds().items():
         (out / "fuzz_decode" / name).write_bytes(seed)
@@ -159,6 +172,8 @@ def main() -> int:
         (out / "fuzz_tables" / "wmo").write_bytes(seed)
     (out / "fuzz_expand" / "simple").write_bytes(bytes.fromhex("049b29" "0186a5" "049b2b"))
     (out / "fuzz_bundle" / "small").write_bytes(bundle_seed())
+    for name, seed in in_file_seeds().items():
+        (out / "fuzz_in_file" / name).write_bytes(seed)
     return 0
 
 

@@ -16,7 +16,10 @@ source scripts/setup_test.sh
 
 read -r -a versions <<<"${QUORVEL_PYTHONS:-${QUORVEL_PYTHON_VERSIONS[*]}}"
 full_version=${QUORVEL_FULL_PYTHON:-${versions[-1]}}
-test_packages=(pytest numpy pandas pyarrow "eccodes>=2.30" pdbufr "dask[dataframe]" distributed)
+# pybufrkit is the reference for files that carry their own tables; its bit reader needs the
+# bitstring of before 4.0, which pybufrkit does not pin.
+test_packages=(pytest numpy pandas pyarrow "eccodes>=2.30" pdbufr "dask[dataframe]" distributed
+  pybufrkit "bitstring<4")
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 

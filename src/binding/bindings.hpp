@@ -59,6 +59,8 @@ PyObject* module_scan_ends(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The package's private functions (underscore names), added after the public ones.
 extern PyMethodDef private_methods[];
+// Those of tables carried in a file (binding/in_file_py.cpp).
+extern PyMethodDef in_file_methods[];
 
 // Casts a keyword function for a PyMethodDef without a function-pointer cast warning.
 template <typename Function>

@@ -1,6 +1,7 @@
 """Writing the values of BUFR files to Parquet, CSV or JSON Lines, one file at a time.
 
-Each input file becomes one Arrow table (every value, or the selected keys in pdbufr's rows).
+Each input file becomes one Arrow table (every value, or the selected keys in pdbufr's rows),
+or a large one a table per piece of its messages, read as a stream.
 CSV and JSON Lines write it at once; Parquet gathers the tables of consecutive files into row
 groups of ROW_GROUP_ROWS rows, so memory holds one row group and one file's table, never the
 whole output.
@@ -241,7 +242,7 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
     `columns` or `filters` the selected rows. Bad messages are skipped and passed to `on_error`
     with the file's name; `on_file` hears (number, size) after each file.
     """
-    from quorvel._read import read_table
+    from quorvel._read import PIECE_OCTETS, read_table
 
     kind = output_format(output)
     writer = _Writer(output, kind)
@@ -253,6 +254,15 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
     try:
         for number, name in enumerate(files, 1):
             skipped: list[MessageError] = []
+            if os.path.getsize(name) > PIECE_OCTETS:
+                rows += _convert_pieces(name, writer, cache, columns, filters, details, skipped,
+                                        absent)
+                for error in skipped:
+                    if on_error is not None:
+                        on_error(name, error)
+                if on_file is not None:
+                    on_file(number, os.path.getsize(name))
+                continue
             if columns is None and not filters:
                 table = read_table(name, tables=cache, errors="skip", skipped=skipped,
                                    details=details)
@@ -273,6 +283,44 @@ def convert(files: Sequence[str], output: str, *, cache: TableCache,
     finally:
         writer.close()
     absent.warn()
+    return rows
+
+
+def _convert_pieces(name: str, writer: _Writer, cache: TableCache,
+                    columns: Iterable[str] | None, filters: dict[str, Any] | None,
+                    details: bool, skipped: list[MessageError], absent: _Absent,
+                    piece_octets: int | None = None) -> int:
+    """Writes a large file a piece of its messages at a time, so that memory stays flat
+    however large it is; returns the rows written. A key counts as absent from the file when
+    it is absent from every piece."""
+    from quorvel._read import PIECE_OCTETS, read_table_pieces
+
+    selecting = columns is not None or bool(filters)
+    rows = pieces = 0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for table in read_table_pieces(
+                name, cache, skipped, columns=list(columns or []) if selecting else None,
+                filters=filters if selecting else None, details=details,
+                piece_octets=piece_octets or PIECE_OCTETS):
+            writer.write(table)
+            rows += table.num_rows
+            pieces += 1
+            del table
+    counts: dict[str, int] = {}
+    for found in caught:
+        if isinstance(found.message, AbsentKeyWarning):
+            counts[found.message.key] = counts.get(found.message.key, 0) + 1
+    kept: list[warnings.WarningMessage] = []
+    told: set[str] = set()
+    for found in caught:
+        if isinstance(found.message, AbsentKeyWarning):
+            key = found.message.key
+            if counts[key] < pieces or key in told:
+                continue
+            told.add(key)
+        kept.append(found)
+    absent.gather(name, kept)
     return rows
 
 

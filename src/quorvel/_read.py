@@ -4,12 +4,14 @@ metadata and its decoded values, grouped by subset.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
+import re
 from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
-from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union
+from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union, cast
 
 from quorvel._errors import MessageError, data_reason
 from quorvel._quorvel import (
@@ -19,15 +21,19 @@ from quorvel._quorvel import (
     _decode_message,
     _DecodedMessage,
     _group_records,
+    _in_file_check,
+    _in_file_entries,
+    _in_file_tables,
     _join_tables,
     _message_fields,
     _parse_message,
     _read_table,
+    _scan_headers,
     _write_message,
 )
 from quorvel._select import Filters, select
 from quorvel._split import Piece, cut, split_buffer, split_stream
-from quorvel._tables import StrPath, TableCache
+from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, StrPath, TableCache
 
 if TYPE_CHECKING:
     import numpy as np
@@ -38,6 +44,8 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Errors = Literal["raise", "skip"]
 
 _CHARACTER_UNIT = "CCITT IA5"
+# Blocks of table messages whose tables a read remembers by their octets.
+_MAX_BLOCKS = 16
 
 
 class Record(NamedTuple):
@@ -118,16 +126,21 @@ class Message:
     it is first asked for.
     """
 
-    __slots__ = ("index", "offset", "source", "data", "bufr", "_table_cache", "_tables", "_decoded",
-                 "_lengths", "_values", "_subsets", "_records", "_columns")
+    __slots__ = ("index", "offset", "source", "data", "bufr", "in_file_tables", "_in_file",
+                 "_table_cache", "_tables", "_decoded", "_lengths", "_values", "_subsets",
+                 "_records", "_columns")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
-                 bufr: BufrMessage, cache: TableCache) -> None:
+                 bufr: BufrMessage, cache: TableCache, in_file: TableSet | None = None) -> None:
         self.index = index
         self.offset = offset
         self.source = source
         self.data = data
         self.bufr = bufr
+        # A table message's own entries (see is_table_message), once read.
+        self.in_file_tables: TableSet | None = None
+        # The entries of the tables that the file carries before this message, if any.
+        self._in_file = in_file
         self._table_cache = cache
         self._tables: TableSet | None = None
         self._decoded: _DecodedMessage | None = None
@@ -152,14 +165,36 @@ class Message:
         return self.bufr.number_of_subsets
 
     @property
+    def is_table_message(self) -> bool:
+        """Whether the message carries tables rather than data: data category 11, "BUFR
+        tables, complete replacement or update" (WMO Common Code Table C-13)."""
+        return self.bufr.data_category == TABLES_CATEGORY
+
+    @property
+    def message_type(self) -> str | None:
+        """The Table A mnemonic of the message's data category in the tables its file carries
+        before it (NCEP's message type, such as "ADPUPA"); None without one."""
+        return message_types(self._in_file).get(self.bufr.data_category)
+
+    @property
     def tables(self) -> TableSet:
-        """The table set the message decodes with (loaded once per read for its numbers)."""
+        """The table set the message decodes with (loaded once per read for its numbers), with
+        the entries of the tables its file carries before it first."""
         if self._tables is None:
             try:
-                self._tables = self._table_cache.for_message(self.bufr)
+                self._tables = self._table_cache.for_message(self.bufr, self._in_file)
             except ValueError as error:
                 raise self._error(str(error)) from None
         return self._tables
+
+    def _read_in_file_tables(self) -> TableSet:
+        """The entries this table message defines (their sequences are checked once their
+        block is complete: they may refer to entries of later table messages of the block)."""
+        values = [(value.descriptor, value.raw_text) for value in self.values]
+        try:
+            return _in_file_tables(values)
+        except ValueError as error:
+            raise self._error(data_reason(str(error))) from None
 
     def _decode(self) -> _DecodedMessage:
         """The one decode of the message, run on first need."""
@@ -321,6 +356,19 @@ class Reader(Iterator[Message]):
         self._errors = errors
         self._decode = decode
         self._opened = opened
+        # The tables that the source carries: the entries of the table messages of the current
+        # block, newest first, and whether the block has ended (by a table message without
+        # subsets, or by data after it), so that the next table message starts a new one.
+        self._in_file: TableSet | None = None
+        self._block_ended = False
+        # The octets of the current block's table messages so far, and the tables that blocks
+        # of the same octets gave: files joined end to end repeat one block many times.
+        self._block_octets = b""
+        self._blocks: dict[bytes, tuple[TableSet, TableSet]] = {}
+        # The table messages of the current block whose sequences are still to be checked,
+        # with the tables they decoded with; the octets of the blocks found sound.
+        self._unchecked: list[tuple[Message, TableSet]] = []
+        self._sound: set[bytes] = set()
         self._messages = self._generate(pieces)
 
     def _generate(self, pieces: Iterator[Piece]) -> Generator[Message, None, None]:
@@ -332,6 +380,7 @@ class Reader(Iterator[Message]):
                     if self._errors == "raise":
                         raise
                     self.skipped.append(error)
+            self._check_block()
         finally:
             self.close()
 
@@ -343,10 +392,63 @@ class Reader(Iterator[Message]):
         except ValueError as error:
             raise MessageError(piece.offset, data_reason(str(error)), self.source,
                                index) from None
-        message = Message(index, piece.offset, self.source, piece.data, bufr, self._table_cache)
+        if bufr.data_category == TABLES_CATEGORY:
+            message = Message(index, piece.offset, self.source, piece.data, bufr,
+                              self._table_cache)
+            self._add_tables(message)
+        else:
+            self._check_block()
+            message = Message(index, piece.offset, self.source, piece.data, bufr,
+                              self._table_cache, self._in_file)
+            self._block_ended = self._in_file is not None
         if self._decode:
             message._decode()  # now, so that failures surface here
         return message
+
+    def _add_tables(self, message: Message) -> None:
+        """Takes the entries of a table message into the tables of the messages after it."""
+        if self._block_ended:
+            self._in_file, self._block_ended, self._block_octets = None, False, b""
+        if message.number_of_subsets == 0:
+            # NCEP ends each block of table messages with one that holds no subsets.
+            self._check_block()
+            self._block_ended = self._in_file is not None
+            return
+        octets = self._block_octets + message.data
+        known = self._blocks.get(octets)
+        if known is None:
+            entries = message._read_in_file_tables()
+            layer = entries if self._in_file is None else TableSet.merged([entries, self._in_file])
+            if len(self._blocks) >= _MAX_BLOCKS:
+                self._blocks.clear()
+            known = self._blocks[octets] = (entries, layer)
+        message.in_file_tables, self._in_file = known
+        self._block_octets = octets
+        if octets not in self._sound:
+            self._unchecked.append((message, known[0]))
+
+    def _check_block(self) -> None:
+        """Checks the sequences of the table messages of the current block, now complete,
+        against all of its entries and the tables of its messages: a member that nothing
+        defines, or a sequence that contains itself, fails the table message that defines it
+        (appended to `skipped` with errors="skip": the block is kept, and a data message that
+        needs the entry fails naming it)."""
+        if not self._unchecked:
+            return
+        unchecked, self._unchecked = self._unchecked, []
+        sound = True
+        for message, entries in unchecked:
+            try:
+                known = self._table_cache.for_message(message.bufr, self._in_file)
+                _in_file_check(entries, known)
+            except ValueError as error:
+                sound = False
+                failure = message._error(data_reason(str(error)))
+                if self._errors == "raise":
+                    raise failure from None
+                self.skipped.append(failure)
+        if sound:
+            self._sound.add(self._block_octets)
 
     def __iter__(self) -> Reader:
         return self
@@ -446,6 +548,37 @@ def _reader(source: Source, cache: TableCache, errors: Errors, decode: bool) -> 
     )
 
 
+def read_tables(
+    source: Source,
+    *,
+    tables_dir: StrPath | None = None,
+    definitions: StrPath | None = None,
+    wmo_tables: StrPath | None = None,
+    errors: Errors = "raise",
+    system_tables: bool | None = None,
+) -> TableSet:
+    """The tables that the table messages (data category 11) of `source` carry, over the
+    master and local tables their first one declares: a TableSet that reads files whose data
+    use these tables without carrying them, as ``read(path, tables=...)``. The entries of later
+    table messages take precedence over earlier ones.
+
+    Sources, table options and `errors` as for `read`. Raises ValueError when the source holds
+    no table message, and MessageError for a bad one unless errors="skip".
+    """
+    layers: list[TableSet] = []
+    base: TableSet | None = None
+    with read(source, tables_dir=tables_dir, definitions=definitions, wmo_tables=wmo_tables,
+              errors=errors, decode=False, system_tables=system_tables) as reader:
+        for message in reader:
+            if message.in_file_tables is not None:
+                layers.append(message.in_file_tables)
+                if base is None:
+                    base = message.tables
+    if base is None:
+        raise ValueError("the source holds no table messages (data category 11) with entries")
+    return TableSet.merged([*reversed(layers), base])
+
+
 # ---------------------------------------------------------------------------------------------
 # Tables of values: Arrow columns filled by the compiled decoder, one row per value.
 
@@ -515,19 +648,223 @@ def read_table(
     else:
         cache = TableCache(tables, tables_dir, definitions, wmo_tables, eager=True)
     data, name = _source_octets(source)
-    if columns is not None or filters is not None:
-        if details:
-            raise TypeError("details apply to the table of every value, not to selected columns")
-        octets = data if isinstance(data, bytes) else bytes(data)
-        return select(octets, name, cache, columns, filters, required_columns, errors, skipped)
-    stream, failures = _read_table(data, cache.for_message, errors == "raise", bool(details))
-    errors_found = [MessageError(offset, _scan_reason(data, offset, reason), name, index)
-                    for offset, index, reason in failures]
-    if errors_found and errors == "raise":
-        raise errors_found[0]
+    selecting = columns is not None or filters is not None
+    if selecting and details:
+        raise TypeError("details apply to the table of every value, not to selected columns")
+    runs, found = _in_file_runs(data, name, cache)
+    # Without table messages, the first failure may end the read at once.
+    stop = errors == "raise" and len(runs) == 1 and runs[0][3] is None and not found
+    parts: list[pa.Table] = []
+    for start, end, first_index, layer in runs:
+        part = data if (start, end) == (0, len(data)) else memoryview(data)[start:end]
+        run_cache = cast(TableCache, _RunTables(cache, layer))
+        if selecting:
+            octets = part if isinstance(part, bytes) else bytes(part)
+            run_skipped: list[MessageError] = []
+            table = select(octets, name, run_cache, columns, filters, required_columns,
+                           "raise" if stop else "skip", run_skipped)
+            found.extend(MessageError(e.offset + start, _moved(e.reason, start), name,
+                                      None if e.index is None else e.index + first_index)
+                         for e in run_skipped)
+        else:
+            stream, failures = _read_table(part, run_cache.for_message, stop, bool(details))
+            found.extend(
+                MessageError(offset + start, _moved(_scan_reason(part, offset, reason), start),
+                             name, index + first_index)
+                for offset, index, reason in failures if reason != TABLE_MESSAGE)
+            table = pa.table(stream)
+            if start:
+                table = _shift(table, first_index, start)
+        parts.append(table)
+    found.sort(key=lambda error: error.offset)
+    if found and errors == "raise":
+        raise found[0]
     if skipped is not None:
-        skipped.extend(errors_found)
-    return pa.table(stream)
+        skipped.extend(found)
+    if len(parts) == 1:
+        return parts[0]
+    if selecting:
+        from quorvel._select import SKIPPED_BY_HEADER
+
+        by_header = sum(int((t.schema.metadata or {}).get(SKIPPED_BY_HEADER, b"0")) for t in parts)
+        joined = pa.concat_tables(parts, promote_options="permissive")
+        return joined.replace_schema_metadata({SKIPPED_BY_HEADER: str(by_header).encode()})
+    return pa.concat_tables(parts)
+
+
+# Octets of messages that read_table_pieces decodes at a time.
+PIECE_OCTETS = 16 << 20
+
+
+def read_table_pieces(
+    path: str,
+    cache: TableCache,
+    found: list[MessageError],
+    *,
+    columns: list[str] | None = None,
+    filters: Filters = None,
+    details: bool = False,
+    piece_octets: int = PIECE_OCTETS,
+) -> Iterator[pa.Table]:
+    """The rows of read_table(path, ...) with errors="skip", as tables of consecutive runs of
+    messages of about `piece_octets` octets: the file is read as a stream, so memory holds one
+    piece's octets and rows whatever the file's size. Each run decodes with the tables the file
+    carries before it. Message numbers and offsets are the file's; the MessageError of each
+    message left out is appended to `found`."""
+    import numpy as np
+    import pyarrow as pa
+
+    reader = _reader(path, cache, "skip", decode=False)
+    pieces: list[Message] = []
+    size = 0
+
+    def piece() -> Iterator[pa.Table]:
+        nonlocal pieces, size
+        if not pieces:
+            return
+        messages, pieces, size = pieces, [], 0
+        buffer = b"".join(message.data for message in messages)
+        starts = np.cumsum([0, *(len(message.data) for message in messages)])
+        indices = np.array([message.index for message in messages], dtype=np.int64)
+        offsets = np.array([message.offset for message in messages], dtype=np.int64)
+        run_cache = cast(TableCache, _RunTables(cache, messages[0]._in_file))
+        if columns is not None or filters is not None:
+            skipped: list[MessageError] = []
+            table = select(buffer, path, run_cache, columns, filters, True, "skip", skipped)
+            failures = [(e.offset, e.reason) for e in skipped]
+        else:
+            stream, raw = _read_table(buffer, run_cache.for_message, False, details)
+            failures = [(offset, reason) for offset, _, reason in raw if reason != TABLE_MESSAGE]
+            table = _renumber(pa.table(stream), indices, offsets)
+        for offset, reason in failures:
+            at = int(np.searchsorted(starts, offset, side="right")) - 1
+            found.append(MessageError(int(offsets[at]), data_reason(reason), path,
+                                      int(indices[at])))
+        yield table
+
+    with reader:
+        for message in reader:
+            if message.is_table_message:
+                continue
+            if pieces and (message._in_file is not pieces[0]._in_file or size >= piece_octets):
+                yield from piece()
+            pieces.append(message)
+            size += len(message.data)
+        yield from piece()
+    found.extend(reader.skipped)
+    found.sort(key=lambda error: error.offset)
+
+
+def _renumber(table: pa.Table, indices: Any, offsets: Any) -> pa.Table:
+    """A table of messages joined into one buffer with the numbers and offsets they have in
+    their file: its message column counts the joined messages."""
+    import pyarrow as pa
+
+    position = table.schema.get_field_index("message")
+    joined = table.column(position).to_numpy()
+    table = table.set_column(position, table.schema.field(position),
+                             pa.array(indices[joined].astype("int32")))
+    position = table.schema.get_field_index("offset")
+    if position >= 0:
+        table = table.set_column(position, table.schema.field(position),
+                                 pa.array(offsets[joined]))
+    return table
+
+
+class _RunTables:
+    """A TableCache as a run of messages of one source sees it: table messages are refused with
+    TABLE_MESSAGE, and data messages decode with the tables their source carried before them
+    (`layer`) first."""
+
+    def __init__(self, cache: TableCache, layer: TableSet | None) -> None:
+        self._cache = cache
+        self._layer = layer
+
+    def for_message(self, message: BufrMessage, in_file: TableSet | None = None) -> TableSet:
+        if message.data_category == TABLES_CATEGORY:
+            raise ValueError(TABLE_MESSAGE)
+        layer = self._layer if in_file is None else in_file
+        # Without carried tables, asked as a TableCache is asked everywhere else.
+        return (self._cache.for_message(message) if layer is None
+                else self._cache.for_message(message, layer))
+
+    def message_types(self) -> dict[int, str]:
+        """The Table A mnemonics of the carried tables, by data category."""
+        return message_types(self._layer)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._cache, name)
+
+
+def message_types(in_file: TableSet | None) -> dict[int, str]:
+    """The Table A mnemonics of tables carried in a file, by data category (NCEP puts a
+    message's Table A number in its data category). Do not change the dict: it is shared."""
+    if in_file is None:
+        return {}
+    return _message_types(in_file)
+
+
+@functools.lru_cache(maxsize=16)
+def _message_types(in_file: TableSet) -> dict[int, str]:
+    # Listed once per set of carried tables (a set is hashed by identity), not per message.
+    return {number: mnemonic for number, mnemonic, _ in _in_file_entries(in_file)[0] if mnemonic}
+
+
+def _in_file_runs(data: bytes | bytearray | memoryview, name: str | None, cache: TableCache
+                  ) -> tuple[list[tuple[int, int, int, TableSet | None]], list[MessageError]]:
+    """The runs of messages of `data` that decode with the same tables carried in the source,
+    as (start, end, index of the first message, those tables or None), and the table messages
+    that could not be read. One run of the whole source when it carries no tables."""
+    whole = [(0, len(data), 0, None)]
+    if not any(bufr is not None and bufr.data_category == TABLES_CATEGORY
+               for _, _, _, bufr, _ in _scan_headers(data)):
+        return whole, []
+    octets = data if isinstance(data, bytes) else bytes(data)
+    reader = _reader(octets, cache, "skip", decode=False)
+    runs: list[tuple[int, int, int, TableSet | None]] = []
+    start, first_index, layer = 0, 0, None
+    with reader:
+        for message in reader:
+            if message.is_table_message or message._in_file is layer:
+                continue
+            if message.offset > start:
+                runs.append((start, message.offset, first_index, layer))
+            start, first_index, layer = message.offset, message.index, message._in_file
+    runs.append((start, len(data), first_index, layer))
+    tables_failed = [error for error in reader.skipped if _is_table_message(octets, error.offset)]
+    return runs, tables_failed
+
+
+_CUT = re.compile(r"^message is cut at offset (\d+)")
+
+
+def _moved(reason: str, start: int) -> str:
+    """The text of a failure in a run that starts at offset `start` of its source."""
+    if not start:
+        return reason
+    return _CUT.sub(lambda m: f"message is cut at offset {int(m.group(1)) + start}", reason)
+
+
+def _is_table_message(data: bytes, offset: int) -> bool:
+    """Whether the marker at `offset` starts a message of data category 11 (section 1 octet 9
+    in editions 2 and 3, octet 11 in edition 4)."""
+    edition = data[offset + 7] if offset + 8 <= len(data) else 0
+    at = offset + 8 + (10 if edition >= 4 else 8)
+    return at < len(data) and data[at] == TABLES_CATEGORY
+
+
+def _shift(table: pa.Table, first_index: int, start: int) -> pa.Table:
+    """The table of a run with its message numbers and offsets counted from the source's
+    start."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    for name, base, kind in (("message", first_index, pa.int32()), ("offset", start, pa.int64())):
+        column = table.schema.get_field_index(name)
+        if column >= 0:
+            shifted = pc.add(table.column(column), pa.scalar(base, kind))
+            table = table.set_column(column, table.schema.field(column), shifted)
+    return table
 
 
 def _scan_reason(data: bytes | bytearray | memoryview, offset: int, reason: str) -> str:
@@ -587,7 +924,8 @@ _JOIN_VALUES = 1 << 20
 def to_table(messages: Iterable[AnyMessage], details: bool = False) -> pa.Table:
     """The tables of `messages` (Message or FrozenMessage) one after the other, with the detail
     columns when `details` is true; runs of Message objects are written into shared chunks by
-    the compiled decoder."""
+    the compiled decoder. Table messages (data category 11) are left out, as read_table leaves
+    them out: their values are tables, not data."""
     import pyarrow as pa
 
     tables: list[pa.Table] = []
@@ -602,12 +940,14 @@ def to_table(messages: Iterable[AnyMessage], details: bool = False) -> pa.Table:
 
     for message in messages:
         if isinstance(message, Message):
+            if message.is_table_message:
+                continue
             decoded = message._decode()
             run.append((decoded, message.index, message.offset))
             run_values += decoded.value_count
             if run_values >= _JOIN_VALUES:
                 flush()
-        else:
+        elif message.header.data_category != TABLES_CATEGORY:
             flush()
             tables.append(message.table(details))
     flush()

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import sys
 import warnings
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from types import FrameType
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
@@ -29,7 +29,7 @@ from quorvel._keys import (
 )
 from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
 from quorvel._split import _failure, split_buffer
-from quorvel._tables import TableCache, TableKey, table_key
+from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, TableCache, TableKey, table_key
 
 if TYPE_CHECKING:
     import numpy as np
@@ -68,6 +68,22 @@ class _Element(NamedTuple):
 
     codes: tuple[int, ...]
     rank: int | None
+
+
+# The Table A mnemonic of a data message's category in the tables its file carries, NCEP's
+# message type ("ADPUPA"): a header key that only files carrying tables give a value.
+MESSAGE_TYPE = "messageType"
+
+
+def _is_header(key: str) -> bool:
+    return key == MESSAGE_TYPE or is_header_key(key)
+
+
+def _header_getter(key: str, cache: TableCache) -> Callable[[Any], Any]:
+    if key == MESSAGE_TYPE:
+        types: dict[int, str] = getattr(cache, "message_types", dict)()
+        return lambda bufr: types.get(bufr.data_category)
+    return header_getter(key)
 
 
 def _filter_dicts(filters: Filters) -> list[dict[str, FilterValue]]:
@@ -188,7 +204,7 @@ def _wanted_codes(keys: list[str], tables: TableSet | None, cache: TableCache
     all header keys, whose rows are the subsets whatever they hold."""
     if tables is None:
         return []  # no key can be resolved, so no value is needed
-    element_keys = [key for key in keys if not is_header_key(key)]
+    element_keys = [key for key in keys if not _is_header(key)]
     if not element_keys:
         return False
     codes: set[int] = set()
@@ -227,7 +243,7 @@ def select(
         if not isinstance(key, str):
             raise TypeError(f"filter keys must be str, not {type(key).__name__}")
     keys = list(dict.fromkeys([*wanted, *(k for alt in alternatives for k in alt)]))
-    header_keys = [key for key in keys if is_header_key(key)]
+    header_keys = [key for key in keys if _is_header(key)]
 
     # Split and parse the sections first: header keys need no decoding, and a message that no
     # alternative's header conditions admit is left out before the decoder sees it.
@@ -241,7 +257,7 @@ def select(
                 found.append(MessageError(offset, failure, name, index))
             elif bufr is None:
                 found.append(MessageError(offset, data_reason(reason), name, index))
-            else:
+            elif bufr.data_category != TABLES_CATEGORY:  # tables, not data
                 parsed.append((index, offset, offset + declared, bufr))
     else:
         # Without header keys only the first message that parses is parsed here (editions 2
@@ -254,17 +270,19 @@ def select(
                 bufr = _parse_message(piece.data)
             except ValueError:
                 continue
+            if bufr.data_category == TABLES_CATEGORY:
+                continue
             parsed.append((index, piece.offset, piece.offset + len(piece.data), bufr))
             break
     # Each header key's value in every parsed message, one list per key.
     headers = {key: [get(entry[3]) for entry in parsed]
-               for key, get in ((key, header_getter(key)) for key in header_keys)}
+               for key, get in ((key, _header_getter(key, cache)) for key in header_keys)}
     tables = cache.for_message(parsed[0][3]) if parsed else None
     if header_keys:
         if found and errors == "raise":
             raise found[0]
         keep = np.ones(len(parsed), dtype=bool)
-        header_filters = [{k: v for k, v in alt.items() if is_header_key(k)}
+        header_filters = [{k: v for k, v in alt.items() if _is_header(k)}
                           for alt in alternatives]
         if any(header_filters):
             keep = np.zeros(len(parsed), dtype=bool)
@@ -289,6 +307,8 @@ def select(
     # The header scan already reported the messages that it could not cut out or parse.
     reported = {error.offset for error in found}
     for offset, index, reason in failures:
+        if reason == TABLE_MESSAGE:
+            continue
         if starts is None:
             if offset not in reported:
                 found.append(MessageError(offset, _scan_reason(data, offset, reason), name, index))
@@ -311,7 +331,7 @@ def select(
         if key in _COMPUTED_CODES:
             for code in _COMPUTED_CODES[key]:
                 elements[f"#1#{code:06d}"] = _Element((code,), 1)
-        elif not is_header_key(key):
+        elif not _is_header(key):
             elements[key] = selection.resolve(key)
 
     # The compiled selection lays the values out in rows (without elements, one row per
@@ -342,7 +362,7 @@ def select(
             parts = [pc.cast(out[f"#1#{c:06d}"], pa.string()) for c in _WIGOS_CODES]
             out[key] = pc.binary_join_element_wise(*parts, "-")
             present[key] = np.all([present[f"#1#{c:06d}"] for c in _WIGOS_CODES], axis=0)
-        elif is_header_key(key):
+        elif _is_header(key):
             # The native table numbers the messages it was given: with a header filter, the
             # kept ones; its index picks the message's parsed header.
             per_message = pa.array(headers[key])
@@ -364,7 +384,7 @@ def select(
     decoded_codes = set(selection.present)
 
     def occurs(key: str) -> bool:
-        if is_header_key(key):
+        if _is_header(key):
             return any(value is not None for value in headers[key])
         element = elements.get(key)
         if element is not None and element.rank is None:
@@ -478,7 +498,7 @@ def _warn_absent(absent: list[str], context: _Absence, required: list[str],
     reached no row), when any message was read."""
     for key in absent:
         filtered = any(key in alternative for alternative in alternatives)
-        if is_header_key(key):
+        if _is_header(key):
             # A field that the messages' edition lacks (edition 3 has no international
             # data sub-category).
             editions = sorted({entry[3].edition for entry in context.parsed})
@@ -491,7 +511,7 @@ def _warn_absent(absent: list[str], context: _Absence, required: list[str],
                 continue  # nothing was read that the key could have been in
             where = context.where(len(decoded))
             closest = context.closest(key)
-        if key in required and not is_header_key(key):
+        if key in required and not _is_header(key):
             effect = "every row lacks it and none is kept"
         elif filtered:
             effect = "its filter matches no row"

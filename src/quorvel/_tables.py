@@ -45,6 +45,12 @@ BUNDLED_TABLES = os.path.join(os.path.dirname(os.path.realpath(__file__)), "tabl
 # A stream of messages with ever new descriptor lists must not grow the per-read memo of
 # table choices without bound.
 _MAX_REMEMBERED_LISTS = 4096
+# Tables carried in files layered over loaded table sets, remembered per pair.
+_MAX_LAYERS = 64
+# Data category 11 (WMO Common Code Table C-13): "BUFR tables, complete replacement or update".
+TABLES_CATEGORY = 11
+# Why a read of values leaves out a table message: its entries are tables, not data.
+TABLE_MESSAGE = "a table message (data category 11) holds no data values"
 
 
 class TablesError(QuorvelError, ValueError):
@@ -370,10 +376,11 @@ class TableCache:
         self._master_version = master_version
         self._system_tables = system_tables
         self._sources: list[_Source] | None = None
-        self._choices: dict[tuple[TableKey, tuple[int, ...]], _Choice] = {}
+        self._choices: dict[tuple[TableKey, tuple[int, ...], TableSet | None], _Choice] = {}
         self._loaded: dict[tuple[TableKey, int, bool], TableSet | ValueError] = {}
         self._warned: set[str] = set()
         self._names: dict[int, tuple[TableSet, dict[str, tuple[int, ...]]]] = {}
+        self._layers: dict[tuple[TableSet, TableSet], TableSet] = {}
         # Threads that share the cache find the sources and load each table set once: the
         # loads release the GIL, so without it two threads could load the same set at once.
         self._lock = threading.RLock()
@@ -460,8 +467,9 @@ class TableCache:
             self._names[id(tables)] = entry
         return entry[1]
 
-    def for_message(self, message: BufrMessage) -> TableSet:
-        """The table set for `message`.
+    def for_message(self, message: BufrMessage, in_file: TableSet | None = None) -> TableSet:
+        """The table set for `message`; with `in_file`, the entries of the tables that its
+        file carries (data category 11 messages before it) come first.
 
         Raises ValueError when the sources have no usable tables for it (the same failure
         again for every message with the same numbers), and TablesNotFoundError or TablesError
@@ -469,9 +477,11 @@ class TableCache:
         """
         self.prepare()
         if self._fixed is not None:
-            return self._fixed
+            return self._fixed if in_file is None else self._layered(in_file, self._fixed)
         key = table_key(message)
-        memo = (key, tuple(message.unexpanded_descriptors))
+        # The layer itself is in the key (compared by identity), which keeps it alive as long
+        # as the choice: an id alone could come back for another layer.
+        memo = (key, tuple(message.unexpanded_descriptors), in_file)
         choice = self._choices.get(memo)
         if choice is None:
             with self._lock:
@@ -479,13 +489,23 @@ class TableCache:
                 if choice is None:
                     if len(self._choices) >= _MAX_REMEMBERED_LISTS:
                         self._choices.clear()
-                    choice = self._choose(message, key, memo[1])
+                    choice = self._choose(message, key, memo[1], in_file)
                     self._choices[memo] = choice
         if choice.tables is None:
             if choice.local_code is not None:
-                raise ValueError(self._local_error(choice.local_code, message))
+                raise ValueError(self._local_error(choice.local_code, message, in_file))
             raise ValueError(choice.error)
         return choice.tables
+
+    def _layered(self, in_file: TableSet, tables: TableSet) -> TableSet:
+        """`in_file` over `tables`, made once per pair."""
+        memo = (in_file, tables)
+        found = self._layers.get(memo)
+        if found is None:
+            if len(self._layers) >= _MAX_LAYERS:
+                self._layers.clear()
+            found = self._layers[memo] = TableSet.merged([in_file, tables])
+        return found
 
     # The choice, step by step.
 
@@ -526,7 +546,8 @@ class TableCache:
             raise ValueError(str(found))
         return found
 
-    def _choose(self, message: BufrMessage, key: TableKey, descriptors: tuple[int, ...]) -> _Choice:
+    def _choose(self, message: BufrMessage, key: TableKey, descriptors: tuple[int, ...],
+                in_file: TableSet | None) -> _Choice:
         assert self._sources is not None
         declared = message.master_tables_version_number
         chosen = self._version(message)
@@ -543,11 +564,15 @@ class TableCache:
                        f"declare it decode with version {version}")
         try:
             tables = self._load(source, message, version, [])
+            if in_file is not None:
+                tables = self._layered(in_file, tables)
             missing = _missing_codes(tables, descriptors)
             newer = [v for v in source.versions(key[0]) if v > version]
             if missing and newer and not self._strict:
                 try:
                     filled = self._load(source, message, version, newer)
+                    if in_file is not None:
+                        filled = self._layered(in_file, filled)
                 except ValueError:
                     filled = tables  # a newer version that cannot be read fills nothing
                 still = _missing_codes(filled, descriptors)
@@ -565,10 +590,13 @@ class TableCache:
             return _Choice(None, version, None, local[0])
         return _Choice(tables, version, None)
 
-    def _local_error(self, code: int, message: BufrMessage) -> str:
+    def _local_error(self, code: int, message: BufrMessage, in_file: TableSet | None) -> str:
         assert self._sources is not None
         key = table_key(message)
         owner = f"centre {message.originating_centre} sub-centre {_subcentre(message)}"
+        if in_file is not None:
+            return (f"descriptor {code:06} is defined neither by the tables that the file "
+                    f"carries (its data category 11 messages) nor by local tables of {owner}")
         local = message.local_tables_version_number
         if local == 0:
             # Local tables version 0 says that the message uses none (FM 94, section 1), so no
@@ -595,8 +623,12 @@ def _missing_codes(tables: TableSet, descriptors: Iterable[int]) -> list[int]:
     seen: set[int] = set()
 
     def walk(codes: Iterable[int], depth: int) -> None:
+        previous = 0
         for code in codes:
-            if code in seen:
+            # 2-06-YYY announces the width of the local element after it, so that a decoder
+            # without its entry skips it (WMO Table C): it needs no tables.
+            announced, previous = previous // 1000 == 206, code
+            if code in seen or announced:
                 continue
             kind = code // 100000
             if kind == 0:

@@ -4,6 +4,7 @@ messages that match conditions.
     quorvel ls FILE... [-p KEY,...]
     quorvel dump FILE... [--message N] [--subset N] [--json | --json=columns]
     quorvel filter FILE... -w KEY=VALUE[/VALUE...] [-w ...] -o OUT
+    quorvel tables FILE... [--csv]
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
@@ -14,6 +15,7 @@ found or loaded. Errors go to standard error as "quorvel: FILE: text".
 from __future__ import annotations
 
 import argparse
+import csv
 import json
 import math
 import os
@@ -26,7 +28,7 @@ from typing import IO, Any, NamedTuple
 import quorvel
 from quorvel import _keys
 from quorvel._errors import MessageError, TablesNotFoundError, UnknownKeyError
-from quorvel._quorvel import BufrMessage, TableSet
+from quorvel._quorvel import BufrMessage, TableSet, _in_file_entries
 from quorvel._read import Columns, Errors, Message, Reader, _reader
 from quorvel._tables import (
     SEARCH_VARIABLE,
@@ -217,7 +219,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Copies the messages of the files that meet every -w condition to OUT, "
         "unchanged, like bufr_copy -w. Header keys are read without decoding; element keys "
         "(blockNumber, airTemperature, 012101, #2#airTemperature) decode the message and match "
-        "when any subset has a matching value.")
+        "when any subset has a matching value. Table messages (data category 11) are copied "
+        "before the first match that uses their tables.")
     files(where)
     where.add_argument("-w", "--where", action="append", required=True, metavar="KEY=V1/V2",
                        help="a condition: KEY equal to one of the values (KEY!=... for none "
@@ -249,6 +252,18 @@ def _parser() -> argparse.ArgumentParser:
                          "position in the subset, and its element's name and unit")
     tables(convert)
     common(convert)
+
+    carried = commands.add_parser(
+        "tables", help="the Table A, B and D entries that files carry in their table messages",
+        description="Prints the entries that the table messages (data category 11) of each "
+        "file define, with their mnemonics, as NCEP's BUFR and PREPBUFR files carry them; "
+        "where table messages define an entry again, the later definition is shown.")
+    files(carried)
+    carried.add_argument("--csv", action="store_true",
+                         help="one CSV row per entry: file, table, code, mnemonic, "
+                         "description, unit, scale, reference, width, members")
+    tables(carried)
+    common(carried)
     return parser
 
 
@@ -434,6 +449,65 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
         if len(names) > 1:
             cells.insert(0, name)
         run.write(_line(cells, widths))
+
+
+# ---------------------------------------------------------------------------------------------
+# tables
+
+_TABLE_COLUMNS = ("file", "table", "code", "mnemonic", "description", "unit", "scale",
+                  "reference", "width", "members")
+
+
+def _tables(run: _Run, args: argparse.Namespace) -> None:
+    names: list[str] = args.files
+    sizes = _start_progress(run, names, args.no_progress)
+    cache = _table_cache(run, args)
+    if cache is None:
+        return
+    writer = csv.writer(run.out, lineterminator="\n") if args.csv else None
+    if writer is not None:
+        writer.writerow(_TABLE_COLUMNS)
+    layers: dict[str, list[TableSet]] = {name: [] for name in names}
+    for name, message in _undecoded(run, names, sizes, cache):
+        if message.in_file_tables is not None:
+            layers[name].append(message.in_file_tables)
+    for name in names:
+        if not layers[name]:
+            continue
+        table_a, elements, sequences = _in_file_entries(
+            TableSet.merged(list(reversed(layers[name]))))
+        rows = [("A", f"{n:03}", m, d, "", "", "", "", "") for n, m, d in table_a]
+        rows += [("B", f"{c:06}", m, d, u, str(s), str(r), str(w), "")
+                 for c, m, d, u, s, r, w in elements]
+        rows += [("D", f"{c:06}", m, d, "", "", "", "", " ".join(f"{x:06}" for x in members))
+                 for c, m, d, members in sequences]
+        if writer is not None:
+            writer.writerows((name, *row) for row in rows)
+        else:
+            _tables_text(run, name if len(names) > 1 else None, rows)
+
+
+def _tables_text(run: _Run, name: str | None,
+                 rows: list[tuple[str, str, str, str, str, str, str, str, str]]) -> None:
+    if name is not None:
+        run.write(f"{name}\n")
+    headings = {"A": ("number", "mnemonic", "description"),
+                "B": ("code", "mnemonic", "scale", "reference", "width", "unit", "description"),
+                "D": ("code", "mnemonic", "description", "members")}
+    for table, heading in headings.items():
+        cells = []
+        for kind, code, mnemonic, description, unit, scale, reference, width, members in rows:
+            if kind != table:
+                continue
+            cells.append({"A": [code, mnemonic, description],
+                          "B": [code, mnemonic, scale, reference, width, unit, description],
+                          "D": [code, mnemonic, description, members]}[table])
+        if not cells:
+            continue
+        run.write(f"Table {table}\n")
+        widths = [max(len(c[i]) for c in [list(heading), *cells]) for i in range(len(heading))]
+        for line in [list(heading), *cells]:
+            run.write("  " + _line(line, widths))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -824,8 +898,19 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
         return
     sink: IO[bytes] | None = None
     sizes = _start_progress(run, names, args.no_progress)
+    # The table messages of the current block, written before the first match after them so
+    # that the output still carries the tables its data use.
+    carried: list[bytes] = []
+    block_ended = False
     try:
         for name, message in _undecoded(run, names, sizes, cache):
+            if message.is_table_message:
+                if block_ended:
+                    carried, block_ended = [], False
+                carried.append(message.data)
+                block_ended = message.number_of_subsets == 0
+                continue
+            block_ended = True
             if not where.header_holds(message.bufr):
                 continue
             if where.elements:
@@ -838,6 +923,9 @@ def _filter(run: _Run, args: argparse.Namespace) -> None:
             if sink is None:
                 # Opened at the first match, so that an unknown key leaves no file.
                 sink = sys.stdout.buffer if output == "-" else open(output, "wb")
+            for octets in carried:
+                sink.write(octets)
+            carried = []
             sink.write(message.data)
         if sink is None and output != "-":
             sink = open(output, "wb")
@@ -929,7 +1017,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(_arguments(parser, sys.argv[1:] if argv is None else argv))
     run = _Run(sys.stdout, sys.stderr)
-    commands = {"ls": _ls, "dump": _dump, "filter": _filter, "convert": _convert_files}
+    commands = {"ls": _ls, "dump": _dump, "filter": _filter, "convert": _convert_files,
+                "tables": _tables}
 
     def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:
         if issubclass(category, TableVersionWarning):

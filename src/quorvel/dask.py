@@ -28,13 +28,16 @@ BLOCKSIZE = 64 << 20
 
 class Block(NamedTuple):
     """The octets [start, end) of a file, which hold whole messages: the first is message
-    `first` of the file; `last` tells whether the block runs to the end of the file."""
+    `first` of the file; `last` tells whether the block runs to the end of the file. `tables`:
+    the octet ranges of the table messages (data category 11) in force where the block starts,
+    read before it so that a block of a file that carries its tables decodes with them."""
 
     path: str
     start: int
     end: int
     first: int
     last: bool
+    tables: tuple[tuple[int, int], ...] = ()
 
 
 def blocks(path: str, blocksize: int | None = BLOCKSIZE,
@@ -46,10 +49,11 @@ def blocks(path: str, blocksize: int | None = BLOCKSIZE,
     size = os.path.getsize(path)
     if size == 0 or ((blocksize is None or size <= blocksize) and messages is None):
         return [Block(path, 0, size, 0, True)]
-    from quorvel._quorvel import _scan_ends
+    from quorvel._quorvel import _scan_ends, _scan_headers
 
     with open(path, "rb") as stream, mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as view:
         ends = _scan_ends(view)
+        before = _carried_tables(_scan_headers(view))
     found: list[Block] = []
     start = first = 0
     for index, end in enumerate(ends):
@@ -58,10 +62,35 @@ def blocks(path: str, blocksize: int | None = BLOCKSIZE,
         full = (blocksize is not None and end - start >= blocksize) or (
             messages is not None and index + 1 - first >= messages)
         if full:
-            found.append(Block(path, start, end, first, False))
+            found.append(Block(path, start, end, first, False, before[first]))
             start, first = end, index + 1
-    found.append(Block(path, start, size, first, True))
+    found.append(Block(path, start, size, first, True,
+                       before[first] if first < len(before) else ()))
     return found
+
+
+def _carried_tables(headers: list[Any]) -> list[tuple[tuple[int, int], ...]]:
+    """The octet ranges of the table messages in force before each message, as read takes
+    them: a block of table messages lasts until a table message after data, or after one
+    without subsets."""
+    from quorvel._tables import TABLES_CATEGORY
+
+    carried: list[tuple[int, int]] = []
+    before: list[tuple[tuple[int, int], ...]] = []
+    ended = False
+    for offset, declared, _, bufr, _ in headers:
+        tables = bufr is not None and bufr.data_category == TABLES_CATEGORY
+        if tables and ended:  # a new block: the one before is not needed from here on
+            carried, ended = [], False
+        before.append(tuple(carried))
+        if bufr is None:
+            continue
+        if tables:
+            carried.append((offset, offset + declared))
+            ended = bufr.number_of_subsets == 0
+        else:
+            ended = bool(carried)
+    return before
 
 
 _CUT = re.compile(r"^message is cut at offset (\d+)")
@@ -77,16 +106,32 @@ def _read_block(block: Block, options: dict[str, Any]) -> pa.Table:
     if block.start == 0 and block.last:
         return read_table(block.path, **options)
     with open(block.path, "rb") as stream:
+        carried = []
+        for start, end in block.tables:
+            stream.seek(start)
+            carried.append(stream.read(end - start))
         stream.seek(block.start)
-        data = stream.read(block.end - block.start)
+        data = b"".join([*carried, stream.read(block.end - block.start)])
+    # The table messages read first add no rows; the block's own messages follow them.
+    first = block.first - len(block.tables)
+    start = block.start - sum(map(len, carried))
     try:
         table = read_table(data, **options)
     except MessageError as error:
-        reason = _CUT.sub(lambda m: f"message is cut at offset {int(m.group(1)) + block.start}",
+        if error.offset < block.start - start:
+            # A table message read before the block: its own failure, which the block that
+            # holds it reports too.
+            at = error.offset
+            for (table_start, _), octets in zip(block.tables, carried):
+                if at < len(octets):
+                    raise MessageError(table_start + at, error.reason, block.path,
+                                       None) from None
+                at -= len(octets)
+        reason = _CUT.sub(lambda m: f"message is cut at offset {int(m.group(1)) + start}",
                           error.reason)
-        index = None if error.index is None else error.index + block.first
-        raise MessageError(error.offset + block.start, reason, block.path, index) from None
-    for name, base in (("message", block.first), ("offset", block.start)):
+        index = None if error.index is None else error.index + first
+        raise MessageError(error.offset + start, reason, block.path, index) from None
+    for name, base in (("message", first), ("offset", start)):
         at = table.schema.get_field_index(name)
         if at >= 0 and base:
             field = table.schema.field(at)

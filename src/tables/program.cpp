@@ -32,6 +32,9 @@ Result<ReplicationExtent> replication_extent(std::uint32_t code, std::size_t i, 
 
 namespace {
 
+// Codes the lists of overhanging sequences of one program may hold in all.
+constexpr std::size_t kMaxSplicedCodes = std::size_t{1} << 20;
+
 class Compiler {
  public:
   explicit Compiler(const TableSet& tables) : tables_(tables) {}
@@ -173,6 +176,15 @@ class Compiler {
             emit_fail(code, BufrError::missing_sequence(code));
             return finish_level(level);
           }
+          if (sequence_overhangs(*sequence, 0)) {
+            // A Table D descriptor stands for its members, read in its place (FM 94 Table D),
+            // so a replication at the end of them takes its body from the descriptors after
+            // the sequence: NCEP's tables define "101000 031002" as a sequence that replicates
+            // whatever follows it. The members and the rest of the range are read as one list.
+            level.pop_back();  // no instruction of its own
+            finish_level(level);
+            return compile_spliced(*sequence, descriptors, i + 1, end, nesting);
+          }
           const std::uint32_t block = sequence_block(*sequence);
           emit(code, Op::Sequence).block = block;
           ++i;
@@ -184,6 +196,66 @@ class Compiler {
       }
     }
     finish_level(level);
+  }
+
+  // Whether the replications of `list` (read as the walks read it, sequences that overhang
+  // taken in place) run past its end, `depth` sequences inside the list that started the
+  // question.
+  bool overhangs(std::span<const std::uint32_t> list, unsigned depth) {
+    if (depth > kMaxNestingDepth) return false;
+    std::size_t i = 0;
+    while (i < list.size()) {
+      const std::uint32_t code = list[i];
+      const Fxy fxy = split_code(code);
+      if (fxy.f == 1) {
+        if (fxy.x == 0) return false;  // fails whatever follows
+        const auto extent = replication_extent(code, i, list.size());
+        if (!extent) return true;
+        i = extent.value().end;
+      } else if (fxy.f == 3) {
+        const SequenceDefinition* sequence = find_sequence(tables_, code);
+        if (sequence != nullptr && sequence_overhangs(*sequence, depth + 1)) {
+          std::vector<std::uint32_t> rest(sequence->members);
+          rest.insert(rest.end(), list.begin() + static_cast<std::ptrdiff_t>(i) + 1, list.end());
+          return overhangs(rest, depth + 1);
+        }
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+
+  bool sequence_overhangs(const SequenceDefinition& sequence, unsigned depth) {
+    // Provisional until known, so that a sequence that contains itself ends the question.
+    const auto [found, added] = overhanging_.try_emplace(sequence.code, false);
+    if (!added) return found->second;
+    const bool result = overhangs(sequence.members, depth);
+    overhanging_[sequence.code] = result;
+    return result;
+  }
+
+  // Compiles the members of `sequence` followed by descriptors [rest, end) of `descriptors`
+  // into the current block, as one list.
+  void compile_spliced(const SequenceDefinition& sequence,
+                       std::span<const std::uint32_t> descriptors, std::size_t rest,
+                       std::size_t end, unsigned nesting) {
+    const std::size_t size = sequence.members.size() + (end - rest);
+    if (spliced_codes_ + size > kMaxSplicedCodes || splice_depth_ >= kMaxNestingDepth) {
+      return emit_fail(sequence.code, BufrError::unsupported_replication(sequence.code));
+    }
+    spliced_codes_ += size;
+    std::vector<std::uint32_t>& list = spliced_.emplace_back(sequence.members);
+    list.insert(list.end(), descriptors.begin() + static_cast<std::ptrdiff_t>(rest),
+                descriptors.begin() + static_cast<std::ptrdiff_t>(end));
+    // The list limit counts descriptors of the message's own list, which this one is not.
+    const std::size_t limit = list_limit_;
+    list_limit_ = SIZE_MAX;
+    ++splice_depth_;
+    compile_range(list, 0, list.size(), nesting);
+    --splice_depth_;
+    list_limit_ = limit;
   }
 
   // Counts the runs of plain numeric elements among the instructions of one level.
@@ -214,6 +286,13 @@ class Compiler {
   std::unordered_map<std::uint32_t, std::uint32_t> sequence_blocks_;
   std::unordered_map<const std::uint32_t*, std::uint32_t> list_blocks_;
   std::vector<PendingBlock> pending_;
+  // Lists made of a sequence that overhangs and what follows it, kept while pending blocks
+  // refer to them; the codes they hold in all, and how many are being compiled inside each
+  // other, both bounded so that tables built to multiply them cost a bounded compile.
+  std::deque<std::vector<std::uint32_t>> spliced_;
+  std::size_t spliced_codes_ = 0;
+  unsigned splice_depth_ = 0;
+  std::unordered_map<std::uint32_t, bool> overhanging_;
   std::size_t list_limit_ = SIZE_MAX;
   std::size_t list_stop_ = 0;
 };

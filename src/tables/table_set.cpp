@@ -9,8 +9,12 @@ void add_absent(TableSet& into, const TableSet& from) {
     if (!into.elements.contains(code)) insert_element(into, element);
   }
   for (const auto& [code, sequence] : from.sequences) {
-    if (!into.sequences.contains(code)) insert_sequence(into, sequence);
+    if (into.sequences.contains(code)) continue;
+    insert_sequence(into, sequence);
+    if (const auto title = from.sequence_titles.find(code); title != from.sequence_titles.end())
+      into.sequence_titles.insert_or_assign(code, title->second);
   }
+  for (const auto& [number, title] : from.table_a) into.table_a.try_emplace(number, title);
   for (const auto& [code, table] : from.code_tables) {
     if (!into.code_tables.contains(code)) insert_code_table(into, code, table);
   }

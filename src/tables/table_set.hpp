@@ -62,6 +62,19 @@ struct SequenceDefinition {
   std::vector<std::uint32_t> members;
 };
 
+// The name of an entry of tables carried in a file: a short mnemonic (NCEP's, such as "T2MS";
+// empty when the entry has none) and a description.
+struct EntryTitle {
+  std::string mnemonic;
+  std::string description;
+};
+
+// One Table A entry: a data category number and its title.
+struct TableAEntry {
+  std::uint32_t number = 0;
+  EntryTitle title;
+};
+
 // What a data walk needs of one element code: its Table B entry and the meanings of its code
 // or flag table, either of them nullptr when absent.
 struct ElementEntry {
@@ -124,6 +137,10 @@ struct TableSet {
   // linked by link_meanings; ElementEntry::meanings points here.
   std::unordered_map<std::uint32_t, Meanings> meanings;
   std::unique_ptr<FlagTexts, void (*)(FlagTexts*)> flag_texts = new_flag_texts();
+  // Table A entries, by number, and the titles of Table D entries, by code: only tables
+  // carried in a file (data category 11) give them. Decoding never reads them.
+  std::unordered_map<std::uint32_t, EntryTitle> table_a;
+  std::unordered_map<std::uint32_t, EntryTitle> sequence_titles;
   // Compiled against the entries above, so emptied by every insert below; null only in a set
   // that was moved from.
   std::shared_ptr<ProgramCache> programs = new_program_cache();
@@ -160,8 +177,8 @@ inline void insert_code_table(TableSet& tables, std::uint32_t code, CodeTable ta
   link_meanings(tables, code);
 }
 
-// Adds to `into` copies of the Table B entries, Table D entries and code tables of `from`
-// whose codes `into` lacks, each kind by its own codes.
+// Adds to `into` copies of the Table A entries, Table B entries, Table D entries (with their
+// titles) and code tables of `from` whose codes `into` lacks, each kind by its own codes.
 void add_absent(TableSet& into, const TableSet& from);
 
 // Views into the set, valid while it lives; nullptr when absent.

@@ -33,6 +33,9 @@ TableSet example_tables() {
   insert_sequence(tables, {.code = 301003, .members = {204008}});
   insert_sequence(tables, {.code = 301004, .members = {}});
   insert_sequence(tables, {.code = 301005, .members = {101000}});
+  insert_sequence(tables, {.code = 301006, .members = {101000, 31001}});
+  insert_sequence(tables, {.code = 301007, .members = {102002}});
+  insert_sequence(tables, {.code = 301008, .members = {7, 301006}});
   insert_sequence(tables, {.code = 309999, .members = {309999}});
   return tables;
 }
@@ -58,6 +61,14 @@ TEST(Expand, WritesOutSequencesReplicationsAndOperators) {
        "999999 5 31021 6"},
       {"associated field set inside a sequence stays in force", {301003, 5}, "999999 5"},
       {"empty sequence", {301004, 7}, "7"},
+      {"delayed replication ending a sequence takes what follows it",
+       {301006, 301001, 8},
+       "31001 1001 1002 8"},
+      {"replication ending a sequence takes what follows it", {301007, 1, 2, 3}, "1 2 1 2 3"},
+      {"sequence ending in such a sequence", {301008, 5}, "7 31001 5"},
+      {"such a sequence inside a replication takes from its body",
+       {103002, 301007, 1, 2, 3},
+       "1 2 1 2 1 2 1 2 3"},
       {"F taken to its low 8 bits", {256 * 100000 + 1001}, "25601001"},
       {"Y taken to its low 8 bits", {102258, 1, 2}, "1 2 1 2"},
   };
@@ -86,13 +97,16 @@ TEST(Expand, Failures) {
        {101000, 31001},
        "delayed replication descriptor 101000 is missing its replication factor or replicated "
        "descriptors"},
-      {"delayed replication ending a sequence",
+      {"delayed replication ending a sequence with nothing after it",
        {301005},
        "unsupported replication descriptor 101000"},
       {"F of 4", {400000}, "csv/table parse error: invalid descriptor 400000"},
       {"largest code, F of 197",
        {4294967295u},
        "csv/table parse error: invalid descriptor 4294967295"},
+      {"replication ending a sequence with too little after it",
+       {301007, 1},
+       "unsupported replication descriptor 102002"},
       {"sequence holding itself",
        {309999},
        "csv/table parse error: sequence expansion exceeded recursion depth"},

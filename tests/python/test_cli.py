@@ -17,6 +17,7 @@ import pytest
 import quorvel
 from bufr_builder import Bits, build_message, concat
 from conftest import CORPUS_EDITION3, REPO, require
+from in_file_messages import Element, mytype, table_message, tables
 from quorvel import cli
 
 PYTHON_DIR = str(Path(quorvel.__file__).resolve().parents[1])
@@ -598,3 +599,62 @@ def test_filter_by_element_agrees_with_ecCodes_values(clause, corpus_dir, defini
     done = run("filter", mix, "-w", clause, "-o", out, "--definitions", definitions_root)
     assert (done.returncode, done.stderr) == (0, b"")
     assert expected and out.read_bytes() == b"".join(expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Files that carry their tables
+
+
+def test_tables_prints_the_entries_a_file_carries(tmp_path):
+    path = tmp_path / "carried.bufr"
+    # The second block redefines 0-12-004; the later definition is shown.
+    path.write_bytes(tables() + table_message(subsets=0)
+                     + table_message(elements=[Element("012004", "T2MS     NEWER", "K")]))
+    done = run("tables", path, search=None)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().splitlines() == [
+        "Table A",
+        "  number  mnemonic  description",
+        "  200     MYTYPE    TABLE A ENTRY - TEST MESSAGES",
+        "Table B",
+        "  code    mnemonic  scale  reference  width  unit       description",
+        "  001198  SID       0      0          64     CCITT IA5  TABLE B ENTRY - STATION "
+        "IDENTIFICATION",
+        "  012004  T2MS      0      0          8      K          NEWER",
+        "  063000  BYTCNT    0      0          16     BYTES      BYTCNT",
+        "Table D",
+        "  code    mnemonic  description                    members",
+        "  360001  DRP8BIT                                  101000 031001",
+        "  360200  MYTYPE    TABLE A ENTRY - TEST MESSAGES  001198 360001 012004",
+    ]
+    done = run("tables", "--csv", path, search=None)
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == "file,table,code,mnemonic,description,unit,scale,reference,width,members"
+    assert lines[3] == f"{path},B,012004,T2MS,NEWER,K,0,0,8,"
+    assert lines[-1] == (f"{path},D,360200,MYTYPE,TABLE A ENTRY - TEST MESSAGES,,,,,"
+                         "001198 360001 012004")
+
+
+def test_ls_lists_table_messages_and_dump_decodes_data_with_them(tmp_path):
+    path = tmp_path / "carried.bufr"
+    path.write_bytes(tables() + mytype("STN01", [2931]))
+    done = run("ls", "-p", "dataCategory,numberOfSubsets", path, search=None)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode().splitlines() == [
+        "dataCategory  numberOfSubsets", "11            1", "200           1"]
+    done = run("dump", "--message", "2", path, search=None)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert "T2MS" in done.stdout.decode() and "293.1" in done.stdout.decode()
+
+
+def test_filter_by_mnemonic_copies_the_tables_its_matches_use(tmp_path):
+    source = tmp_path / "carried.bufr"
+    first = tables() + table_message(subsets=0)
+    source.write_bytes(first + mytype("A", [2931]) + mytype("B", [2800]))
+    output = tmp_path / "out.bufr"
+    done = run("filter", source, "-w", "SID=B", "-o", output, search=None)
+    assert (done.returncode, done.stderr) == (0, b"")
+    # The block of table messages, then the one match, which reads back with them.
+    assert output.read_bytes() == first + mytype("B", [2800])
+    assert quorvel.read_table(output, columns=["SID", "T2MS"]).to_pylist() == [
+        {"SID": "B", "T2MS": 280.0}]

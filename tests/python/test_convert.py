@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import warnings
 
 import pytest
 
@@ -141,3 +142,38 @@ def test_a_key_no_message_holds_is_told_once_and_the_run_succeeds(files, where, 
         f"quorvel: warning: key 'airTemperature' occurs in no message read from "
         f"{where.format(*files)}, {ABSENT_TAIL}\n")
     assert len(read_back(out)) == rows
+
+
+@pytest.mark.parametrize("columns", [None, ["messageType", "SID", "T2MS", "airTemperature"]],
+                         ids=["every-value", "selected"])
+def test_a_large_file_is_written_a_piece_at_a_time(tmp_path, columns):
+    # A file that carries its tables, read in pieces of about one message each: the rows are
+    # those of the whole file at once, and a key absent from every piece is told once.
+    from in_file_messages import mytype, table_message, tables
+
+    from quorvel._tables import TableCache
+
+    path = tmp_path / "carried.bufr"
+    path.write_bytes(tables() + table_message(subsets=0) + b"".join(
+        mytype(f"S{n}", [2900 + n] * (n % 3)) for n in range(6)) + b"BUFR junk")
+    cache = TableCache()
+    out = tmp_path / "out.parquet"
+    writer = _convert._Writer(str(out), "parquet")
+    skipped: list = []
+    absent = _convert._Absent(1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rows = _convert._convert_pieces(str(path), writer, cache, columns, None, False, skipped,
+                                        absent, piece_octets=1)
+        writer.close()
+        absent.warn()
+    whole_skipped: list = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quorvel.AbsentKeyWarning)
+        expected = quorvel.read_table(path, columns=columns, errors="skip",
+                                      skipped=whole_skipped)
+    assert rows == expected.num_rows
+    assert pq.read_table(out).to_pylist() == expected.to_pylist()
+    assert [(e.offset, e.reason) for e in skipped] == [(e.offset, e.reason) for e in whole_skipped]
+    told = [w.message.key for w in caught if isinstance(w.message, quorvel.AbsentKeyWarning)]
+    assert told == ([] if columns is None else ["airTemperature"])

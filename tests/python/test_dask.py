@@ -67,6 +67,31 @@ def test_partitions_per_block_match_the_in_process_table(client, path, blocksize
     assert _same_rows(frame.compute(), expected)
 
 
+@pytest.mark.parametrize("columns", [None, ["messageType", "SID", "T2MS"]],
+                         ids=["every-value", "mnemonics"])
+def test_blocks_of_a_file_that_carries_its_tables_read_them_first(client, tmp_path, columns):
+    from in_file_messages import (ELEMENTS, SEQUENCES, TABLE_A, Element, mytype,
+                                  table_message, tables)
+
+    # Two blocks of tables, the second redefining 0-12-004; a partition per message.
+    narrow = [e if e.code != "012004" else Element("012004", "T2MS", "K", width="9")
+              for e in ELEMENTS]
+    second = table_message(TABLE_A, narrow, SEQUENCES)
+    path = tmp_path / "carried.bufr"
+    path.write_bytes(tables() + mytype("A", [2931, 2932]) + mytype("B", [2800]) + second
+                     + mytype("C", [300], temperature_width=9))
+    found = quorvel.dask.blocks(str(path), None, 1)
+    assert [len(block.tables) for block in found] == [0, 1, 1, 0, 1]
+    expected = quorvel.read_table(path, columns=columns).to_pandas()
+    frame = quorvel.dask.read_table([path], columns=columns, blocksize=None, block_messages=1)
+    # Dask makes texts its string type: compare the cells, missing ones as None.
+    def cells(found):
+        found = found.reset_index(drop=True).astype(object)
+        return found.where(found.notna(), None).values.tolist()
+
+    assert cells(frame.compute()) == cells(expected)
+
+
 def test_a_bad_message_in_a_block_is_named_by_its_place_in_the_file(tmp_path):
     synop = require(CORPUS / "derived-ed4" / "magics-synop.bufr", "the SYNOP file").read_bytes()
     cut = synop[: len(synop) - 10]

@@ -1010,3 +1010,15 @@ def test_scan_ends_where_the_split_does(parts):
             tail = [e - end if e >= 0 else e for e in ends[at + 1:]]
             assert _quorvel._scan_ends(data[:end]) == ends[: at + 1]
             assert _quorvel._scan_ends(data[end:]) == tail
+
+
+def test_a_local_element_announced_by_206_needs_no_local_tables():
+    # A JMA wind profiler's 206008 then 025192: no local tables of centre 34 exist anywhere,
+    # and none are needed, since 206008 gives the element's width.
+    from bufr_builder import Bits, build_message
+
+    data = Bits().append(0x5A, 8).append(42, 7)
+    message = build_message([206008, 25192, 1001], data, centre=34, local_version=1)
+    (read,) = quorvel.read(message)
+    assert [(v.descriptor, v.name, v.data) for v in read.values] == [
+        (25192, "unknown", 90.0), (1001, "WMO BLOCK NUMBER", 42.0)]
