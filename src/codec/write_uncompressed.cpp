@@ -130,8 +130,9 @@ std::optional<std::uint64_t> raw_of_number(double number, const NumericEncoding&
   const double rounded = std::nearbyint(scaled) - static_cast<double>(encoding.reference);
   // Outside the width by more than the rounding could move it.
   if (rounded < -1.0 || rounded > static_cast<double>(top) + 1.0) return std::nullopt;
+  // Converted only below 2^64, where the conversion is defined.
   const double clamped = rounded < 0.0 ? 0.0 : rounded;
-  auto raw = static_cast<std::uint64_t>(clamped);
+  std::uint64_t raw = clamped >= 18446744073709551616.0 ? top : static_cast<std::uint64_t>(clamped);
   if (raw > top) raw = top;
   // The figure whose decoded double is the number, when a neighbour of the estimate gives it;
   // otherwise the nearest.
