@@ -81,6 +81,8 @@ std::string display(const BufrError& error) {
       return "csv/table parse error: " + error.text;
     case ErrorKind::Io:
       return "io error: " + os_error_text(error);
+    case ErrorKind::Encode:
+      return "cannot encode: " + error.text;
   }
   return out;
 }

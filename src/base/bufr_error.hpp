@@ -22,11 +22,12 @@ enum class ErrorKind : std::uint8_t {
   MissingTableFile,
   Parse,
   Io,
+  Encode,
 };
 
 // A failure of the core. `first` and `second` hold the numeric payload of the kind (edition,
-// lengths, section and offset, or an FXY code); `text` the owned text of Parse, the path of
-// MissingTableFile and the system's description of an Io error, whose error number (0: not
+// lengths, section and offset, or an FXY code); `text` the owned text of Parse and Encode, the path
+// of MissingTableFile and the system's description of an Io error, whose error number (0: not
 // numbered) is in `first`.
 struct BufrError {
   ErrorKind kind = ErrorKind::Parse;
@@ -64,6 +65,9 @@ struct BufrError {
     return {ErrorKind::MissingTableFile, 0, 0, std::move(path)};
   }
   static BufrError parse(std::string text) { return {ErrorKind::Parse, 0, 0, std::move(text)}; }
+  // A value or header field that cannot be written, described by the encoder (which value,
+  // and the range its element can hold).
+  static BufrError encode(std::string text) { return {ErrorKind::Encode, 0, 0, std::move(text)}; }
   // An operating system error by its number, described as the system describes it.
   static BufrError io_errno(int error_number);
   // An I/O failure that the system did not number (for instance invalid UTF-8 in a stream).

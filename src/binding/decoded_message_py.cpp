@@ -25,11 +25,13 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
 #include "codec/read.hpp"
+#include "codec/write_uncompressed.hpp"
 #include "columnar/arrow_export.hpp"
 #include "columnar/read_source.hpp"
 #include "columnar/select_rows.hpp"
 #include "columnar/value_table.hpp"
 #include "message/message.hpp"
+#include "message/write.hpp"
 
 namespace quorvel::py {
 
@@ -875,6 +877,57 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// _write_message(decoded, original, raw): the message of a decode written anew, section 4 encoded
+// from its values (from their raw figures when `raw` is true, else from their numbers and texts
+// alone) and never copied. `original` (the octets decoded, or None) gives what the header record
+// does not hold: local octets of section 1, section 2, reserved octets and section 4's length.
+PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"decoded", "original", "raw"};
+    PyObject* objects[3] = {nullptr, nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_write_message", names, 3, objects)) return nullptr;
+    if (!convert_instance(objects[0], "decoded", &decoded_message_type)) return nullptr;
+    BufferView buffer;
+    const bool has_original = objects[1] != Py_None;
+    if (has_original && !buffer.open(objects[1], "original")) return nullptr;
+    const int raw = PyObject_IsTrue(objects[2]);
+    if (raw < 0) return nullptr;
+    DecodedMessageObject* decoded = as_decoded(objects[0]);
+    const BufrMessage& message = bufr_message_record(decoded->message);
+    if (message.compressed_data) {
+      PyErr_SetString(PyExc_NotImplementedError, "writing compressed messages is not implemented");
+      return nullptr;
+    }
+    const TableSet& tables = tables_object(decoded).tables;
+    const OctetView original = buffer.octets();
+    // The decode, its tables and the exported octets are held by the arguments for the call, and
+    // none of them changes once made.
+    auto written = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
+      MessageExtras extras;
+      if (has_original) {
+        auto parsed = parse_message(original, Editions::TwoToFour);
+        if (!parsed) return std::move(parsed).error();
+        extras = extras_of(parsed.value(), original);
+      }
+      Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
+      if (raw != 0) {
+        data = write_uncompressed(message, tables, decoded->values);
+      } else {
+        DecodedValues numbers = decoded->values;
+        for (DecodedValue& value : numbers.values)
+          value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
+        data = write_uncompressed(message, tables, numbers);
+      }
+      if (!data) return std::move(data).error();
+      return write_message(message, extras, data.value());
+    });
+    if (!written) return raise_error(written.error());
+    const std::vector<std::uint8_t>& octets = written.value();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
+                                     static_cast<Py_ssize_t>(octets.size()));
+  });
+}
+
 // Names and functions of the package's private entry points, added to the module by its init.
 PyMethodDef private_methods[] = {
     {"_decode_message", as_method(module_decode_message), METH_VARARGS | METH_KEYWORDS,
@@ -885,6 +938,8 @@ PyMethodDef private_methods[] = {
      "_group_records(record, columns)\n--\n\n"},
     {"_join_tables", as_method(module_join_tables), METH_VARARGS | METH_KEYWORDS,
      "_join_tables(parts, details)\n--\n\n"},
+    {"_write_message", as_method(module_write_message), METH_VARARGS | METH_KEYWORDS,
+     "_write_message(decoded, original, raw)\n--\n\n"},
     {"_decode_count", module_decode_count, METH_NOARGS, "_decode_count()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

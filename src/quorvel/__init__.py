@@ -49,6 +49,7 @@ if TYPE_CHECKING:
         to_table,
     )
     from quorvel._select import read_dataframe
+    from quorvel._write import write
     from quorvel._tables import (
         TableCache,
         TablesError,
@@ -67,6 +68,7 @@ _LAZY = {
     "read_dataframe": "quorvel._select",
     **dict.fromkeys(["TableCache", "TablesError", "TableVersionWarning",
                      "definition_search_path", "find_definitions"], "quorvel._tables"),
+    "write": "quorvel._write",
 }
 
 
@@ -125,4 +127,5 @@ __all__ = [
     "to_array",
     "to_dataframe",
     "to_table",
+    "write",
 ]

@@ -29,6 +29,7 @@ from quorvel._quorvel import (
     _parse_message,
     _read_table,
     _scan_headers,
+    _write_message,
 )
 from quorvel._select import Filters, select
 from quorvel._split import Piece, cut, split_buffer, split_stream
@@ -257,6 +258,18 @@ class Message:
 
     def array(self, descriptor: int | str, occurrence: int | None = 0) -> np.ndarray[Any, Any]:
         return message_array(self, descriptor, occurrence)
+
+    def write(self) -> bytes:
+        """The message written anew: section 4 encoded from the decoded values (never copied from
+        the original), the other sections from the header and the original's local parts. An
+        uncompressed message comes back octet for octet as it was read, apart from non-zero
+        padding bits. Raises MessageError for values its template cannot hold and
+        NotImplementedError for a compressed message."""
+        decoded = self._decode()
+        try:
+            return _write_message(decoded, self.data, True)
+        except ValueError as error:
+            raise self._error(str(error)) from None
 
 
 class FrozenMessage:

@@ -38,6 +38,8 @@ TEST(Display, RendersEveryKind) {
       {BufrError::io_errno(2), "io error: No such file or directory (os error 2)"},
       {BufrError::io_other("stream did not contain valid UTF-8"),
        "io error: stream did not contain valid UTF-8"},
+      {BufrError::encode("subset 1, value 2 (001001): raw figure 128 does not fit in 7 bits"),
+       "cannot encode: subset 1, value 2 (001001): raw figure 128 does not fit in 7 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bufr_error.hpp"
+#include "message/write.hpp"
 
 namespace quorvel {
 namespace {
@@ -468,6 +469,89 @@ TEST(SplitMessages, CutsByMarkerAndDeclaredLength) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split(c.octets), c.views);
   }
+}
+
+std::vector<std::uint8_t> rewrite(const Octets& octets, bool keep_extras) {
+  auto parsed = parse_message(octets, Editions::TwoToFour);
+  EXPECT_TRUE(parsed.ok()) << display(parsed.error());
+  const BufrMessage& m = parsed.value();
+  const MessageExtras extras = keep_extras ? extras_of(m, octets) : MessageExtras{};
+  // The data without any padding beyond their last octet, as an encoder hands them over.
+  auto written = write_message(m, extras, section4_data(m, octets).first(2));
+  EXPECT_TRUE(written.ok()) << display(written.error());
+  return written.ok() ? written.value() : Octets{};
+}
+
+// A message written from its record and extras is the message read, whatever its edition and
+// local parts: the fields of section 1 in their edition's places, section 2, reserved octets,
+// fillers and the zero padding of section 4 past its data.
+TEST(WriteMessage, WritesBackWhatWasParsed) {
+  const Octets edition3 = {0, 7, 98, 1, 0x80, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0};
+  const struct {
+    const char* name;
+    Parts parts;
+  } cases[] = {
+      {"edition 4", Parts{}},
+      {"edition 4, local octets, section 2, padding",
+       Parts{.section1 = {0, 0,    98,   0,  7,  1,  0x80, 2,  3,    4,   38,
+                          5, 0x07, 0xE8, 12, 31, 23, 58,   59, 0xAA, 0xBB},
+             .section2 = Octets{0, 1, 2, 3},
+             .section3_flags = 0xC3,
+             .data = {0xAB, 0xCD, 0, 0, 0}}},
+      {"edition 3 with filler", Parts{.edition = 3,
+                                      .section1 = edition3,
+                                      .section2 = Octets{0, 9, 9},
+                                      .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0},
+                                      .data = {0xAB, 0xCD, 0, 0}}},
+      {"edition 3 with odd sections, as some encoders write them",
+       Parts{.edition = 3,
+             .section1 = {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58},
+             .data = {0xAB, 0xCD, 0}}},
+      {"edition 2", Parts{.edition = 2,
+                          .section1 = {0, 1, 2, 1, 0, 2, 4, 38, 5, 99, 12, 31, 23, 58, 0},
+                          .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets octets = c.parts.build();
+    EXPECT_EQ(rewrite(octets, true), octets);
+  }
+}
+
+// Without the original's extras the record alone gives the plainest layout: section 1's fixed
+// fields only (and edition 3's reserved octet 18), no section 2, sections 1, 3 and 4 of even
+// length in edition 3.
+TEST(WriteMessage, WritesThePlainestLayoutFromTheRecordAlone) {
+  EXPECT_EQ(rewrite(Parts{}.build(), false), Parts{}.build());
+  const Parts edition3{.edition = 3,
+                       .section1 = {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0},
+                       .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0}};
+  EXPECT_EQ(rewrite(edition3.build(), false), edition3.build());
+  // An edition 4 section 1 with local octets loses them, and a message with section 2 its
+  // section 2 and the flag that announces it.
+  Parts local;
+  local.section1.push_back(0xEE);
+  local.section1[6] = 0x80;
+  local.section2 = Octets{0, 1, 2};
+  EXPECT_EQ(rewrite(local.build(), false), Parts{}.build());
+}
+
+TEST(WriteMessage, RefusesWhatItsEditionCannotHold) {
+  BufrMessage m = parse_message(Parts{}.build()).value();
+  const std::uint8_t data[] = {0};
+  m.edition = 5;
+  EXPECT_EQ(display(write_message(m, {}, data).error()),
+            display(BufrError::unsupported_edition(5, 2)));
+  m.edition = 3;
+  m.originating_centre = 300;
+  EXPECT_EQ(write_message(m, {}, data).error().text,
+            "centre 300 does not fit in section 1 of edition 3");
+  m.originating_centre = 98;
+  m.typical_year = 1999;
+  EXPECT_EQ(write_message(m, {}, data).error().text,
+            "year 1999 does not fit in section 1 of edition 3");
+  m.typical_year = 2024;
+  EXPECT_TRUE(write_message(m, {}, data).ok());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+"""Writing decoded messages back: section 4 encoded from the values, never copied."""
+
+from __future__ import annotations
+
+import io
+from pathlib import Path
+
+import pytest
+
+import quorvel
+from bufr_builder import Bits, build_message
+from conftest import CORPUS, CORPUS_EDITION3, shared_cases
+from quorvel import _quorvel
+
+
+def station_message(**header: object) -> bytes:
+    """A SYNOP-like subset pair from the bundled tables: block and station numbers, a name,
+    an air temperature (scale 2, reference -27315, one missing) and a delayed replication of
+    block numbers (2 passes, then 0)."""
+    descriptors = [1001, 1002, 1015, 12101, 101000, 31001, 1001]
+    data = Bits()
+    for block, station, name, kelvin, repeats in [(3, 772, "LONDON", 28815, [5, 6]),
+                                                  (7, 149, "PARIS ORLY", None, [])]:
+        data.append(block, 7).append(station, 10)
+        for char in name.ljust(20).encode():
+            data.append(char, 8)
+        data.append(0xFFFF if kelvin is None else kelvin, 16)
+        data.append(len(repeats), 8)
+        for repeat in repeats:
+            data.append(repeat, 7)
+    return build_message(descriptors=descriptors, data=data, subsets=2, **header)
+
+
+def only_message(data: bytes) -> quorvel.Message:
+    [message] = quorvel.read(data)
+    return message
+
+
+@pytest.mark.parametrize(
+    "header",
+    [{}, {"edition": 3}, {"section2": b"\x00local", "section1_extra": b"\x07\x08"}],
+    ids=["edition 4", "edition 3", "local parts"],
+)
+def test_a_message_is_written_back_octet_for_octet(header):
+    original = station_message(**header)
+    message = only_message(original)
+    assert message.write() == original
+
+
+def test_section4_is_encoded_from_the_values_alone():
+    original = station_message()
+    message = only_message(original)
+    decoded = message._decode()
+    # No original octets and no raw figures: numbers and texts only, and the plainest header.
+    rebuilt = _quorvel._write_message(decoded, None, False)
+    assert rebuilt == original
+    # The raw figures are written where they exist, whatever the numbers say.
+    assert _quorvel._write_message(decoded, None, True) == original
+
+
+def test_the_padding_is_written_as_zero_bits():
+    # 1 bit of data, padded by the original with ones, and two spare octets.
+    original = build_message(descriptors=[31031], data=bytes([0b1111_1111, 0xFF, 0xFF]))
+    message = only_message(original)
+    rewritten = message.write()
+    assert len(rewritten) == len(original)
+    assert rewritten[:-7] == original[:-7]
+    assert rewritten[-7:] == bytes([0x80, 0, 0]) + b"7777"
+
+
+def test_write_goes_to_a_path_or_a_binary_file(tmp_path: Path):
+    originals = [station_message(), station_message(edition=3)]
+    messages = list(quorvel.read(b"".join(originals)))
+    path = tmp_path / "out.bufr"
+    assert quorvel.write(path, messages) == sum(map(len, originals))
+    assert path.read_bytes() == b"".join(originals)
+    stream = io.BytesIO()
+    quorvel.write(stream, messages)
+    assert stream.getvalue() == b"".join(originals)
+
+
+def test_compressed_messages_are_refused_for_now():
+    original = build_message(descriptors=[1001], data=Bits().append(3, 7).append(0, 6),
+                             subsets=2, compressed=True)
+    with pytest.raises(NotImplementedError, match="compressed"):
+        only_message(original).write()
+
+
+def test_values_the_encoder_cannot_write_raise_and_leave_no_file(tmp_path: Path):
+    # 203YYY new reference values are not among the decoded values, so they cannot be written.
+    original = build_message(descriptors=[203010, 1002, 203255, 1002, 203000],
+                             data=Bits().append(5, 10).append(7, 10))
+    good = only_message(station_message())
+    bad = only_message(original)
+    with pytest.raises(quorvel.MessageError, match=r"cannot encode: subset 1, value 1 \(001002\): "
+                                                   r"203YYY new reference values"):
+        bad.write()
+    with pytest.raises(quorvel.MessageError):
+        quorvel.write(tmp_path / "never.bufr", [good, bad])
+    assert not (tmp_path / "never.bufr").exists()
+
+
+def corpus_paths() -> list[Path]:
+    paths: list[Path] = []
+    for root in (CORPUS, CORPUS_EDITION3):
+        if root.exists():
+            paths += sorted(p for p in root.rglob("*")
+                            if p.is_file() and p.name not in {"MANIFEST.tsv", "SOURCES.md"})
+    return paths
+
+
+def padding_only(original: bytes, rewritten: bytes, message: quorvel.Message) -> bool:
+    """Whether the two differ only where the original filled section 4 after its data with
+    non-zero bits that the rewrite writes as zeros."""
+    if len(original) != len(rewritten):
+        return False
+    first = next(i for i in range(len(original)) if original[i] != rewritten[i])
+    end = message.bufr.section4_data_offset + message.bufr.section4_data_length
+    if first < message.bufr.section4_data_offset or original[end:] != rewritten[end:]:
+        return False
+    kept = rewritten[first]
+    # The differing octet keeps the original's leading bits and zeros the rest.
+    if not any(original[first] & (0xFF << (8 - bits)) & 0xFF == kept for bits in range(8)):
+        return False
+    return not any(rewritten[first + 1 : end])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("path", shared_cases(corpus_paths(), CORPUS, "the BUFR corpus"),
+                         ids=lambda p: p.name)
+def test_every_uncompressed_corpus_message_comes_back(path: Path):
+    for message in quorvel.read(path, errors="skip"):
+        if message.bufr.compressed_data:
+            continue
+        original = bytes(message.data)
+        texts = [v.raw_text for v in message.values if v.raw_text is not None]
+        try:
+            rewritten = message.write()
+        except quorvel.MessageError as error:
+            # The one template feature whose figures the values do not carry.
+            assert "203YYY new reference values" in str(error)
+            continue
+        if rewritten != original:
+            # The values stand '?' for text octets above 0x7F, which cannot be given back.
+            assert padding_only(original, rewritten, message) or any("?" in t for t in texts), (
+                f"message {message.index}")
+        [again] = quorvel.read(rewritten)
+        assert [repr(v) for v in again.values] == [repr(v) for v in message.values]
+        # From the numbers and texts alone, with no original: the same section 4 data, up to
+        # the zero padding that the original's longer section 4 adds.
+        alone = _quorvel._write_message(message._decode(), None, False)
+        built = _quorvel._parse_message(alone)
+        alone_data = alone[built.section4_data_offset :][: built.section4_data_length]
+        start = message.bufr.section4_data_offset
+        assert rewritten[start : start + len(alone_data)] == alone_data
+        assert built.unexpanded_descriptors == message.bufr.unexpanded_descriptors
