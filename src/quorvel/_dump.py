@@ -250,7 +250,9 @@ def _same_elements(shown: _Shown) -> bool:
     length = shown.lengths[0]
     if any(other != length for other in shown.lengths):
         return False
-    descriptors = np.array(shown.decoded.table(0, 0, False).descriptors(), dtype=np.int64)
+    chunks = pa.RecordBatchReader.from_stream(shown.decoded.table(0, 0, False))
+    descriptors = np.concatenate([_values(chunk.column("descriptor"), np.int32)
+                                  for chunk in chunks] or [np.zeros(0, dtype=np.int32)])
     pattern = descriptors.reshape(len(shown.subsets), length)
     return bool((pattern == pattern[0]).all())
 

@@ -419,6 +419,23 @@ def test_json_columns_holds_the_values_of_json_in_one_array_per_element(corpus_d
     assert _by_column(json.loads(one.stdout)) == [_by_subset(subsets[2])[4]]
 
 
+@pytest.mark.parametrize(("name", "columns"),
+                         [("A_ISMD01YRBK211200_C_EDZW_20220321120500_12524783.bin", True),
+                          ("A_ISMD02LIIB201200_C_EDZW_20220320120604_11413047.bin", False)],
+                         ids=["same-elements", "different-elements"])
+def test_json_columns_of_uncompressed_subsets(name, columns, corpus_dir):
+    path = corpus_dir / name
+    by_subset = [json.loads(line)
+                 for line in run("dump", path, "--json", search=None).stdout.splitlines()]
+    by_column = [json.loads(line)
+                 for line in run("dump", path, "--json=columns", search=None).stdout.splitlines()]
+    if columns:
+        assert [_by_column(c) for c in by_column] == [_by_subset(s) for s in by_subset]
+    else:
+        # Subsets of different elements have no arrays to share: they keep the JSON of --json.
+        assert by_column == by_subset
+
+
 def compressed_stations() -> bytes:
     """Three subsets, compressed (FM 94 regulation 94.6.3): one block number for all, a name
     each, types 0, 1 and missing, temperatures 20.0, missing and 21.0, then a type that every
