@@ -182,7 +182,8 @@ def _parser() -> argparse.ArgumentParser:
                       help="only subset N of each message (counted from 1)")
     dump.add_argument("--per-subset", action="store_true",
                       help="show compressed messages one line per value, subset after subset, "
-                      "as other messages")
+                      "as other messages (the text layout: --json groups values by subset "
+                      "already)")
     dump.add_argument("--json", action="store_true",
                       help="one JSON object per message and line, values grouped by subset; "
                       "--json=columns gives one array per element instead (compact for "
