@@ -393,6 +393,28 @@ def _true(array: pa.Array) -> np.ndarray:
     return _bits(array.buffers()[1], array.offset, len(array)) & _valid(array)
 
 
+def _nullable(array: np.ndarray, valid: np.ndarray) -> pa.Array:
+    """A NumPy array of int64 or float64 as an Arrow array, null where `valid` is false."""
+    bits = pa.py_buffer(np.packbits(valid, bitorder="little"))
+    return pa.Array.from_buffers(_ARROW_TYPES[array.dtype], len(array),
+                                 [bits, pa.py_buffer(np.ascontiguousarray(array))])
+
+
+def _spread(texts: pa.Array, rows: np.ndarray) -> pa.Array:
+    """The strings of `texts` at the rows where `rows` is true, in order, and null at the
+    others: the same characters under new offsets."""
+    buffers = texts.buffers()
+    offsets = np.frombuffer(buffers[1], dtype=np.int32, count=len(texts) + 1,
+                            offset=texts.offset * 4)
+    lengths = np.zeros(len(rows) + 1, dtype=np.int32)
+    lengths[1:][rows] = np.diff(offsets)
+    spread = np.cumsum(lengths, dtype=np.int32) + offsets[0]
+    data = buffers[2] if buffers[2] is not None else pa.py_buffer(b"")
+    return pa.Array.from_buffers(pa.string(), len(rows),
+                                 [pa.py_buffer(np.packbits(rows, bitorder="little")),
+                                  pa.py_buffer(spread), data])
+
+
 def _strings(texts: Sequence[str]) -> pa.Array:
     encoded = [text.encode() for text in texts]
     offsets = np.zeros(len(encoded) + 1, dtype=np.int32)
@@ -463,47 +485,50 @@ def _value_texts(value: np.ndarray, number: np.ndarray, text: np.ndarray,
     with np.errstate(invalid="ignore"):
         size = np.abs(value)
         integral = np.floor(value) == value
-        whole = number & whole_numbers & integral & (size < _INT64_LIMIT)
         plain = ((size >= _PLAIN_LOW) & (size < _PLAIN_HIGH)) | (value == 0)
-    fractional = number & ~whole & plain
-    by_python = (number & ~whole & ~plain) | (text >= 0)
-
-    def wholes(chosen: np.ndarray | slice) -> pa.Array:
-        return pc.cast(_arrow(np.where(whole[chosen], value[chosen], 0).astype(np.int64)),
-                       pa.string())
-
-    def fractions(chosen: np.ndarray | slice) -> pa.Array:
-        texts = pc.cast(_arrow(np.where(fractional[chosen], value[chosen], 0.5)), pa.string())
-        point = fractional[chosen] & integral[chosen]
-        if not point.any():
-            return texts
-        return pc.binary_join_element_wise(texts, pc.if_else(_arrow(point), _POINT, _EMPTY),
-                                           _EMPTY)
-
-    # Every value is cast as the more common kind, and those of the other are cast on their own.
-    if np.count_nonzero(whole) >= np.count_nonzero(fractional):
-        texts, minority, cast = wholes(slice(None)), fractional, fractions
-    else:
-        texts, minority, cast = fractions(slice(None)), whole, wholes
-    if minority.any():
-        texts = pc.replace_with_mask(texts, _arrow(minority), cast(minority))
-    if not number.all():
-        texts = pc.if_else(_arrow(number), texts, _NULL if as_json else _MISSING)
-    if by_python.any():
-        shown = []
-        for row in np.flatnonzero(by_python).tolist():
-            if text[row] >= 0:
-                shown.append(_quoted(characters[text[row]]))
-                continue
-            found = float(value[row])
-            if not math.isfinite(found):
-                shown.append(json.dumps(repr(found)) if as_json else repr(found))
-            elif whole_numbers[row] and found.is_integer():
-                shown.append(str(int(found)))
-            else:
-                shown.append(repr(found))
-        texts = pc.replace_with_mask(texts, _arrow(by_python), _strings(shown))
+    whole = number & whole_numbers & integral & (size < _INT64_LIMIT)
+    # A number of a scaled element that happens to be whole: its digits as an integer's, then
+    # repr's ".0" (-0.0 aside, whose sign an integer loses).
+    pointed = number & ~whole & plain & integral & ~np.signbit(value)
+    fractional = number & ~whole & plain & ~integral
+    by_python = (number & ~whole & ~pointed & ~fractional) | (text >= 0)
+    # Each kind is cast on its own rows alone, and spread over the rows (null elsewhere) for
+    # if_else to take each row's text from its kind, the most common kind first.
+    kinds = [(whole, lambda: pc.cast(_arrow(value[whole].astype(np.int64)), pa.string())),
+             (pointed, lambda: pc.binary_join_element_wise(
+                 pc.cast(_arrow(value[pointed].astype(np.int64)), pa.string()), _POINT,
+                 _EMPTY)),
+             (fractional, lambda: pc.cast(_arrow(value[fractional]), pa.string())),
+             (by_python, lambda: _strings(_python_texts(value, text, characters,
+                                                        whole_numbers, by_python, as_json)))]
+    kinds.sort(key=lambda kind: -np.count_nonzero(kind[0]))
+    texts = _spread(_strings([]), np.zeros(len(value), dtype=bool))
+    for number_of_kind, (rows, cast) in enumerate(kinds):
+        if not rows.any():
+            continue
+        spread = _spread(cast(), rows)
+        texts = spread if number_of_kind == 0 else pc.if_else(_arrow(rows), spread, texts)
+    if texts.null_count:
+        texts = pc.fill_null(texts, _NULL if as_json else _MISSING)
     return texts
+
+
+def _python_texts(value: np.ndarray, text: np.ndarray, characters: list[str],
+                  whole_numbers: np.ndarray, rows: np.ndarray, as_json: bool) -> list[str]:
+    """The texts of the values at `rows` that Arrow does not print as dump does."""
+    shown = []
+    for row in np.flatnonzero(rows).tolist():
+        if text[row] >= 0:
+            shown.append(_quoted(characters[text[row]]))
+            continue
+        found = float(value[row])
+        if not math.isfinite(found):
+            shown.append(json.dumps(repr(found)) if as_json else repr(found))
+        elif whole_numbers[row] and found.is_integer():
+            shown.append(str(int(found)))
+        else:
+            shown.append(repr(found))
+    return shown
 
 
 # ---------------------------------------------------------------------------------------------
