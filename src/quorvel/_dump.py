@@ -205,11 +205,11 @@ class _Writer:
         shown = _Shown(message, decoded, label, subsets, lengths, start, self._versions[key],
                        self._dates[when])
         layout = self._layout_of(shown)
-        if self._batch and (layout != self._layout or self._elements is None
-                            or tables is not self._elements.tables):
-            self.flush()
         if self._elements is None or tables is not self._elements.tables:
+            self.flush()
             self._elements = _Elements(tables)
+        elif layout != self._layout:
+            self.flush()
         self._layout = layout
         self._batch.append(shown)
         self._values += decoded.value_count
@@ -283,7 +283,7 @@ class _Rows:
         self.name = name
         self.unit = unit
         self.meaning = meaning  # -1 where there is none, and for every missing value
-        self.value = value  # NaN where there is no number
+        self.value = value  # anything where there is no number
         self.number = number  # whether the value is a number (neither missing nor text)
         self.text = text  # the index of a character value's text in texts, -1 for the others
         self.names = names
@@ -296,9 +296,11 @@ class _Rows:
 
     @classmethod
     def of(cls, chunks: list[pa.RecordBatch], selection: np.ndarray | None) -> _Rows:
+        def pick(column: np.ndarray) -> np.ndarray:
+            return column if selection is None else column[selection]
+
         def joined(pieces: list[np.ndarray], dtype: type) -> np.ndarray:
-            whole = np.concatenate(pieces) if pieces else np.zeros(0, dtype=dtype)
-            return whole if selection is None else whole[selection]
+            return pick(np.concatenate(pieces) if pieces else np.zeros(0, dtype=dtype))
 
         descriptors, values, numbers, is_text = [], [], [], []
         texts: list[str] = []
@@ -316,18 +318,16 @@ class _Rows:
         if texts:
             text[np.flatnonzero(np.concatenate(is_text))] = [
                 distinct.setdefault(found, len(distinct)) for found in texts]
+        text = pick(text)
+        number = joined(numbers, bool)
         name, names = _dictionary_ids([chunk.column("name") for chunk in chunks])
         unit, units = _dictionary_ids([chunk.column("unit") for chunk in chunks])
         meaning, meanings = _dictionary_ids([chunk.column("meaning") for chunk in chunks])
-        number = joined(numbers, bool)
-        text = text if selection is None else text[selection]
-        meaning = meaning if selection is None else meaning[selection]
+        meaning = pick(meaning)
         # A missing code or flag value (all bits set) has no entry of its own, whatever the
         # table lists for that number.
         meaning[~number & (text < 0)] = -1
-        return cls(joined(descriptors, np.int32),
-                   name if selection is None else name[selection],
-                   unit if selection is None else unit[selection], meaning,
+        return cls(joined(descriptors, np.int32), pick(name), pick(unit), meaning,
                    joined(values, np.float64), number, text, names, units, meanings,
                    list(distinct))
 
