@@ -428,9 +428,10 @@ def _ls(run: _Run, args: argparse.Namespace) -> None:
 
 
 def _dump(run: _Run, args: argparse.Namespace) -> None:
-    from quorvel import _dump
+    # Imported here: the dump's NumPy and Arrow cost the other commands nothing.
+    from quorvel._dump import dump
 
-    _dump.dump(run, args)
+    dump(run, args)
 
 
 # ---------------------------------------------------------------------------------------------
