@@ -376,28 +376,13 @@ def _values(array: pa.Array, dtype: type) -> np.ndarray:
                          offset=array.offset * width)
 
 
-def _bits(bitmap: pa.Buffer | None, offset: int, count: int) -> np.ndarray:
-    if bitmap is None:
-        return np.ones(count, dtype=bool)
-    bits = np.unpackbits(np.frombuffer(bitmap, dtype=np.uint8), bitorder="little")
-    return bits[offset : offset + count].astype(bool)
-
-
 def _valid(array: pa.Array) -> np.ndarray:
     """Which values of an Arrow array are not null."""
-    return _bits(array.buffers()[0], array.offset, len(array))
-
-
-def _true(array: pa.Array) -> np.ndarray:
-    """Which values of an Arrow boolean array are true."""
-    return _bits(array.buffers()[1], array.offset, len(array)) & _valid(array)
-
-
-def _nullable(array: np.ndarray, valid: np.ndarray) -> pa.Array:
-    """A NumPy array of int64 or float64 as an Arrow array, null where `valid` is false."""
-    bits = pa.py_buffer(np.packbits(valid, bitorder="little"))
-    return pa.Array.from_buffers(_ARROW_TYPES[array.dtype], len(array),
-                                 [bits, pa.py_buffer(np.ascontiguousarray(array))])
+    bitmap = array.buffers()[0]
+    if bitmap is None:
+        return np.ones(len(array), dtype=bool)
+    bits = np.unpackbits(np.frombuffer(bitmap, dtype=np.uint8), bitorder="little")
+    return bits[array.offset : array.offset + len(array)].astype(bool)
 
 
 def _spread(texts: pa.Array, rows: np.ndarray) -> pa.Array:
@@ -697,22 +682,7 @@ def _write_elements(run: _Run, batch: list[_Shown], rows: _Rows, elements: _Elem
     if as_json:
         order, size, same = _transposed(counts, lengths)
     else:
-        orders, sizes, agreed = [], [], []
-        row = 0
-        for count, length in zip(counts.tolist(), lengths.tolist()):
-            agree = _agreeing(rows, row, count, length)
-            size = np.where(agree, 1, count)
-            order = np.empty(int(size.sum()), dtype=np.int64)
-            starts = np.cumsum(size) - size
-            order[starts[agree]] = row + np.flatnonzero(agree)
-            varied = np.flatnonzero(~agree)
-            order[starts[varied][:, None] + np.arange(count)] = (
-                row + np.arange(count) * length + varied[:, None])
-            orders.append(order)
-            sizes.append(size)
-            agreed.append(agree)
-            row += count * length
-        order, size, same = map(np.concatenate, (orders, sizes, agreed))
+        order, size, same = _collapsed(rows, counts, lengths)
     marks: list[tuple[int, bytes]] = []
     element = 0
     for shown, length in zip(batch, lengths.tolist()):
@@ -781,6 +751,29 @@ def _transposed(counts: np.ndarray, lengths: np.ndarray) -> tuple[np.ndarray, np
     order = np.empty(len(local), dtype=np.int64)
     order[base + (local % length) * counts[message] + local // length] = base + local
     return order, np.repeat(counts, lengths), np.zeros(int(lengths.sum()), dtype=bool)
+
+
+def _collapsed(rows: _Rows, counts: np.ndarray,
+               lengths: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """As _transposed, but an element with the same value in every subset keeps the row of its
+    first subset alone: the rows element after element, their number for each element, and
+    which elements agree."""
+    orders, sizes, agreed = [], [], []
+    row = 0
+    for count, length in zip(counts.tolist(), lengths.tolist()):
+        agree = _agreeing(rows, row, count, length)
+        size = np.where(agree, 1, count)
+        order = np.empty(int(size.sum()), dtype=np.int64)
+        starts = np.cumsum(size) - size
+        order[starts[agree]] = row + np.flatnonzero(agree)
+        varied = np.flatnonzero(~agree)
+        order[starts[varied][:, None] + np.arange(count)] = (
+            row + np.arange(count) * length + varied[:, None])
+        orders.append(order)
+        sizes.append(size)
+        agreed.append(agree)
+        row += count * length
+    return np.concatenate(orders), np.concatenate(sizes), np.concatenate(agreed)
 
 
 def _agreeing(rows: _Rows, start: int, count: int, length: int) -> np.ndarray:
