@@ -2,7 +2,7 @@
 messages that match conditions.
 
     quorvel ls FILE... [-p KEY,...]
-    quorvel dump FILE... [--message N] [--subset N | --per-subset] [--json | --json=columns]
+    quorvel dump FILE... [--message N] [--subset N] [--per-subset] [--json | --json=columns]
     quorvel filter FILE... -w KEY=VALUE[/VALUE...] [-w ...] -o OUT
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
