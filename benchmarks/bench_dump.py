@@ -11,9 +11,10 @@ and by `bufr_dump -p`, each command a new process whose output is read from a pi
 counted, as `| wc -c` would. Each figure is the least elapsed time of --repeat runs after a
 warm-up, so that every command starts with the files and libraries in the page cache.
 
-seconds includes starting the interpreter (or bufr_dump) and loading tables; MB/s is the text
-written per second; "x bufr_dump" is the seconds over bufr_dump -p's seconds for the file (below
-1: quorvel is faster). The load average is printed before and after: the machine may be shared.
+seconds includes starting the interpreter (or bufr_dump) and loading tables, and the time the
+quorvel rows spend starting Python and importing is printed first; MB/s is the text written
+per second; "x bufr_dump" is the seconds over bufr_dump -p's seconds for the file (below
+1: quorvel is faster); "MB/s after start" divides the text by the seconds less the start. The load average is printed before and after: the machine may be shared.
 """
 
 from __future__ import annotations
@@ -64,7 +65,12 @@ def main() -> int:
               file=sys.stderr)
 
     print(f"load average {os.getloadavg()[0]:.2f}; best of {args.repeat}")
-    print(f"{'file':16} {'command':20} {'seconds':>8} {'MB':>8} {'MB/s':>7} {'x bufr_dump':>11}")
+    # What every quorvel row pays before reading a file: the interpreter, quorvel, NumPy and
+    # pyarrow.
+    imports, _ = best([sys.executable, "-c", "import quorvel._dump"], args.repeat)
+    print(f"starting python and importing quorvel's dump: {imports:.3f} s")
+    print(f"{'file':16} {'command':20} {'seconds':>8} {'MB':>8} {'MB/s':>7} {'x bufr_dump':>11} "
+          f"{'MB/s after start':>16}")
     for path in files:
         rows = [(label, [sys.executable, "-m", "quorvel", "dump", *options, str(path)])
                 for label, options in LAYOUTS]
@@ -75,9 +81,11 @@ def main() -> int:
             seconds, written = best(command, args.repeat)
             if reference is None and eccodes is not None:
                 reference = seconds
-            ratio = f"{seconds / reference:11.2f}" if reference is not None else ""
+            ratio = f"{seconds / reference:11.2f}" if reference is not None else f"{'':11}"
+            after = "" if label.startswith("bufr_dump") else (
+                f"{written / 1e6 / max(seconds - imports, 1e-3):16.0f}")
             print(f"{path.stem[:16]:16} {label:20} {seconds:8.3f} {written / 1e6:8.1f} "
-                  f"{written / 1e6 / seconds:7.0f} {ratio}", flush=True)
+                  f"{written / 1e6 / seconds:7.0f} {ratio} {after}", flush=True)
     print(f"load average {os.getloadavg()[0]:.2f}")
     return 0
 
