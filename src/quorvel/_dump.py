@@ -719,11 +719,18 @@ def _write_elements(run: _Run, batch: list[_Shown], rows: _Rows, elements: _Elem
         joined = pc.binary_join(pa.ListArray.from_arrays(lists, values), _SEPARATOR)
         prefix = pc.take(prefixes, _arrow(prefix_index[start:stop]))
         if as_json:
-            texts = pc.take(meanings, _arrow(_or_last(meaning, len(rows.meanings))))
-            listed = pc.binary_join(pa.ListArray.from_arrays(lists, texts), _SEPARATOR)
-            noted = _arrow(np.logical_or.reduceat(meaning >= 0, offsets[:-1]))
-            tail = pc.if_else(noted, pc.binary_join_element_wise(_MEANINGS, listed, _CLOSE,
-                                                                 _EMPTY), _CLOSE)
+            # Meanings only for the elements that have one in some subset.
+            counts = np.diff(offsets)
+            noted = np.logical_or.reduceat(meaning >= 0, offsets[:-1])
+            tail = _CLOSE
+            if noted.any():
+                listed = np.concatenate([[0], np.cumsum(counts[noted])]).astype(np.int32)
+                texts = pc.take(meanings, _arrow(_or_last(meaning[np.repeat(noted, counts)],
+                                                          len(rows.meanings))))
+                notes = pc.binary_join(pa.ListArray.from_arrays(_arrow(listed), texts),
+                                       _SEPARATOR)
+                tail = pc.fill_null(pc.binary_join_element_wise(
+                    _MEANINGS, _spread(notes, noted), _CLOSE, _EMPTY), _CLOSE)
             return pc.binary_join_element_wise(prefix, joined, tail, _EMPTY)
         agree = same[start:stop]
         shown = pc.if_else(_arrow(agree), joined,
@@ -744,12 +751,13 @@ def _transposed(counts: np.ndarray, lengths: np.ndarray) -> tuple[np.ndarray, np
     """For messages of counts[m] subsets of lengths[m] values each, one after the other: their
     rows element after element, the number of rows of each element, and no element agreeing."""
     rows = counts * lengths
-    message = np.repeat(np.arange(len(rows)), rows)
-    base = np.repeat(np.cumsum(rows) - rows, rows)
-    local = np.arange(int(rows.sum()), dtype=np.int64) - base
-    length = np.maximum(lengths, 1)[message]
-    order = np.empty(len(local), dtype=np.int64)
-    order[base + (local % length) * counts[message] + local // length] = base + local
+    order = np.arange(int(rows.sum()), dtype=np.int64)
+    # The rows of a message of one subset are in element order already.
+    starts = np.cumsum(rows) - rows
+    for message in np.flatnonzero(counts > 1).tolist():
+        start, count, length = int(starts[message]), int(counts[message]), int(lengths[message])
+        order[start : start + count * length] = (
+            start + np.arange(count * length).reshape(count, length).T.reshape(-1))
     return order, np.repeat(counts, lengths), np.zeros(int(lengths.sum()), dtype=bool)
 
 
