@@ -587,11 +587,15 @@ def test_per_element_text_agrees_with_per_subset_text(name, corpus_dir):
     assert [heading for heading, _ in by_element] == [heading for heading, _ in by_subset]
     varied = 0
     for (heading, elements), (_, lines) in zip(by_element, by_subset):
-        subsets = [part.splitlines() for part in "\n".join(lines).split("## subset ")[1:]]
-        subsets = [lines[1:] for lines in subsets]
-        assert {len(lines) for lines in subsets} == {len(elements)}, heading
+        subsets: list[list[str]] = []
+        for line in lines:
+            if line.startswith("## subset "):
+                subsets.append([])
+            else:
+                subsets[-1].append(line)
+        assert {len(subset) for subset in subsets} == {len(elements)}, heading
         for position, line in enumerate(elements):
-            column = [lines[position] for lines in subsets]
+            column = [subset[position] for subset in subsets]
             if len(set(column)) == 1:
                 assert line == column[0]
                 continue
