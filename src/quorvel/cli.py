@@ -2,7 +2,7 @@
 messages that match conditions.
 
     quorvel ls FILE... [-p KEY,...]
-    quorvel dump FILE... [--message N] [--subset N] [--json | --json=columns]
+    quorvel dump FILE... [--message N] [--subset N] [--per-subset] [--json | --json=columns]
     quorvel filter FILE... -w KEY=VALUE[/VALUE...] [-w ...] -o OUT
     quorvel tables FILE... [--csv]
 
@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import json
 import math
 import os
 import sys
@@ -195,12 +194,22 @@ def _parser() -> argparse.ArgumentParser:
                     "dataCategory,typicalDate,numberOfSubsets)")
     common(ls)
 
-    dump = commands.add_parser("dump", help="the decoded values of every message of files")
+    dump = commands.add_parser(
+        "dump", help="the decoded values of every message of files",
+        description="Prints every value of the messages: descriptor, key, name, value, unit and "
+        "code or flag table meaning. A compressed message is shown one line per element with "
+        "its values across the subsets in brackets (a single value when every subset has the "
+        "same, and each distinct value's meaning), as bufr_dump -p lays it out; other messages "
+        "one line per value, subset after subset.")
     files(dump)
     dump.add_argument("--message", type=_positive, metavar="N",
                       help="only message N of each file (counted from 1)")
     dump.add_argument("--subset", type=_positive, metavar="N",
                       help="only subset N of each message (counted from 1)")
+    dump.add_argument("--per-subset", action="store_true",
+                      help="show compressed messages one line per value, subset after subset, "
+                      "as other messages (the text layout: --json groups values by subset "
+                      "already)")
     dump.add_argument("--json", action="store_true",
                       help="one JSON object per message and line, values grouped by subset; "
                       "--json=columns gives one array per element instead (compact for "
@@ -514,242 +523,11 @@ def _tables_text(run: _Run, name: str | None,
 # dump
 
 
-class _Elements:
-    """What dump shows of the elements of one table set, looked up once per descriptor: the
-    ecCodes key (Table B abbreviation) that filter and ls take, and whether values print as
-    whole numbers. An element whose Table B scale is 0 or less holds integers (the value is
-    the reference plus the stored number, times ten to the power minus the scale, FM 94
-    regulation 94.5.3.5), and so do the operator fields that have no Table B entry."""
-
-    def __init__(self, tables: TableSet) -> None:
-        self._tables = tables
-        self._known: dict[int, tuple[str, bool]] = {}
-
-    def _lookup(self, descriptor: int) -> tuple[str, bool]:
-        known = self._known.get(descriptor)
-        if known is None:
-            element = self._tables.get_element(descriptor)
-            if element is None:
-                known = ("", True)
-            else:
-                known = (element.abbreviation, element.scale <= 0)
-            self._known[descriptor] = known
-        return known
-
-    def key(self, descriptor: int) -> str:
-        return self._lookup(descriptor)[0]
-
-    def value(self, descriptor: int, value: str | float | None) -> str | float | int | None:
-        # An operator (202YYY, 207YYY) may still give such an element fractional values.
-        if isinstance(value, float) and value.is_integer() and self._lookup(descriptor)[1]:
-            return int(value)
-        return value
-
-
-def _value_text(value: str | float | int | None) -> str:
-    if value is None:
-        return "MISSING"
-    if isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
-    return repr(value)
-
-
-def _json_value(value: str | float | int | None) -> str | float | int | None:
-    # JSON has no NaN or infinities; keep them readable rather than emit invalid JSON.
-    if isinstance(value, float) and not math.isfinite(value):
-        return repr(value)
-    return value
-
-
-def _centre(bufr: BufrMessage) -> str:
-    """"centre/sub-centre", or the centre alone for edition 2, which has no sub-centre."""
-    if bufr.originating_subcentre is None:
-        return str(bufr.originating_centre)
-    return f"{bufr.originating_centre}/{bufr.originating_subcentre}"
-
-
-def _meaning(value: object, meaning: str | None) -> str | None:
-    # A missing code or flag value (all bits set) has no entry of its own, whatever the
-    # table lists for that number.
-    return None if value is None else meaning
-
-
-class _Subset(NamedTuple):
-    number: int  # counted from 1
-    start: int  # index of its first value in the message's columns
-    length: int
-
-
-def _subsets(columns: Columns, wanted: int | None) -> list[_Subset]:
-    found: list[_Subset] = []
-    start = 0
-    for number, length in enumerate(columns.lengths, 1):
-        if wanted is None or number == wanted:
-            found.append(_Subset(number, start, length))
-        start += length
-    return found
-
-
-def _same_elements(columns: Columns, subsets: list[_Subset]) -> bool:
-    if not subsets:
-        return True
-    first = subsets[0]
-    pattern = columns.descriptors[first.start : first.start + first.length]
-    return all(columns.descriptors[s.start : s.start + s.length] == pattern for s in subsets[1:])
-
-
-def _dump_json(run: _Run, name: str | None, message: Message, columns: Columns,
-               subsets: list[_Subset], numbers: _Elements, layout: str) -> None:
-    bufr = message.bufr
-    document: dict[str, Any] = {
-        "message": message.index + 1,
-        "offset": message.offset,
-        "edition": bufr.edition,
-        "centre": bufr.originating_centre,
-        "subcentre": bufr.originating_subcentre,
-        "category": bufr.data_category,
-        "master_tables_version": bufr.master_tables_version_number,
-        "local_tables_version": bufr.local_tables_version_number,
-        "master_tables_version_used": message.header.master_tables_version_used,
-        "date": _iso_time(bufr),
-        "compressed": bufr.compressed_data,
-        "number_of_subsets": bufr.number_of_subsets,
-    }
-    if name is not None:
-        document = {"file": name, **document}
-    descriptors, values, meanings = columns.descriptors, columns.values, columns.meanings
-    if layout == "columns" and _same_elements(columns, subsets):
-        # Every subset of a compressed message has the same elements in the same order
-        # (FM 94 regulation 94.6.3), so one array per element holds the message.
-        elements = []
-        first = subsets[0] if subsets else _Subset(1, 0, 0)
-        for position in range(first.length):
-            i = first.start + position
-            descriptor = descriptors[i]
-            column = [values[s.start + position] for s in subsets]
-            element: dict[str, Any] = {
-                "descriptor": f"{descriptor:06}", "key": numbers.key(descriptor),
-                "name": columns.names[i], "unit": columns.units[i],
-                "values": [_json_value(numbers.value(descriptor, v)) for v in column],
-            }
-            texts = [_meaning(v, meanings[s.start + position]) for v, s in zip(column, subsets)]
-            if any(text is not None for text in texts):
-                element["meanings"] = texts
-            elements.append(element)
-        document["subsets"] = [s.number for s in subsets]
-        document["elements"] = elements
-    else:
-        document["subsets"] = [
-            {
-                "subset": s.number,
-                "values": [
-                    {"descriptor": f"{descriptors[i]:06}", "key": numbers.key(descriptors[i]),
-                     "name": columns.names[i], "unit": columns.units[i],
-                     "value": _json_value(numbers.value(descriptors[i], values[i])),
-                     "meaning": _meaning(values[i], meanings[i])}
-                    for i in range(s.start, s.start + s.length)
-                ],
-            }
-            for s in subsets
-        ]
-    run.write(json.dumps(document, ensure_ascii=False, allow_nan=False) + "\n")
-
-
-def _tables_note(declared: int, used: int | None) -> str:
-    if used is None:
-        return ""
-    if used == declared:
-        return f", master table version {used}"
-    return f", master table version {used} (declares {declared})"
-
-
-def _dump_text(run: _Run, name: str | None, message: Message, columns: Columns,
-               subsets: list[_Subset], numbers: _Elements) -> None:
-    bufr = message.bufr
-    used = message.header.master_tables_version_used
-    where = f"{name}: " if name is not None else ""
-    lines = [
-        f"# {where}message {message.index + 1} at offset {message.offset}: edition "
-        f"{bufr.edition}, centre {_centre(bufr)}, "
-        f"category {bufr.data_category}, {_plural(bufr.number_of_subsets, 'subset')}"
-        f"{', compressed' if bufr.compressed_data else ''}, {_iso_time(bufr)}"
-        f"{_tables_note(bufr.master_tables_version_number, used)}\n"
-    ]
-    for s in subsets:
-        lines.append(f"## subset {s.number}\n")
-        span = range(s.start, s.start + s.length)
-        width = min(max((len(columns.names[i]) for i in span), default=0), 40)
-        keys = [numbers.key(columns.descriptors[i]) for i in span]
-        # The key column is left out for tables without abbreviations (WMO's CSV tables).
-        key_width = min(max(map(len, keys), default=0), 36)
-        for i, key in zip(span, keys):
-            descriptor, value = columns.descriptors[i], columns.values[i]
-            meaning = _meaning(value, columns.meanings[i])
-            shown = _value_text(numbers.value(descriptor, value))
-            unit = f" {columns.units[i]}" if columns.units[i] else ""
-            note = f"  ({meaning})" if meaning is not None else ""
-            named = f"{key:<{key_width}}  " if key_width else ""
-            lines.append(f"{descriptor:06}  {named}{columns.names[i]:<{width}}  {shown}{unit}"
-                         f"{note}\n")
-    run.write("".join(lines))
-
-
-def _dump_file(run: _Run, args: argparse.Namespace, name: str, size: int,
-               cache: TableCache, several: bool) -> None:
-    wanted_message: int | None = args.message
-    wanted_subset: int | None = args.subset
-    layout = args.json_layout or ("subsets" if args.json else None)
-    # Messages are decoded once, for their columns, where a failure is reported as well.
-    reader = _open(run, name, cache, "skip", decode=False)
-    if reader is None:
-        return
-    count = _Count()
-    most_subsets = 0
-    shown = 0
-    with reader:
-        for message in _messages(run, name, reader, size, count):
-            if wanted_message is not None and message.index + 1 != wanted_message:
-                continue
-            subsets = message.bufr.number_of_subsets
-            most_subsets = max(most_subsets, subsets)
-            if wanted_subset is not None and wanted_subset > subsets:
-                if wanted_message is not None:
-                    run.fail(EXIT_USAGE, name, f"--subset {wanted_subset}: message "
-                             f"{wanted_message} has {_plural(subsets, 'subset')}")
-                continue
-            shown += 1
-            try:
-                columns = message.columns()
-                numbers = _Elements(message.tables)
-            except MessageError as error:
-                _report(run, name, error)
-                continue
-            chosen = _subsets(columns, wanted_subset)
-            label = name if several else None
-            if layout is not None:
-                _dump_json(run, label, message, columns, chosen, numbers, layout)
-            else:
-                _dump_text(run, label, message, columns, chosen, numbers)
-            if wanted_message is not None:
-                break  # the rest of the file need not be read
-    if wanted_message is not None and count.messages < wanted_message:
-        run.fail(EXIT_USAGE, name, f"--message {wanted_message}: the file has "
-                 f"{_plural(count.messages, 'message')}")
-    elif wanted_subset is not None and wanted_message is None and shown == 0 and most_subsets:
-        run.fail(EXIT_USAGE, name, f"--subset {wanted_subset}: no message of the file has "
-                 f"more than {_plural(most_subsets, 'subset')}")
-
-
 def _dump(run: _Run, args: argparse.Namespace) -> None:
-    names: list[str] = args.files
-    cache = _table_cache(run, args)
-    if cache is None:
-        return
-    sizes = _start_progress(run, names, args.no_progress)
-    for number, (name, size) in enumerate(zip(names, sizes), 1):
-        assert run.progress is not None
-        run.progress.start_file(number)
-        _dump_file(run, args, name, size, cache, len(names) > 1)
+    # Imported here: the dump's NumPy and Arrow cost the other commands nothing.
+    from quorvel._dump import dump
+
+    dump(run, args)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import io
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tomllib
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quorvel
@@ -471,6 +474,232 @@ def test_json_columns_holds_the_values_of_json_in_one_array_per_element(corpus_d
     assert len(by_column.stdout) * 3 < len(by_subset.stdout)
     one = run("dump", path, "--json=columns", "--message", "3", "--subset", "5", search=None)
     assert _by_column(json.loads(one.stdout)) == [_by_subset(subsets[2])[4]]
+
+
+@pytest.mark.parametrize(("name", "columns"),
+                         [("A_ISMD01YRBK211200_C_EDZW_20220321120500_12524783.bin", True),
+                          ("A_ISMD02LIIB201200_C_EDZW_20220320120604_11413047.bin", False)],
+                         ids=["same-elements", "different-elements"])
+def test_json_columns_of_uncompressed_subsets(name, columns, corpus_dir):
+    path = corpus_dir / name
+    by_subset = [json.loads(line)
+                 for line in run("dump", path, "--json", search=None).stdout.splitlines()]
+    by_column = [json.loads(line)
+                 for line in run("dump", path, "--json=columns", search=None).stdout.splitlines()]
+    if columns:
+        assert [_by_column(c) for c in by_column] == [_by_subset(s) for s in by_subset]
+    else:
+        # Subsets of different elements have no arrays to share: they keep the JSON of --json.
+        assert by_column == by_subset
+
+
+def compressed_stations() -> bytes:
+    """Three subsets, compressed (FM 94 regulation 94.6.3): one block number for all, a name
+    each, types 0, 1 and missing, temperatures 20.0, missing and 21.0, then a type that every
+    subset has (1) and a temperature that no subset has."""
+    bits = Bits().compressed(6, 7, [0, 0, 0]).compressed_chars(["AB", "CD", "AB"], 32)
+    bits.compressed(0, 2, [0, 1, None]).compressed(29315, 16, [0, None, 100])
+    bits.compressed(1, 2, [0, 0, 0]).missing(16).append(0, 6)
+    return build_message(descriptors=[1001, 1015, 2001, 12101, 2001, 12101], data=bits,
+                         subsets=3, compressed=True, centre=98, data_category=2, year=2024,
+                         month=2, day=15, hour=18, minute=0, second=0)
+
+
+COMPRESSED_HEADING = ("# message 1 at offset 0: edition 4, centre 98/0, category 2, 3 subsets, "
+                      "compressed, 2024-02-15T18:00:00")
+
+
+def test_a_compressed_message_is_dumped_one_line_per_element(tmp_path, table_dir):
+    path = tmp_path / "compressed.bufr"
+    path.write_bytes(compressed_stations())
+    done = run("dump", path, "--tables-dir", table_dir)
+    assert (done.returncode, done.stderr) == (0, b"")
+    # One value when every subset has it; the distinct values' meanings, and none for MISSING.
+    assert done.stdout.decode().splitlines() == [
+        COMPRESSED_HEADING,
+        "001001  WMOB  WMO BLOCK NUMBER             6 Numeric",
+        '001015  STSN  STATION OR SITE NAME         ["AB", "CD", "AB"] CCITT IA5',
+        "002001  TOST  TYPE OF STATION              [0, 1, MISSING] CODE TABLE  "
+        "(0: AUTOMATIC | 1: MANNED)",
+        "012101  TMDB  TEMPERATURE/AIR TEMPERATURE  [20.0, MISSING, 21.0] K",
+        "002001  TOST  TYPE OF STATION              1 CODE TABLE  (MANNED)",
+        "012101  TMDB  TEMPERATURE/AIR TEMPERATURE  MISSING K",
+    ]
+
+
+@pytest.mark.parametrize(("options", "subsets"), [(["--per-subset"], [1, 2, 3]),
+                                                  (["--subset", "2"], [2])],
+                         ids=["per-subset", "one-subset"])
+def test_a_compressed_message_can_be_dumped_per_subset(options, subsets, tmp_path, table_dir):
+    path = tmp_path / "compressed.bufr"
+    path.write_bytes(compressed_stations())
+    done = run("dump", path, "--tables-dir", table_dir, *options)
+    assert (done.returncode, done.stderr) == (0, b"")
+    names, kinds, temperatures = ['"AB"', '"CD"', '"AB"'], ["0", "1", "MISSING"], [
+        "20.0", "MISSING", "21.0"]
+    meanings = [" CODE TABLE  (AUTOMATIC)", " CODE TABLE  (MANNED)", " CODE TABLE"]
+    expected = [COMPRESSED_HEADING]
+    for n in subsets:
+        expected += [
+            f"## subset {n}",
+            "001001  WMOB  WMO BLOCK NUMBER             6 Numeric",
+            f"001015  STSN  STATION OR SITE NAME         {names[n - 1]} CCITT IA5",
+            f"002001  TOST  TYPE OF STATION              {kinds[n - 1]}{meanings[n - 1]}",
+            f"012101  TMDB  TEMPERATURE/AIR TEMPERATURE  {temperatures[n - 1]} K",
+            "002001  TOST  TYPE OF STATION              1 CODE TABLE  (MANNED)",
+            "012101  TMDB  TEMPERATURE/AIR TEMPERATURE  MISSING K",
+        ]
+    assert done.stdout.decode().splitlines() == expected
+
+
+@pytest.mark.parametrize("layout", ["--json", "--json=columns"])
+def test_json_of_a_compressed_message_keeps_its_layout(layout, tmp_path, table_dir):
+    path = tmp_path / "compressed.bufr"
+    path.write_bytes(compressed_stations())
+    done = run("dump", path, "--tables-dir", table_dir, layout)
+    assert (done.returncode, done.stderr) == (0, b"")
+    document = json.loads(done.stdout)
+    if layout == "--json":
+        rows = _by_subset(document)
+    else:
+        assert document["elements"][0] == {"descriptor": "001001", "key": "WMOB",
+                                           "name": "WMO BLOCK NUMBER", "unit": "Numeric",
+                                           "values": [6, 6, 6]}
+        rows = _by_column(document)
+    assert [[value for _, value, _ in row] for row in rows] == [
+        [6, "AB", 0, 20.0, 1, None], [6, "CD", 1, None, 1, None], [6, "AB", None, 21.0, 1, None]]
+    assert [[meaning for _, _, meaning in row][2] for row in rows] == ["AUTOMATIC", "MANNED", None]
+
+
+def test_dump_of_mixed_messages_lays_each_out_by_its_compression(tmp_path, table_dir):
+    path = tmp_path / "mixed.bufr"
+    path.write_bytes(concat(compressed_stations(), station(7, "XY", subsets=2),
+                            compressed_stations()))
+    lines = run("dump", path, "--tables-dir", table_dir).stdout.decode().splitlines()
+    headings = [n for n, line in enumerate(lines) if line.startswith("# ")]
+    assert headings == [0, 7, 18]
+    assert [line for line in lines if line.startswith("## ")] == ["## subset 1", "## subset 2"]
+    assert lines[19:] == lines[1:7]
+
+
+# Numbers around the bounds of Arrow's plain notation (1e-4 to 1e9) and of repr's (1e-4 to
+# 1e16), signed zeros, whole numbers beyond int64, and what JSON has no number for.
+EDGE_VALUES = [0.0, -0.0, 1.0, 24.0, 48.86, -273.15, 1e-4, 9.99e-5, 1.5e-7, 123456789.5,
+               999999999.0, 1e9, 4.332e13, 1e15, 1e16, 1e22, 2.0**63, -(2.0**63), 1e300,
+               5e-324, math.inf, -math.inf, math.nan]
+
+
+def _printed(value: float | None, whole: bool, as_json: bool) -> str:
+    """A value as dump has always printed it: an integer for an element of whole numbers,
+    repr of any other number; JSON quotes what it has no number for."""
+    if value is None:
+        return "null" if as_json else "MISSING"
+    if whole and value.is_integer():
+        return str(int(value))
+    return json.dumps(repr(value)) if as_json and not math.isfinite(value) else repr(value)
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("whole", [False, True], ids=["scaled", "whole"])
+def test_values_print_as_repr_or_as_whole_numbers(whole, as_json):
+    from quorvel import _dump
+
+    rng = np.random.default_rng(7)
+    sample = rng.integers(-10**9, 10**9, 20000) / 10.0 ** rng.integers(-12, 12, 20000)
+    values = np.concatenate([EDGE_VALUES, sample, np.round(sample)])
+    number = np.arange(len(values)) % 7 != 3
+    characters = ['say "hi"', "back\\slash", "tab\t", "Zürich"]
+    text = np.full(len(values), -1)
+    text[3::7][: len(characters)] = range(len(characters))
+    printed = _dump._value_texts(values, number, text, characters, np.full(len(values), whole),
+                                 as_json).to_pylist()
+    expected = [_printed(value, whole, as_json) if known else None
+                for value, known in zip(values.tolist(), number.tolist())]
+    for row, found in enumerate(text.tolist()):
+        if found >= 0:
+            expected[row] = json.dumps(characters[found], ensure_ascii=False)
+        elif expected[row] is None:
+            expected[row] = _printed(None, whole, as_json)
+    assert printed == expected
+
+
+TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[^ ,\]]+')
+
+
+def _messages(text: str) -> list[tuple[str, list[str]]]:
+    found: list[tuple[str, list[str]]] = []
+    for line in text.splitlines():
+        if line.startswith("# "):
+            found.append((line, []))
+        else:
+            found[-1][1].append(line)
+    return found
+
+
+@pytest.mark.parametrize("name", ["ISMD01_OKPR.bufr", "derived-ed4/amv-meteosat-9.bufr"])
+def test_per_element_text_agrees_with_per_subset_text(name, corpus_dir):
+    path = corpus_dir / name
+    by_element = _messages(run("dump", path, search=None).stdout.decode())
+    by_subset = _messages(run("dump", path, "--per-subset", search=None).stdout.decode())
+    assert [heading for heading, _ in by_element] == [heading for heading, _ in by_subset]
+    varied = 0
+    for (heading, elements), (_, lines) in zip(by_element, by_subset):
+        subsets: list[list[str]] = []
+        for line in lines:
+            if line.startswith("## subset "):
+                subsets.append([])
+            else:
+                subsets[-1].append(line)
+        assert {len(subset) for subset in subsets} == {len(elements)}, heading
+        for position, line in enumerate(elements):
+            column = [subset[position] for subset in subsets]
+            if len(set(column)) == 1:
+                assert line == column[0]
+                continue
+            # The same descriptor, key and name, then the values in brackets.
+            start = line.index("  [") + 2
+            assert all(other[:start] == line[:start] for other in column), line
+            values, tails = [], []
+            for other in column:
+                value = TOKEN.match(other, start)
+                assert value is not None
+                values.append(value.group())
+                tails.append(other[value.end() :])
+            listed = "[" + ", ".join(values) + "]"
+            assert line[start:].startswith(listed) and len(set(values)) > 1, line
+            tail = line[start + len(listed) :]
+            if len(set(tails)) > 1:
+                # Each distinct value with its meaning.
+                unit = os.path.commonprefix(tails).partition("  (")[0]
+                notes = dict.fromkeys((v, t[len(unit) + 3 : -1]) for v, t in zip(values, tails)
+                                      if t != unit)
+                assert tail == f"{unit}  ({' | '.join(f'{v}: {m}' for v, m in notes)})", line
+            else:
+                assert tail == tails[0], line
+            varied += 1
+    assert varied > 50
+
+
+@pytest.mark.parametrize("limit", [1, 5, 1000])
+@pytest.mark.parametrize("options", [[], ["--per-subset"], ["--json"], ["--json=columns"]],
+                         ids=["elements", "per-subset", "json", "json-columns"])
+def test_dump_writes_the_same_text_whatever_its_slices(options, limit, corpus_dir, monkeypatch):
+    from quorvel import _dump
+
+    path = str(corpus_dir / "ISMD01_OKPR.bufr")
+    monkeypatch.delenv(quorvel._tables.SEARCH_VARIABLE, raising=False)
+    monkeypatch.delenv("ECCODES_DEFINITION_PATH", raising=False)
+
+    def dump() -> str:
+        out = io.StringIO()
+        monkeypatch.setattr(sys, "stdout", out)
+        assert cli.main(["dump", *options, path, path]) == 0
+        return out.getvalue()
+
+    whole = dump()
+    monkeypatch.setattr(_dump, "_SLICE_VALUES", limit)
+    monkeypatch.setattr(_dump, "_BATCH_VALUES", limit)
+    assert dump() == whole
 
 
 # ---------------------------------------------------------------------------------------------
