@@ -39,4 +39,10 @@ constexpr bool is_class31(std::uint32_t code) {
   return rest >= 31000u && rest <= 31999u;
 }
 
+// Whether all ones in `width` bits marks a missing value of element `code` (FM 94 regulation
+// 94.1.5): for widths up to 63 and outside class 31.
+constexpr bool can_be_missing(std::uint32_t code, unsigned width) {
+  return width <= 63 && !is_class31(code);
+}
+
 }  // namespace quorvel

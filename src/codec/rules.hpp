@@ -111,7 +111,7 @@ inline std::uint16_t text_width(const ElementRead& element, const ValueCodingSta
 // All ones in `width` bits marks a missing value, for widths up to 63 and outside class 31
 // (a zero-width element outside class 31 is therefore always missing).
 inline bool is_missing(std::uint64_t raw, std::uint16_t width, std::uint32_t code) {
-  if (width > 63 || is_class31(code)) return false;
+  if (!can_be_missing(code, width)) return false;
   return raw == all_ones(width);
 }
 

@@ -158,7 +158,7 @@ Result<void> write_numeric(WriteWalk& walk, const DecodedValue& value,
     text += " bits cannot be written";
     return BufrError::encode(std::move(text));
   }
-  const bool can_be_missing = width <= 63 && !is_class31(code);
+  const bool missing_allowed = can_be_missing(code, width);
   if (value.has_raw()) {
     if (width < 64 && value.raw > all_ones(width))
       return raw_out_of_range(walk, code, value.raw, width);
@@ -166,7 +166,7 @@ Result<void> write_numeric(WriteWalk& walk, const DecodedValue& value,
     return {};
   }
   if (!value.has_value()) {
-    if (!can_be_missing) {
+    if (!missing_allowed) {
       std::string text = value_place(walk, walk.next, code);
       text += "the element cannot be missing";
       return BufrError::encode(std::move(text));
@@ -174,9 +174,9 @@ Result<void> write_numeric(WriteWalk& walk, const DecodedValue& value,
     walk.writer.write_u64(all_ones(width), width);
     return {};
   }
-  const std::uint64_t top = all_ones(width) - (can_be_missing ? 1 : 0);
+  const std::uint64_t top = all_ones(width) - (missing_allowed ? 1 : 0);
   const auto raw = raw_of_number(value.raw_value, encoding, top);
-  if (!raw) return number_out_of_range(walk, code, value.raw_value, encoding, can_be_missing);
+  if (!raw) return number_out_of_range(walk, code, value.raw_value, encoding, missing_allowed);
   walk.writer.write_u64(*raw, width);
   return {};
 }

@@ -98,8 +98,8 @@ std::unique_ptr<FlagTexts, void (*)(FlagTexts*)> new_flag_texts() {
 Meanings::Meanings(const CodeTable& table, std::uint16_t width, bool can_be_missing,
                    FlagTexts* texts)
     : table_(&table),
-      // A field of 64 bits is never missing, and all ones in 64 bits is none of narrower ones.
-      missing_(can_be_missing && width <= 63 ? all_ones(width) : ~std::uint64_t{0}),
+      // All ones in 64 bits is no figure of a field that can be missing.
+      missing_(can_be_missing ? all_ones(width) : ~std::uint64_t{0}),
       width_(width),
       texts_(texts),
       serial_(texts == nullptr ? 0 : texts->next_serial()) {}

@@ -35,8 +35,8 @@ class Meanings {
  public:
   // `width` is the element's Table B width: operators 201 to 203 leave code and flag tables
   // alone (FM 94 Table C), so it is the width of every value. A field with all bits set is
-  // missing (FM 94 regulation 94.1.5) when `can_be_missing`: outside class 31, for widths up
-  // to 63, as the data walks decide it.
+  // missing (FM 94 regulation 94.1.5) when `can_be_missing` (see base/fxy.hpp), as the data
+  // walks decide it.
   static Meanings code_table(const CodeTable& table, std::uint16_t width, bool can_be_missing);
   static Meanings flag_table(const CodeTable& bits, std::uint16_t width, bool can_be_missing,
                              FlagTexts& texts);

@@ -274,7 +274,7 @@ class Compiler {
       instruction.run_bits = bits;
       if (plain) {
         const std::uint16_t width = definition->width;
-        instruction.can_be_missing = width <= 63 && !is_class31(instruction.code);
+        instruction.can_be_missing = can_be_missing(instruction.code, width);
         instruction.missing_raw = all_ones(width);
         instruction.scale_factor = definition->scale == 0 ? 1.0 : power_of_ten(definition->scale);
       }

@@ -29,11 +29,11 @@ void link_meanings(TableSet& tables, std::uint32_t code) {
     const bool known = element != tables.elements.end();
     // Without a Table B entry no value of the code is read, so its width matters not.
     const std::uint16_t width = known ? element->second.width : 64;
-    const bool can_be_missing = !is_class31(code);
+    const bool missing_allowed = can_be_missing(code, width);
     auto meanings =
         known && element->second.flag_table
-            ? Meanings::flag_table(table->second, width, can_be_missing, *tables.flag_texts)
-            : Meanings::code_table(table->second, width, can_be_missing);
+            ? Meanings::flag_table(table->second, width, missing_allowed, *tables.flag_texts)
+            : Meanings::code_table(table->second, width, missing_allowed);
     linked = &tables.meanings.insert_or_assign(code, std::move(meanings)).first->second;
   }
   if (ElementIndex::covers(code)) tables.element_index.slot(code).meanings = linked;
