@@ -42,17 +42,27 @@ std::string value_place(const WriteWalk& walk, std::size_t index, std::uint32_t 
   return text;
 }
 
-BufrError values_run_out(const WriteWalk& walk, std::uint32_t code) {
+// An Encode error about the value at walk.next: the text is its place, then `detail`; the
+// place and the kind travel in the error's numbers as value_failure reads them.
+BufrError value_error(const WriteWalk& walk, std::uint32_t code, std::string_view detail,
+                      bool out_of_range) {
   std::string text = value_place(walk, walk.next, code);
-  text += "the subset has no value left for it";
-  return BufrError::encode(std::move(text));
+  const std::size_t prefix = text.size();
+  text += detail;
+  BufrError error = BufrError::encode(std::move(text));
+  error.first = walk.next + 1;
+  error.second = prefix | (out_of_range ? kValueOutOfRange : 0);
+  return error;
+}
+
+BufrError values_run_out(const WriteWalk& walk, std::uint32_t code) {
+  return value_error(walk, code, "the subset has no value left for it", false);
 }
 
 BufrError unexpected_value(const WriteWalk& walk, const DecodedValue& value, std::uint32_t code) {
-  std::string text = value_place(walk, walk.next, code);
-  text += "found a value of descriptor ";
+  std::string text = "found a value of descriptor ";
   append_code(text, value.descriptor);
-  return BufrError::encode(std::move(text));
+  return value_error(walk, code, text, false);
 }
 
 void append_number(std::string& out, std::int64_t sum, std::int32_t scale) {
@@ -63,7 +73,7 @@ void append_number(std::string& out, std::int64_t sum, std::int32_t scale) {
 // element's width, reference and scale (the all-ones figure left out when it means missing).
 BufrError number_out_of_range(const WriteWalk& walk, std::uint32_t code, double number,
                               const NumericEncoding& encoding, bool can_be_missing) {
-  std::string text = value_place(walk, walk.next, code);
+  std::string text;
   append_float_text(text, number);
   text += " is outside ";
   const std::uint64_t top = all_ones(encoding.width) - (can_be_missing ? 1 : 0);
@@ -73,35 +83,33 @@ BufrError number_out_of_range(const WriteWalk& walk, std::uint32_t code, double 
   text += " (";
   append_decimal(text, encoding.width);
   text += " bits)";
-  return BufrError::encode(std::move(text));
+  return value_error(walk, code, text, true);
 }
 
 BufrError raw_out_of_range(const WriteWalk& walk, std::uint32_t code, std::uint64_t raw,
                            unsigned width) {
-  std::string text = value_place(walk, walk.next, code);
-  text += "raw figure ";
+  std::string text = "raw figure ";
   append_decimal(text, raw);
   text += " does not fit in ";
   append_decimal(text, width);
   text += " bits";
-  return BufrError::encode(std::move(text));
+  return value_error(walk, code, text, true);
 }
 
 BufrError text_too_long(const WriteWalk& walk, std::uint32_t code, std::size_t length,
                         unsigned width) {
-  std::string text = value_place(walk, walk.next, code);
-  text += "a text of ";
+  std::string text = "a text of ";
   append_decimal(text, length);
   text += " characters is longer than the ";
   append_decimal(text, width / 8);
   text += " its element holds";
-  return BufrError::encode(std::move(text));
+  return value_error(walk, code, text, true);
 }
 
 BufrError no_reference_values(const WriteWalk& walk, std::uint32_t code) {
-  std::string text = value_place(walk, walk.next, code);
-  text += "203YYY new reference values are not carried by decoded values and cannot be written";
-  return BufrError::encode(std::move(text));
+  return value_error(
+      walk, code,
+      "203YYY new reference values are not carried by decoded values and cannot be written", false);
 }
 
 // The number of a factor or bitmap entry as written: numeric_value_of without the raw figure
@@ -152,11 +160,10 @@ Result<void> write_numeric(WriteWalk& walk, const DecodedValue& value,
                            const NumericEncoding& encoding, std::uint32_t code) {
   const unsigned width = encoding.width;
   if (width > 64) {
-    std::string text = value_place(walk, walk.next, code);
-    text += "a width of ";
+    std::string text = "a width of ";
     append_decimal(text, width);
     text += " bits cannot be written";
-    return BufrError::encode(std::move(text));
+    return value_error(walk, code, text, false);
   }
   const bool missing_allowed = can_be_missing(code, width);
   if (value.has_raw()) {
@@ -166,11 +173,7 @@ Result<void> write_numeric(WriteWalk& walk, const DecodedValue& value,
     return {};
   }
   if (!value.has_value()) {
-    if (!missing_allowed) {
-      std::string text = value_place(walk, walk.next, code);
-      text += "the element cannot be missing";
-      return BufrError::encode(std::move(text));
-    }
+    if (!missing_allowed) return value_error(walk, code, "the element cannot be missing", false);
     walk.writer.write_u64(all_ones(width), width);
     return {};
   }
@@ -389,6 +392,15 @@ BufrError values_left_over(const WriteWalk& walk) {
 }
 
 }  // namespace
+
+std::optional<ValueFailure> value_failure(const BufrError& error) {
+  if (error.kind != ErrorKind::Encode || error.first == 0) return std::nullopt;
+  const std::size_t prefix = static_cast<std::size_t>(error.second & (kValueOutOfRange - 1));
+  if (prefix > error.text.size()) return std::nullopt;
+  return ValueFailure{static_cast<std::size_t>(error.first - 1),
+                      (error.second & kValueOutOfRange) != 0,
+                      std::string_view(error.text).substr(prefix)};
+}
 
 Result<std::vector<std::uint8_t>> write_uncompressed(const BufrMessage& message,
                                                      const TableSet& tables,

@@ -1,0 +1,413 @@
+#include "codec/write_rows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "base/fxy.hpp"
+#include "base/text.hpp"
+#include "codec/decoded_value.hpp"
+#include "codec/rules.hpp"
+#include "codec/write_uncompressed.hpp"
+#include "message/write.hpp"
+#include "tables/expand.hpp"
+#include "tables/program.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// A template whose fixed replications unroll to more slots than this is refused: a row of
+// values that size is no longer a table row.
+constexpr std::size_t kMaxTemplateSlots = std::size_t{1} << 22;
+
+struct LayoutWalk {
+  const DescriptorProgram& program;
+  TemplateLayout& layout;
+  std::int32_t replication = -1;
+};
+
+BufrError refused_operator(std::uint32_t code) {
+  std::string text = "operator ";
+  append_code(text, code);
+  text += " cannot be written from rows of values";
+  return BufrError::encode(std::move(text));
+}
+
+Result<void> add_slot(LayoutWalk& walk, TemplateSlot slot) {
+  if (walk.layout.slots.size() >= kMaxTemplateSlots) {
+    std::string text = "the template expands to more than ";
+    append_decimal(text, kMaxTemplateSlots);
+    text += " values a subset";
+    return BufrError::encode(std::move(text));
+  }
+  walk.layout.slots.push_back(slot);
+  return {};
+}
+
+Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth);
+
+Result<void> lay_out_delayed(LayoutWalk& walk, std::uint32_t k, unsigned depth) {
+  const Instruction& replication = walk.program.instructions[k];
+  if (walk.replication >= 0) {
+    std::string text = "delayed replication ";
+    append_code(text, replication.code);
+    text += " lies inside another delayed replication, which rows of values cannot give";
+    return BufrError::encode(std::move(text));
+  }
+  const Instruction& factor = walk.program.instructions[k + 1];
+  if (factor.op != Op::Factor || factor.f != 0) return refused_operator(factor.code);
+  if (factor.entry.definition == nullptr) return BufrError::missing_element(factor.code);
+  const auto index = static_cast<std::int32_t>(walk.layout.replications.size());
+  TemplateReplication placed;
+  placed.factor_slot = static_cast<std::uint32_t>(walk.layout.slots.size());
+  auto added = add_slot(walk, {factor.code, factor.entry.definition, index, true, false});
+  if (!added) return added;
+  placed.begin = static_cast<std::uint32_t>(walk.layout.slots.size());
+  walk.replication = index;
+  auto body = lay_out(walk, replication.body, replication.end, depth + 1);
+  walk.replication = -1;
+  if (!body) return body;
+  placed.end = static_cast<std::uint32_t>(walk.layout.slots.size());
+  walk.layout.replications.push_back(placed);
+  return {};
+}
+
+Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, unsigned depth) {
+  if (depth > kMaxNestingDepth) {
+    return BufrError::parse("descriptor expansion exceeded recursion depth");
+  }
+  const DescriptorProgram& program = walk.program;
+  std::uint32_t k = begin;
+  while (k < end) {
+    const Instruction& instruction = program.instructions[k];
+    switch (instruction.op) {
+      case Op::Element: {
+        const ElementDefinition* definition = instruction.entry.definition;
+        if (definition == nullptr) return BufrError::missing_element(instruction.code);
+        auto added = add_slot(walk, {instruction.code, definition, walk.replication, false,
+                                     is_character(*definition)});
+        if (!added) return added;
+        break;
+      }
+      case Op::Sequence: {
+        const Block& block = program.blocks[instruction.block];
+        auto inner = lay_out(walk, block.begin, block.end, depth + 1);
+        if (!inner) return inner;
+        break;
+      }
+      case Op::Replication:
+        for (unsigned pass = 0; pass < instruction.y; ++pass) {
+          auto inner = lay_out(walk, instruction.body, instruction.end, depth + 1);
+          if (!inner) return inner;
+        }
+        break;
+      case Op::DelayedReplication: {
+        auto inner = lay_out_delayed(walk, k, depth);
+        if (!inner) return inner;
+        break;
+      }
+      case Op::Operator:
+        // 201, 202, 207 and 208 change how the elements after them are coded, which the
+        // write walk follows; 205YYY inserts a text of YYY characters. Every other operator
+        // adds values or figures that one value per element cannot give.
+        if (instruction.x == 5) {
+          auto added = add_slot(walk, {instruction.code, nullptr, walk.replication, false, true});
+          if (!added) return added;
+        } else if (instruction.x != 1 && instruction.x != 2 && instruction.x != 7 &&
+                   instruction.x != 8) {
+          return refused_operator(instruction.code);
+        }
+        break;
+      case Op::Fail:
+        return program.errors[instruction.block];
+      case Op::Factor:  // laid out by its replication
+        break;
+    }
+    k = instruction.end;
+  }
+  return {};
+}
+
+// Where a value of one message came from: its slot and repetition (the row is its subset's).
+struct Origin {
+  std::uint32_t slot = 0;
+  std::uint32_t pass = 0;
+};
+
+struct RowWriter {
+  const TableSet& tables;
+  const TemplateLayout& layout;
+  const RowsRequest& request;
+  std::vector<const ValueColumn*> by_slot;
+  std::vector<std::uint64_t> counts;
+  DecodedValues values;
+  std::vector<Origin> origins;
+};
+
+std::string row_place(std::size_t row, const ValueColumn& column) {
+  std::string text = "row ";
+  append_decimal(text, row);
+  text += ", column '";
+  text += column.name;
+  text += "': ";
+  return text;
+}
+
+double number_at(const ValueColumn& column, std::size_t item) {
+  return column.numbers[item];
+}
+
+std::uint64_t list_length(const ValueColumn& column, std::size_t row) {
+  return column.row_offsets[row + 1] - column.row_offsets[row];
+}
+
+// The count of each delayed replication in `row`: its factor's column, else its lists.
+Result<void> count_replications(RowWriter& writer, std::size_t row) {
+  for (std::size_t r = 0; r < writer.layout.replications.size(); ++r) {
+    const TemplateReplication& replication = writer.layout.replications[r];
+    std::optional<std::uint64_t> count;
+    const ValueColumn* source = writer.by_slot[replication.factor_slot];
+    if (source != nullptr) {
+      const double number = number_at(*source, row);
+      if (std::isnan(number)) {
+        std::string text = row_place(row, *source);
+        text += "a replication count cannot be missing";
+        return BufrError::encode(std::move(text));
+      }
+      if (!(number >= 0.0 && number <= 4294967295.0) || number != std::floor(number)) {
+        std::string text = row_place(row, *source);
+        append_float_text(text, number);
+        text += " is not a replication count";
+        return BufrError::encode(std::move(text));
+      }
+      count = static_cast<std::uint64_t>(number);
+    }
+    for (std::uint32_t slot = replication.begin; slot < replication.end; ++slot) {
+      const ValueColumn* column = writer.by_slot[slot];
+      if (column == nullptr || !column->is_list || column->row_present[row] == 0) continue;
+      const std::uint64_t length = list_length(*column, row);
+      if (!count) {
+        count = length;
+        source = column;
+        continue;
+      }
+      if (length == *count) continue;
+      std::string text = row_place(row, *column);
+      text += "a list of ";
+      append_decimal(text, length);
+      text += " values where column '";
+      text += source->name;
+      text += source->is_list ? "' holds " : "' gives a count of ";
+      append_decimal(text, *count);
+      return BufrError::encode(std::move(text));
+    }
+    writer.counts[r] = count.value_or(0);
+  }
+  return {};
+}
+
+void append_value(RowWriter& writer, std::uint32_t slot, std::size_t row, std::uint32_t pass) {
+  const TemplateSlot& place = writer.layout.slots[slot];
+  DecodedValue value{.descriptor = place.code};
+  const ValueColumn* column = writer.by_slot[slot];
+  if (column != nullptr && (!column->is_list || column->row_present[row] != 0)) {
+    const std::size_t item = column->is_list ? column->row_offsets[row] + pass : row;
+    if (!column->is_text) {
+      const double number = column->numbers[item];
+      if (!std::isnan(number)) {
+        value.flags = kHasValue;
+        value.raw_value = number;
+      }
+    } else if (column->text_present[item] != 0) {
+      const std::uint64_t start = column->text_offsets[item];
+      const std::uint64_t stop = column->text_offsets[item + 1];
+      value.flags = kHasText;
+      value.text_offset = static_cast<std::uint32_t>(writer.values.text_pool.size());
+      value.text_length = static_cast<std::uint32_t>(stop - start);
+      writer.values.text_pool.append(column->text_pool.substr(start, stop - start));
+    }
+  }
+  writer.values.values.push_back(value);
+  writer.origins.push_back({slot, pass});
+}
+
+void append_row(RowWriter& writer, std::size_t row) {
+  const std::vector<TemplateSlot>& slots = writer.layout.slots;
+  const auto slot_count = static_cast<std::uint32_t>(slots.size());
+  std::uint32_t slot = 0;
+  while (slot < slot_count) {
+    const TemplateSlot& place = slots[slot];
+    if (!place.factor) {
+      append_value(writer, slot, row, 0);
+      ++slot;
+      continue;
+    }
+    const TemplateReplication& replication =
+        writer.layout.replications[static_cast<std::size_t>(place.replication)];
+    const std::uint64_t count = writer.counts[static_cast<std::size_t>(place.replication)];
+    writer.values.values.push_back(
+        {.descriptor = place.code, .flags = kHasValue, .raw_value = static_cast<double>(count)});
+    writer.origins.push_back({slot, 0});
+    for (std::uint64_t pass = 0; pass < count; ++pass) {
+      for (std::uint32_t body = replication.begin; body < replication.end; ++body)
+        append_value(writer, body, row, static_cast<std::uint32_t>(pass));
+    }
+    slot = replication.end;
+  }
+}
+
+// The failure of value `index` of the message whose first row is `first_row`, named by its
+// column and row instead of its subset and position.
+BufrError failure_by_column(const RowWriter& writer, std::size_t first_row,
+                            const ValueFailure& failure) {
+  const std::vector<std::uint32_t>& ends = writer.values.subset_ends;
+  const auto subset = static_cast<std::size_t>(
+      std::upper_bound(ends.begin(), ends.end(), failure.index) - ends.begin());
+  const std::size_t row = first_row + subset;
+  const Origin& origin = writer.origins[failure.index];
+  const TemplateSlot& place = writer.layout.slots[origin.slot];
+  const ValueColumn* column = writer.by_slot[origin.slot];
+  std::string text = "row ";
+  append_decimal(text, row);
+  if (column != nullptr) {
+    text += ", column '";
+    text += column->name;
+    text += "'";
+    if (column->is_list) {
+      text += " item ";
+      append_decimal(text, origin.pass);
+    }
+  } else {
+    text += ", element ";
+    append_code(text, place.code);
+  }
+  text += ": ";
+  text += failure.detail;
+  return BufrError::encode(std::move(text));
+}
+
+// Section 4 of the message whose values the writer holds; out-of-range values become missing
+// when the request says so (each at most once, so the loop ends).
+Result<std::vector<std::uint8_t>> write_data(RowWriter& writer, const BufrMessage& message,
+                                             std::size_t first_row) {
+  while (true) {
+    auto data = write_uncompressed(message, writer.tables, writer.values);
+    if (data) return data;
+    const BufrError& error = data.error();
+    const auto failure = value_failure(error);
+    if (!failure || failure->index >= writer.values.values.size()) return error;
+    DecodedValue& value = writer.values.values[failure->index];
+    if (failure->out_of_range && writer.request.out_of_range_missing && value.flags != 0) {
+      value.flags = 0;
+      continue;
+    }
+    return failure_by_column(writer, first_row, *failure);
+  }
+}
+
+// The typical date and time elements (004001 to 004006), in the order of the fields they fill.
+constexpr std::uint32_t kTimeCodes[] = {4001, 4002, 4003, 4004, 4005, 4006};
+
+// The columns of the first slot of each time element outside every delayed replication.
+std::array<const ValueColumn*, 6> time_columns(const RowWriter& writer) {
+  std::array<const ValueColumn*, 6> found{};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::uint32_t slot = 0; slot < writer.layout.slots.size(); ++slot) {
+      const TemplateSlot& place = writer.layout.slots[slot];
+      if (place.code != kTimeCodes[i] || place.replication >= 0) continue;
+      const ValueColumn* column = writer.by_slot[slot];
+      if (column != nullptr && !column->is_text) found[i] = column;
+      break;
+    }
+  }
+  return found;
+}
+
+// The typical date and time of a message: `row`'s time elements where they hold a whole number
+// its field can hold, else the header's.
+void typical_time_of_row(const std::array<const ValueColumn*, 6>& columns, std::size_t row,
+                         const BufrMessage& header, BufrMessage& message) {
+  const auto field = [&](std::size_t i, auto member, double high) {
+    message.*member = header.*member;
+    if (columns[i] == nullptr) return;
+    const double number = number_at(*columns[i], row);
+    if (!(number >= 0.0 && number <= high) || number != std::floor(number)) return;
+    message.*member = static_cast<std::remove_reference_t<decltype(message.*member)>>(number);
+  };
+  field(0, &BufrMessage::typical_year, 65535.0);
+  field(1, &BufrMessage::typical_month, 255.0);
+  field(2, &BufrMessage::typical_day, 255.0);
+  field(3, &BufrMessage::typical_hour, 255.0);
+  field(4, &BufrMessage::typical_minute, 255.0);
+  field(5, &BufrMessage::typical_second, 255.0);
+}
+
+}  // namespace
+
+Result<TemplateLayout> layout_template(const TableSet& tables,
+                                       std::span<const std::uint32_t> descriptors) {
+  const std::shared_ptr<const DescriptorProgram> program = program_for(tables, descriptors);
+  TemplateLayout layout;
+  LayoutWalk walk{*program, layout};
+  const Block& list = program->blocks[0];
+  auto laid = lay_out(walk, list.begin, list.end, 0);
+  if (!laid) return std::move(laid).error();
+  return layout;
+}
+
+Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout& layout,
+                                   std::span<const ValueColumn> columns,
+                                   const RowsRequest& request) {
+  if (request.rows_per_message == 0 || request.rows_per_message > 65535)
+    return BufrError::encode("a message holds 1 to 65535 subsets");
+  if (request.compressed)
+    return BufrError::encode("compressed messages cannot be written from rows yet");
+  RowWriter writer{tables, layout, request, {}, {}, {}, {}};
+  writer.by_slot.assign(layout.slots.size(), nullptr);
+  for (const ValueColumn& column : columns) {
+    if (column.slot >= layout.slots.size())
+      return BufrError::encode("a column names a slot past the template's");
+    writer.by_slot[column.slot] = &column;
+  }
+  writer.counts.assign(layout.replications.size(), 0);
+  std::array<const ValueColumn*, 6> times{};
+  if (request.typical_time_from_rows) times = time_columns(writer);
+  WrittenMessages written;
+  BufrMessage message = request.header;
+  message.compressed_data = request.compressed;
+  for (std::size_t first = 0; first < request.row_count; first += request.rows_per_message) {
+    const std::size_t last = std::min(request.row_count, first + request.rows_per_message);
+    writer.values.values.clear();
+    writer.values.text_pool.clear();
+    writer.values.subset_ends.clear();
+    writer.origins.clear();
+    // Every row takes at least its slots outside the delayed replications.
+    const std::size_t expected = (last - first) * layout.slots.size();
+    writer.values.values.reserve(expected);
+    writer.origins.reserve(expected);
+    for (std::size_t row = first; row < last; ++row) {
+      auto counted = count_replications(writer, row);
+      if (!counted) return std::move(counted).error();
+      append_row(writer, row);
+      if (writer.values.values.size() > std::numeric_limits<std::uint32_t>::max())
+        return BufrError::encode("a message of these rows holds more than 2^32 values");
+      writer.values.subset_ends.push_back(static_cast<std::uint32_t>(writer.values.values.size()));
+    }
+    message.number_of_subsets = static_cast<std::uint16_t>(last - first);
+    if (request.typical_time_from_rows) typical_time_of_row(times, first, request.header, message);
+    auto data = write_data(writer, message, first);
+    if (!data) return std::move(data).error();
+    auto octets = write_message(message, MessageExtras{}, data.value());
+    if (!octets) return std::move(octets).error();
+    written.octets.insert(written.octets.end(), octets.value().begin(), octets.value().end());
+    written.ends.push_back(written.octets.size());
+  }
+  return written;
+}
+
+}  // namespace quorvel

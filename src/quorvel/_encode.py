@@ -1,0 +1,374 @@
+"""Messages built from values: a template, a header and one row of values per subset.
+
+The columns are matched to the template's value places once per call, turned into float64
+buffers (texts into one list of str), and handed to the compiled writer, which builds every
+subset's values and writes all messages with the GIL released.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Union
+
+import numpy as np
+
+from quorvel._keys import closest_keys
+from quorvel._quorvel import TableSet, _template_slots, _write_rows
+
+# A message holds at most this many subsets: section 3 counts them in two octets.
+MAX_SUBSETS = 65535
+
+# ecCodes header keys that a caller may set, with the field of the message record each sets.
+_HEADER_FIELDS = {
+    "edition": "edition",
+    "masterTableNumber": "master_table_number",
+    "bufrHeaderCentre": "originating_centre",
+    "centre": "originating_centre",
+    "bufrHeaderSubCentre": "originating_subcentre",
+    "subCentre": "originating_subcentre",
+    "updateSequenceNumber": "update_sequence_number",
+    "dataCategory": "data_category",
+    "internationalDataSubCategory": "international_data_subcategory",
+    "dataSubCategory": "local_data_subcategory",
+    "masterTablesVersionNumber": "master_tables_version_number",
+    "localTablesVersionNumber": "local_tables_version_number",
+    "typicalYear": "typical_year",
+    "typicalMonth": "typical_month",
+    "typicalDay": "typical_day",
+    "typicalHour": "typical_hour",
+    "typicalMinute": "typical_minute",
+    "typicalSecond": "typical_second",
+    "observedData": "observed_data",
+}
+# Keys that give the typical date and time as digits: "20240131", "120000".
+_DATE_KEYS = {"typicalDate": ("typical_year", "typical_month", "typical_day"),
+              "typicalTime": ("typical_hour", "typical_minute", "typical_second")}
+_TIME_FIELDS = {"typical_year", "typical_month", "typical_day", "typical_hour",
+                "typical_minute", "typical_second"}
+# Defaults beside the newest master table version: a plain edition 4 message of observed
+# data from centre 0, 1970-01-01 00:00:00 when neither the header nor the rows give a time.
+_DEFAULT_FIELDS = {"edition": 4, "master_table_number": 0, "originating_centre": 0,
+                   "originating_subcentre": 0, "update_sequence_number": 0, "data_category": 0,
+                   "international_data_subcategory": 0, "local_data_subcategory": 0,
+                   "local_tables_version_number": 0, "typical_year": 1970, "typical_month": 1,
+                   "typical_day": 1, "typical_hour": 0, "typical_minute": 0,
+                   "typical_second": 0, "observed_data": 1}
+
+TableLike = Union[Mapping[str, Any], Any]
+
+
+def _header_message(fields: dict[str, int], descriptors: list[int]) -> Any:
+    """A BufrMessage of no subsets with the section 1 numbers of `fields`: what the table
+    sources choose tables by."""
+    from quorvel._quorvel import _parse_message
+
+    def octets(value: int, count: int) -> bytes:
+        return value.to_bytes(count, "big")
+
+    section1 = b"".join([
+        octets(22, 3), octets(fields["master_table_number"], 1),
+        octets(fields["originating_centre"], 2), octets(fields["originating_subcentre"], 2),
+        octets(0, 1), octets(0, 1), octets(fields["data_category"], 1), octets(0, 1),
+        octets(0, 1), octets(fields["master_tables_version_number"], 1),
+        octets(fields["local_tables_version_number"], 1), octets(2000, 2), bytes([1, 1, 0, 0, 0])])
+    codes = b"".join(octets((c // 100000) << 14 | (c // 1000 % 100) << 8 | c % 1000, 2)
+                     for c in descriptors)
+    section3 = octets(7 + len(codes), 3) + bytes([0, 0, 0, 0x80]) + codes
+    section4 = octets(4, 3) + b"\0"
+    body = section1 + section3 + section4 + b"7777"
+    return _parse_message(b"BUFR" + octets(8 + len(body), 3) + b"\4" + body)
+
+
+def _descriptors(template: Any) -> list[int]:
+    """The descriptor codes of `template`: ints, six-digit strings, or strings of them
+    separated by commas or spaces."""
+    items = [template] if isinstance(template, (str, int)) else list(template)
+    codes: list[int] = []
+    for item in items:
+        if isinstance(item, str):
+            for part in item.replace(",", " ").split():
+                if not (part.isdigit() and len(part) == 6):
+                    raise ValueError(f"template: {part!r} is not a six-digit descriptor")
+                codes.append(int(part))
+        elif isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+            if not 0 <= item <= 399999:
+                raise ValueError(f"template: {item} is not a descriptor")
+            codes.append(int(item))
+        else:
+            raise TypeError(f"template: {item!r} is not a descriptor (int or six-digit str)")
+    if not codes:
+        raise ValueError("template: no descriptors")
+    return codes
+
+
+def _header_fields(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool]:
+    """The record fields of `header` over the defaults, and whether the typical time is left to
+    the rows (no typical date or time key given)."""
+    fields: dict[str, int] = {}
+    for key, value in (header or {}).items():
+        if key in _DATE_KEYS:
+            digits = f"{int(value):0{8 if key == 'typicalDate' else 6}}" if not isinstance(
+                value, str) else value
+            width = 8 if key == "typicalDate" else 6
+            if len(digits) != width or not digits.isdigit():
+                raise ValueError(f"header {key}: {value!r} is not {width} digits")
+            parts = ((digits[:4], digits[4:6], digits[6:]) if width == 8
+                     else (digits[:2], digits[2:4], digits[4:]))
+            fields.update(zip(_DATE_KEYS[key], map(int, parts)))
+            continue
+        field = _HEADER_FIELDS.get(key)
+        if field is None:
+            from quorvel._keys import HEADER_KEYS, unknown_key
+
+            if key in HEADER_KEYS:
+                raise ValueError(f"header {key}: computed by the writer, it cannot be set")
+            raise unknown_key(key, [*_HEADER_FIELDS, *_DATE_KEYS], "header key")
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            if not (isinstance(value, bool) and field == "observed_data"):
+                raise TypeError(f"header {key}: {value!r} is not an int")
+        fields[field] = int(value)
+    from_rows = not (_TIME_FIELDS & fields.keys())
+    return {**_DEFAULT_FIELDS, **fields}, from_rows
+
+
+_cache: Any = None
+
+
+def newest_master_version() -> int:
+    """The newest master table version bundled with the package (0 without the bundle)."""
+    from quorvel._tables import _bundle
+
+    bundle = _bundle()
+    versions = bundle.versions(0) if bundle is not None else []
+    return versions[-1] if versions else 0
+
+
+def _tables_for(fields: dict[str, int], descriptors: list[int], tables: Any) -> TableSet:
+    global _cache
+    if isinstance(tables, TableSet):
+        return tables
+    from quorvel._tables import TableCache
+
+    if tables is None:
+        if _cache is None:
+            _cache = TableCache()
+        tables = _cache
+    try:
+        found: TableSet = tables.for_message(_header_message(fields, descriptors))
+    except ValueError as error:
+        raise ValueError(f"template {_codes_text(descriptors)}: {error}") from None
+    return found
+
+
+def _codes_text(descriptors: Iterable[int]) -> str:
+    return ",".join(f"{code:06}" for code in descriptors)
+
+
+class _Slots:
+    """The value places of a template and the keys that name them."""
+
+    def __init__(self, slots: list[tuple[int, str, int, bool, bool]]) -> None:
+        self.slots = slots
+        self.by_key: dict[str, int] = {}
+        ranks: dict[str, int] = {}
+        for index, (code, abbreviation, _, _, _) in enumerate(slots):
+            for name in (abbreviation, f"{code:06}"):
+                if not name:
+                    continue
+                rank = ranks[name] = ranks.get(name, 0) + 1
+                self.by_key[f"#{rank}#{name}"] = index
+                if rank == 1:
+                    self.by_key[name] = index
+
+    def slot(self, key: str) -> int | None:
+        return self.by_key.get(key)
+
+
+def _columns_of(table: TableLike) -> tuple[dict[str, Any], int]:
+    """The columns of `table` by name, and the number of rows."""
+    if isinstance(table, Mapping):
+        columns = dict(table)
+    elif hasattr(table, "column_names") and hasattr(table, "column"):  # pyarrow.Table
+        columns = {name: table.column(name) for name in table.column_names}
+    elif hasattr(table, "columns") and hasattr(table, "iloc"):  # pandas.DataFrame
+        columns = {str(name): table[name] for name in table.columns}
+    else:
+        raise TypeError(f"table: {type(table).__name__!r} is not a pyarrow Table, a pandas "
+                        "DataFrame or a dict of columns")
+    lengths = {name: len(column) for name, column in columns.items()}
+    if len(set(lengths.values())) > 1:
+        text = ", ".join(f"{name!r} {length}" for name, length in lengths.items())
+        raise ValueError(f"table: columns differ in length ({text})")
+    return columns, next(iter(lengths.values()), 0)
+
+
+def _cells(column: Any) -> list[Any]:
+    """The cells of a column as Python objects, nulls (and NaN of pandas) as None."""
+    if hasattr(column, "to_pylist"):
+        cells: list[Any] = column.to_pylist()
+        return cells
+    if hasattr(column, "iloc"):  # pandas.Series
+        column = column.to_numpy(dtype=object)
+    return [None if _is_nan(cell) else cell for cell in column]
+
+
+def _is_nan(cell: Any) -> bool:
+    return cell is None or (isinstance(cell, float) and cell != cell)
+
+
+def _is_list(cell: Any) -> bool:
+    return isinstance(cell, (list, tuple, np.ndarray))
+
+
+def _not_number(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None) -> None:
+    """Raises for the first cell of `cells` that is not a number (nor None, nor NaN)."""
+    for index, cell in enumerate(cells):
+        if cell is None or isinstance(cell, (bool, np.bool_)):
+            continue
+        if isinstance(cell, (int, float, np.integer, np.floating)):
+            continue
+        if offset_rows is None:
+            place = f"row {index}"
+        else:
+            row = int(np.searchsorted(offset_rows, index, side="right")) - 1
+            place = f"row {row} item {index - int(offset_rows[row])}"
+        raise ValueError(f"{place}, column {name!r}: {cell!r} is not a number")
+
+
+def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -> np.ndarray:
+    """A float64 array of a numeric column (NaN where missing); non-numbers raise."""
+    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # pyarrow
+        import pyarrow as pa
+
+        kind = column.type
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(
+                kind) or pa.types.is_null(kind):
+            chunked = column if isinstance(column, pa.ChunkedArray) else pa.chunked_array(
+                [column])
+            array = chunked.cast(pa.float64()).to_numpy()
+            return np.ascontiguousarray(array, dtype=np.float64)
+        _not_number(name, column.to_pylist(), offset_rows)
+    if hasattr(column, "iloc"):  # pandas.Series
+        if column.dtype.kind in "biuf":
+            return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
+        column = column.to_numpy(dtype=object)
+    array = np.asarray(column)
+    if array.dtype.kind in "biuf":
+        return np.ascontiguousarray(array, dtype=np.float64)
+    # NumPy turns the numbers of a list that also holds texts into texts: look at the cells.
+    cells = list(column) if array.dtype.kind in "US" and not isinstance(
+        column, np.ndarray) else list(array)
+    _not_number(name, cells, offset_rows)
+    return np.array([np.nan if cell is None else cell for cell in cells], dtype=np.float64)
+
+
+def _texts(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None = None) -> list[Any]:
+    texts: list[Any] = []
+    for index, cell in enumerate(cells):
+        if _is_nan(cell):
+            texts.append(None)
+        elif isinstance(cell, str):
+            texts.append(cell)
+        elif isinstance(cell, bytes):
+            texts.append(cell.decode("latin-1"))
+        else:
+            place = f"row {index}"
+            if offset_rows is not None:
+                row = int(np.searchsorted(offset_rows, index, side="right")) - 1
+                place = f"row {row} item {index - int(offset_rows[row])}"
+            raise ValueError(f"{place}, column {name!r}: {cell!r} is not a text")
+    return texts
+
+
+def _column_is_list(column: Any) -> bool:
+    kind = getattr(column, "type", None)
+    if kind is not None and hasattr(column, "to_pylist"):
+        import pyarrow as pa
+
+        return bool(pa.types.is_list(kind) or pa.types.is_large_list(kind)
+                    or pa.types.is_fixed_size_list(kind))
+    if isinstance(column, np.ndarray) and column.dtype.kind != "O":
+        return column.ndim > 1
+    cells = column.to_numpy(dtype=object) if hasattr(column, "iloc") else column
+    return any(_is_list(cell) for cell in cells)
+
+
+def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, bool, bool],
+                  rows: int) -> tuple[Any, ...]:
+    _, _, replication, factor, text = info
+    if not _column_is_list(column):
+        values = _texts(name, _cells(column)) if text else _numbers(name, column)
+        return (slot, name, values, None, None)
+    if replication < 0 or factor:
+        what = "a replication factor" if factor else "outside every delayed replication"
+        raise ValueError(f"column {name!r} holds lists, but its element is {what}: give one "
+                         "value a row")
+    cells = _cells(column)
+    present = np.ones(rows, dtype=np.uint8)
+    offsets = np.zeros(rows + 1, dtype=np.uint64)
+    flat: list[Any] = []
+    for row, cell in enumerate(cells):
+        if cell is None:
+            present[row] = 0
+        elif _is_list(cell):
+            flat.extend(cell.tolist() if isinstance(cell, np.ndarray) else cell)
+        else:
+            raise ValueError(f"row {row}, column {name!r}: {cell!r} is not a list, as the "
+                             "column's other cells are")
+        offsets[row + 1] = len(flat)
+    if text:
+        values: Any = _texts(name, flat, offsets)
+    else:
+        values = _numbers(name, [None if _is_nan(v) else v for v in flat], offsets)
+    return (slot, name, values, offsets, present)
+
+
+def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | None = None,
+                 subsets: int | None = None, compressed: bool = False, on_range: str = "raise",
+                 *, tables: Any = None) -> list[bytes]:
+    """Messages of `template` holding one subset per row of `table`; see the API reference."""
+    if on_range not in ("raise", "missing"):
+        raise ValueError(f"on_range: {on_range!r} is neither 'raise' nor 'missing'")
+    descriptors = _descriptors(template)
+    fields, time_from_rows = _header_fields(header)
+    if "master_tables_version_number" not in fields:
+        fields["master_tables_version_number"] = newest_master_version()
+    chosen = _tables_for(fields, descriptors, tables)
+    try:
+        slots = _Slots(_template_slots(chosen, descriptors))
+    except ValueError as error:
+        raise ValueError(f"template {_codes_text(descriptors)}: {error}") from None
+    columns, rows = _columns_of(table)
+    unknown = [name for name in columns if slots.slot(name) is None]
+    if unknown:
+        known = list(slots.by_key)
+        texts = []
+        for name in unknown:
+            closest = closest_keys(name, known)
+            hint = f" (closest: {', '.join(closest)})" if closest else ""
+            texts.append(f"{name!r}{hint}")
+        raise ValueError(f"columns that name no element of template "
+                         f"{_codes_text(descriptors)}: {'; '.join(texts)}")
+    given: list[tuple[Any, ...]] = []
+    named: dict[int, str] = {}
+    for name, column in columns.items():
+        slot = slots.slot(name)
+        assert slot is not None
+        if slot in named:
+            raise ValueError(f"columns {named[slot]!r} and {name!r} name the same element")
+        named[slot] = name
+        given.append(_column_tuple(name, column, slot, slots.slots[slot], rows))
+    if subsets is None:
+        per_message = min(max(rows, 1), MAX_SUBSETS)
+    elif isinstance(subsets, bool) or not isinstance(subsets, (int, np.integer)):
+        raise TypeError(f"subsets: {subsets!r} is not an int")
+    elif not 1 <= subsets <= MAX_SUBSETS:
+        raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
+    else:
+        per_message = int(subsets)
+    if compressed:
+        raise NotImplementedError("compressed messages cannot be built from values yet")
+    fields_and_template = {**fields, "unexpanded_descriptors": descriptors}
+    return _write_rows(chosen, fields_and_template, given,
+                       (rows, per_message, bool(compressed), on_range == "missing",
+                        time_from_rows))
