@@ -29,7 +29,7 @@ from quorvel._errors import MessageError
 from quorvel._quorvel import BufrMessage, TableSet, _DecodedMessage, _join_tables
 from quorvel._read import Message
 from quorvel._tables import TableCache, TableKey, table_key
-from quorvel.cli import (
+from quorvel.cli._common import (
     EXIT_USAGE,
     _Count,
     _iso_time,
