@@ -2,12 +2,9 @@
 // and messages written from columns of values with the GIL released.
 #include <Python.h>
 
-#include <cstring>
 #include <deque>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "binding/args.hpp"
@@ -17,6 +14,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
 #include "codec/write_rows.hpp"
+#include "message/header_keys.hpp"
 
 namespace quorvel::py {
 
@@ -40,47 +38,25 @@ PyObject* slot_tuple(const TemplateSlot& slot) {
                       slot.factor ? Py_True : Py_False, slot.text ? Py_True : Py_False);
 }
 
-// The header fields a caller may set, by their record names; every other field is computed.
-bool set_header_field(BufrMessage& message, const char* name, PyObject* value) {
-  const auto set = [&](auto& field, const char* field_name) -> bool {
-    unsigned long long number = PyLong_AsUnsignedLongLong(value);
-    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    using Field = std::remove_reference_t<decltype(field)>;
-    if (number > static_cast<unsigned long long>(std::numeric_limits<Field>::max())) {
-      PyErr_Format(PyExc_OverflowError, "header field %s: %llu is out of range", field_name,
-                   number);
-      return false;
-    }
-    field = static_cast<Field>(number);
-    return true;
-  };
-#define QUORVEL_SET_FIELD(type, field, edition)                            \
-  if constexpr (std::is_integral_v<type>) {                                \
-    if (std::strcmp(name, #field) == 0) return set(message.field, #field); \
+// The header of every message: (descriptors, [(ecCodes key, int), ...]) set on an empty
+// record as set_header_keys sets them.
+bool convert_header(PyObject* header, BufrMessage& message) {
+  PyObject* descriptors = nullptr;
+  PyObject* keys = nullptr;
+  if (!PyArg_ParseTuple(header, "OO!:header", &descriptors, &PyList_Type, &keys)) return false;
+  if (!convert_codes(descriptors, "descriptors", message.unexpanded_descriptors)) return false;
+  const Py_ssize_t count = PyList_GET_SIZE(keys);
+  std::vector<HeaderKeyValue> changes(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const char* key = nullptr;
+    long long value = 0;
+    if (!PyArg_ParseTuple(PyList_GET_ITEM(keys, i), "sL:header key", &key, &value)) return false;
+    changes[static_cast<std::size_t>(i)] = {key, value};
   }
-  QUORVEL_MESSAGE_FIELDS(QUORVEL_SET_FIELD)
-#undef QUORVEL_SET_FIELD
-  PyErr_Format(PyExc_KeyError, "no header field %s", name);
-  return false;
-}
-
-bool convert_header(PyObject* fields, BufrMessage& message) {
-  if (!PyDict_Check(fields)) return raise_cast_error(fields, "header", "dict");
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t position = 0;
-  while (PyDict_Next(fields, &position, &key, &value)) {
-    const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-    if (name == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "header field names are str");
-      return false;
-    }
-    if (std::strcmp(name, "unexpanded_descriptors") == 0) {
-      if (!convert_codes(value, "unexpanded_descriptors", message.unexpanded_descriptors))
-        return false;
-    } else if (!set_header_field(message, name, value)) {
-      return false;
-    }
+  auto set = set_header_keys(message, changes);
+  if (!set) {
+    raise_error(set.error());
+    return false;
   }
   return true;
 }
@@ -216,7 +192,6 @@ PyObject* module_write_rows(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_arguments(args, kwargs, "_write_rows", names, 4, objects)) return nullptr;
     if (!convert_instance(objects[0], "tables", &table_set_type)) return nullptr;
     RowsRequest request;
-    request.header.edition = 4;
     if (!convert_header(objects[1], request.header)) return nullptr;
     unsigned long long row_count = 0;
     unsigned long long per_message = 0;
@@ -257,9 +232,26 @@ PyObject* module_write_rows(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* module_settable_header_keys(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    const auto keys = settable_header_keys();
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      PyObject* key =
+          PyUnicode_FromStringAndSize(keys[i].data(), static_cast<Py_ssize_t>(keys[i].size()));
+      if (key == nullptr) return nullptr;
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), key);
+    }
+    return tuple.release();
+  });
+}
+
 }  // namespace
 
 PyMethodDef write_rows_methods[] = {
+    {"_settable_header_keys", module_settable_header_keys, METH_NOARGS,
+     "_settable_header_keys()\n--\n\n"},
     {"_template_slots", as_method(module_template_slots), METH_VARARGS | METH_KEYWORDS,
      "_template_slots(tables, descriptors)\n--\n\n"},
     {"_write_rows", as_method(module_write_rows), METH_VARARGS | METH_KEYWORDS,

@@ -18,59 +18,35 @@ from quorvel._quorvel import TableSet, _template_slots, _write_rows
 # A message holds at most this many subsets: section 3 counts them in two octets.
 MAX_SUBSETS = 65535
 
-# ecCodes header keys that a caller may set, with the field of the message record each sets.
-_HEADER_FIELDS = {
-    "edition": "edition",
-    "masterTableNumber": "master_table_number",
-    "bufrHeaderCentre": "originating_centre",
-    "centre": "originating_centre",
-    "bufrHeaderSubCentre": "originating_subcentre",
-    "subCentre": "originating_subcentre",
-    "updateSequenceNumber": "update_sequence_number",
-    "dataCategory": "data_category",
-    "internationalDataSubCategory": "international_data_subcategory",
-    "dataSubCategory": "local_data_subcategory",
-    "masterTablesVersionNumber": "master_tables_version_number",
-    "localTablesVersionNumber": "local_tables_version_number",
-    "typicalYear": "typical_year",
-    "typicalMonth": "typical_month",
-    "typicalDay": "typical_day",
-    "typicalHour": "typical_hour",
-    "typicalMinute": "typical_minute",
-    "typicalSecond": "typical_second",
-    "observedData": "observed_data",
-}
-# Keys that give the typical date and time as digits: "20240131", "120000".
-_DATE_KEYS = {"typicalDate": ("typical_year", "typical_month", "typical_day"),
-              "typicalTime": ("typical_hour", "typical_minute", "typical_second")}
-_TIME_FIELDS = {"typical_year", "typical_month", "typical_day", "typical_hour",
-                "typical_minute", "typical_second"}
-# Defaults beside the newest master table version: a plain edition 4 message of observed
-# data from centre 0, 1970-01-01 00:00:00 when neither the header nor the rows give a time.
-_DEFAULT_FIELDS = {"edition": 4, "master_table_number": 0, "originating_centre": 0,
-                   "originating_subcentre": 0, "update_sequence_number": 0, "data_category": 0,
-                   "international_data_subcategory": 0, "local_data_subcategory": 0,
-                   "local_tables_version_number": 0, "typical_year": 1970, "typical_month": 1,
-                   "typical_day": 1, "typical_hour": 0, "typical_minute": 0,
-                   "typical_second": 0, "observed_data": 1}
+# The typical date and time keys: given any of them, the rows' time elements are not used.
+_TIME_KEYS = {"typicalDate", "typicalTime", "typicalYear", "typicalMonth", "typicalDay",
+              "typicalHour", "typicalMinute", "typicalSecond"}
+# What a header leaves out (beside the newest master table version): a plain edition 4 message
+# of observed data from centre 0, dated 2000-01-01 00:00:00 when neither the header nor the
+# rows give a time. Every other field is 0.
+_DEFAULT_HEADER = {"edition": 4, "observedData": 1}
+_DEFAULT_TIME = {"typicalYear": 2000, "typicalMonth": 1, "typicalDay": 1}
 
 TableLike = Union[Mapping[str, Any], Any]
 
 
 def _header_message(fields: dict[str, int], descriptors: list[int]) -> Any:
-    """A BufrMessage of no subsets with the section 1 numbers of `fields`: what the table
-    sources choose tables by."""
+    """A BufrMessage of no subsets with the section 1 numbers of header keys `fields`: what the
+    table sources choose tables by. Numbers too large for their octets are checked when the
+    messages are written."""
     from quorvel._quorvel import _parse_message
 
     def octets(value: int, count: int) -> bytes:
-        return value.to_bytes(count, "big")
+        return (value % (1 << (8 * count))).to_bytes(count, "big")
 
     section1 = b"".join([
-        octets(22, 3), octets(fields["master_table_number"], 1),
-        octets(fields["originating_centre"], 2), octets(fields["originating_subcentre"], 2),
-        octets(0, 1), octets(0, 1), octets(fields["data_category"], 1), octets(0, 1),
-        octets(0, 1), octets(fields["master_tables_version_number"], 1),
-        octets(fields["local_tables_version_number"], 1), octets(2000, 2), bytes([1, 1, 0, 0, 0])])
+        octets(22, 3), octets(fields.get("masterTableNumber", 0), 1),
+        octets(fields.get("bufrHeaderCentre", 0), 2),
+        octets(fields.get("bufrHeaderSubCentre", 0), 2), octets(0, 1), octets(0, 1),
+        octets(fields.get("dataCategory", 0), 1), octets(0, 1), octets(0, 1),
+        octets(fields["masterTablesVersionNumber"], 1),
+        octets(fields.get("localTablesVersionNumber", 0), 1), octets(2000, 2),
+        bytes([1, 1, 0, 0, 0])])
     codes = b"".join(octets((c // 100000) << 14 | (c // 1000 % 100) << 8 | c % 1000, 2)
                      for c in descriptors)
     section3 = octets(7 + len(codes), 3) + bytes([0, 0, 0, 0x80]) + codes
@@ -101,34 +77,36 @@ def _descriptors(template: Any) -> list[int]:
     return codes
 
 
-def _header_fields(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool]:
-    """The record fields of `header` over the defaults, and whether the typical time is left to
-    the rows (no typical date or time key given)."""
-    fields: dict[str, int] = {}
+def _header_keys(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool]:
+    """The header keys to set, defaults included, and whether the typical time is left to the
+    rows (no typical date or time key given)."""
+    from quorvel._quorvel import _settable_header_keys
+
+    given: dict[str, int] = {}
+    settable = _settable_header_keys()
     for key, value in (header or {}).items():
-        if key in _DATE_KEYS:
-            digits = f"{int(value):0{8 if key == 'typicalDate' else 6}}" if not isinstance(
-                value, str) else value
-            width = 8 if key == "typicalDate" else 6
-            if len(digits) != width or not digits.isdigit():
-                raise ValueError(f"header {key}: {value!r} is not {width} digits")
-            parts = ((digits[:4], digits[4:6], digits[6:]) if width == 8
-                     else (digits[:2], digits[2:4], digits[4:]))
-            fields.update(zip(_DATE_KEYS[key], map(int, parts)))
-            continue
-        field = _HEADER_FIELDS.get(key)
-        if field is None:
+        if key not in settable:
             from quorvel._keys import HEADER_KEYS, unknown_key
 
             if key in HEADER_KEYS:
                 raise ValueError(f"header {key}: computed by the writer, it cannot be set")
-            raise unknown_key(key, [*_HEADER_FIELDS, *_DATE_KEYS], "header key")
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-            if not (isinstance(value, bool) and field == "observed_data"):
-                raise TypeError(f"header {key}: {value!r} is not an int")
-        fields[field] = int(value)
-    from_rows = not (_TIME_FIELDS & fields.keys())
-    return {**_DEFAULT_FIELDS, **fields}, from_rows
+            raise unknown_key(key, settable, "header key")
+        if key in ("typicalDate", "typicalTime") and isinstance(value, str):
+            if not value.isdigit():
+                raise ValueError(f"header {key}: {value!r} is not digits")
+            value = int(value)
+        if isinstance(value, (bool, np.bool_)):
+            value = int(value)
+        if not isinstance(value, (int, np.integer)):
+            raise TypeError(f"header {key}: {value!r} is not an int")
+        given[key] = int(value)
+    from_rows = not (_TIME_KEYS & given.keys())
+    keys = {**_DEFAULT_HEADER, **given}
+    if from_rows:
+        # Edition 2 codes no year; the rows' time elements replace these when they have them.
+        time = _DEFAULT_TIME if keys["edition"] != 2 else {"typicalMonth": 1, "typicalDay": 1}
+        keys.update(time)
+    return keys, from_rows
 
 
 _cache: Any = None
@@ -330,10 +308,9 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
     if on_range not in ("raise", "missing"):
         raise ValueError(f"on_range: {on_range!r} is neither 'raise' nor 'missing'")
     descriptors = _descriptors(template)
-    fields, time_from_rows = _header_fields(header)
-    if "master_tables_version_number" not in fields:
-        fields["master_tables_version_number"] = newest_master_version()
-    chosen = _tables_for(fields, descriptors, tables)
+    keys, time_from_rows = _header_keys(header)
+    keys.setdefault("masterTablesVersionNumber", newest_master_version())
+    chosen = _tables_for(keys, descriptors, tables)
     try:
         slots = _Slots(_template_slots(chosen, descriptors))
     except ValueError as error:
@@ -368,7 +345,6 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
         per_message = int(subsets)
     if compressed:
         raise NotImplementedError("compressed messages cannot be built from values yet")
-    fields_and_template = {**fields, "unexpanded_descriptors": descriptors}
-    return _write_rows(chosen, fields_and_template, given,
+    return _write_rows(chosen, (descriptors, list(keys.items())), given,
                        (rows, per_message, bool(compressed), on_range == "missing",
                         time_from_rows))

@@ -190,7 +190,7 @@ def test_header_keys_and_defaults():
     newest = max(quorvel._tables._bundle().versions(0))
     assert (parsed.edition, parsed.originating_centre, parsed.master_tables_version_number,
             parsed.typical_year, parsed.typical_month, parsed.typical_day) == (4, 0, newest,
-                                                                               1970, 1, 1)
+                                                                               2000, 1, 1)
     assert parsed.observed_data and not parsed.compressed_data
     header = {**HEADER, "edition": 3, "typicalDate": "20230405", "typicalTime": "061500",
               "dataSubCategory": 7, "updateSequenceNumber": 2}
@@ -357,6 +357,10 @@ def test_unknown_header_keys_name_the_closest():
                              header={"dataCategori": 2})
     with pytest.raises(ValueError, match="totalLength: computed by the writer"):
         quorvel.encode_table({"blockNumber": [1]}, template=[1001], header={"totalLength": 9})
+    # Checked against the octets of the edition, as set_header_keys checks them.
+    with pytest.raises(ValueError, match="bufrHeaderCentre 300 is outside 0 to 255 .edition 3."):
+        quorvel.encode_table({"blockNumber": [1]}, template=[1001],
+                             header={"edition": 3, "bufrHeaderCentre": 300})
 
 
 def test_the_package_exports_encode_table():
