@@ -25,6 +25,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
 #include "codec/read.hpp"
+#include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "columnar/arrow_export.hpp"
 #include "columnar/read_source.hpp"
@@ -879,8 +880,9 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // _write_message(decoded, original, raw): the message of a decode written anew, section 4 encoded
 // from its values (from their raw figures when `raw` is true, else from their numbers and texts
-// alone) and never copied. `original` (the octets decoded, or None) gives what the header record
-// does not hold: local octets of section 1, section 2, reserved octets and section 4's length.
+// alone), compressed or not as the message is, and never copied. `original` (the octets decoded, or
+// None) gives what the header record does not hold: local octets of section 1, section 2, reserved
+// octets and section 4's length.
 PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"decoded", "original", "raw"};
@@ -894,10 +896,7 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
     if (raw < 0) return nullptr;
     DecodedMessageObject* decoded = as_decoded(objects[0]);
     const BufrMessage& message = bufr_message_record(decoded->message);
-    if (message.compressed_data) {
-      PyErr_SetString(PyExc_NotImplementedError, "writing compressed messages is not implemented");
-      return nullptr;
-    }
+    const auto write_data = message.compressed_data ? write_compressed : write_uncompressed;
     const TableSet& tables = tables_object(decoded).tables;
     const OctetView original = buffer.octets();
     // The decode, its tables and the exported octets are held by the arguments for the call, and
@@ -911,12 +910,12 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
       if (raw != 0) {
-        data = write_uncompressed(message, tables, decoded->values);
+        data = write_data(message, tables, decoded->values);
       } else {
         DecodedValues numbers = decoded->values;
         for (DecodedValue& value : numbers.values)
           value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
-        data = write_uncompressed(message, tables, numbers);
+        data = write_data(message, tables, numbers);
       }
       if (!data) return std::move(data).error();
       return write_message(message, extras, data.value());

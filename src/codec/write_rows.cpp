@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/rules.hpp"
+#include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "message/write.hpp"
 #include "tables/expand.hpp"
@@ -261,15 +262,12 @@ void append_row(RowWriter& writer, std::size_t row) {
   }
 }
 
-// The failure of value `index` of the message whose first row is `first_row`, named by its
-// column and row instead of its subset and position.
-BufrError failure_by_column(const RowWriter& writer, std::size_t first_row,
-                            const ValueFailure& failure) {
-  const std::vector<std::uint32_t>& ends = writer.values.subset_ends;
-  const auto subset = static_cast<std::size_t>(
-      std::upper_bound(ends.begin(), ends.end(), failure.index) - ends.begin());
+// The failure of value `index` (of subset `subset`) of the message whose first row is
+// `first_row`, named by its column and row instead of its subset and position.
+BufrError failure_by_column(const RowWriter& writer, std::size_t first_row, std::size_t subset,
+                            std::size_t index, const ValueFailure& failure) {
   const std::size_t row = first_row + subset;
-  const Origin& origin = writer.origins[failure.index];
+  const Origin& origin = writer.origins[index];
   const TemplateSlot& place = writer.layout.slots[origin.slot];
   const ValueColumn* column = writer.by_slot[origin.slot];
   std::string text = "row ";
@@ -295,18 +293,24 @@ BufrError failure_by_column(const RowWriter& writer, std::size_t first_row,
 // when the request says so (each at most once, so the loop ends).
 Result<std::vector<std::uint8_t>> write_data(RowWriter& writer, const BufrMessage& message,
                                              std::size_t first_row) {
+  const std::vector<std::uint32_t>& ends = writer.values.subset_ends;
   while (true) {
-    auto data = write_uncompressed(message, writer.tables, writer.values);
+    auto data = writer.request.compressed
+                    ? write_compressed(message, writer.tables, writer.values)
+                    : write_uncompressed(message, writer.tables, writer.values);
     if (data) return data;
     const BufrError& error = data.error();
     const auto failure = value_failure(error);
-    if (!failure || failure->index >= writer.values.values.size()) return error;
-    DecodedValue& value = writer.values.values[failure->index];
+    if (!failure || failure->subset >= ends.size()) return error;
+    const std::size_t index =
+        (failure->subset == 0 ? 0 : ends[failure->subset - 1]) + failure->position;
+    if (index >= ends[failure->subset]) return error;
+    DecodedValue& value = writer.values.values[index];
     if (failure->out_of_range && writer.request.out_of_range_missing && value.flags != 0) {
       value.flags = 0;
       continue;
     }
-    return failure_by_column(writer, first_row, *failure);
+    return failure_by_column(writer, first_row, failure->subset, index, *failure);
   }
 }
 
@@ -365,8 +369,6 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
                                    const RowsRequest& request) {
   if (request.rows_per_message == 0 || request.rows_per_message > 65535)
     return BufrError::encode("a message holds 1 to 65535 subsets");
-  if (request.compressed)
-    return BufrError::encode("compressed messages cannot be written from rows yet");
   RowWriter writer{tables, layout, request, {}, {}, {}, {}};
   writer.by_slot.assign(layout.slots.size(), nullptr);
   for (const ValueColumn& column : columns) {

@@ -93,7 +93,8 @@ struct WrittenMessages {
 // lists are all null runs it 0 times). Fails with Encode naming the column and row (counted from
 // 0) for a count that is missing, negative or not whole, list lengths that differ from each
 // other or from the count, and a value that its element cannot hold (with the range it can),
-// and with the errors of write_uncompressed and write_message otherwise. Nothing is returned
+// and with the errors of write_uncompressed (write_compressed when request.compressed) and
+// write_message otherwise. Nothing is returned
 // unless every message was written.
 Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout& layout,
                                    std::span<const ValueColumn> columns,

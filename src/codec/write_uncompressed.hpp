@@ -38,13 +38,16 @@ Result<std::vector<std::uint8_t>> write_uncompressed(const BufrMessage& message,
                                                      const TableSet& tables,
                                                      const DecodedValues& values);
 
-// What an Encode error of write_uncompressed says about the one value it concerns: its index in
-// `values.values`, whether it is a number or text that its element cannot hold (rather than a
-// value the template does not expect), and the text after the "subset 2, value 7 (012101): "
-// that places it. Such an error keeps the index + 1 in `first` and the length of that prefix in
-// `second`, with kValueOutOfRange set for an out-of-range value. nullopt for every other error.
+// What an Encode error of write_uncompressed or write_compressed says about the one value it
+// concerns: its subset and its position in that subset (from 0), whether it is a number or text
+// that its element cannot hold (rather than a value the template does not expect, or one that
+// compressed data cannot hold beside the other subsets'), and the text after the "subset 2,
+// value 7 (012101): " that places it. Such an error keeps (subset << 32) | (position + 1) in
+// `first` and the length of that prefix in `second`, with kValueOutOfRange set for an
+// out-of-range value. nullopt for every other error.
 struct ValueFailure {
-  std::size_t index = 0;
+  std::uint32_t subset = 0;
+  std::size_t position = 0;
   bool out_of_range = false;
   std::string_view detail;  // borrows the error's text
 };

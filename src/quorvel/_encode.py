@@ -343,8 +343,6 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
         raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
     else:
         per_message = int(subsets)
-    if compressed:
-        raise NotImplementedError("compressed messages cannot be built from values yet")
     return _write_rows(chosen, (descriptors, list(keys.items())), given,
                        (rows, per_message, bool(compressed), on_range == "missing",
                         time_from_rows))

@@ -229,10 +229,11 @@ class Message:
 
     def write(self) -> bytes:
         """The message written anew: section 4 encoded from the decoded values (never copied from
-        the original), the other sections from the header and the original's local parts. An
-        uncompressed message comes back octet for octet as it was read, apart from non-zero
-        padding bits. Raises MessageError for values its template cannot hold and
-        NotImplementedError for a compressed message."""
+        the original), compressed when the original is, the other sections from the header and
+        the original's local parts. An uncompressed message comes back octet for octet as it was
+        read, apart from non-zero padding bits. A compressed one decodes to the same values and
+        texts, each column written with the narrowest increments, so it may come back shorter.
+        Raises MessageError for values its template cannot hold."""
         decoded = self._decode()
         try:
             return _write_message(decoded, self.data, True)

@@ -346,9 +346,25 @@ def test_missing_values_are_nan_and_none():
                                                      [(1001, 5)]]
 
 
-def test_compressed_is_refused_until_written():
-    with pytest.raises(NotImplementedError):
-        quorvel.encode_table({"blockNumber": [1]}, template=[1001], compressed=True)
+def test_compressed_messages_hold_the_same_values():
+    plain = decoded(quorvel.encode_table(SYNOP, template=[307080], header=HEADER))[0]
+    [octets] = quorvel.encode_table(SYNOP, template=[307080], header=HEADER, compressed=True)
+    packed = decoded([octets])[0]
+    assert packed.bufr.compressed_data and packed.number_of_subsets == 3
+    assert [values_of(packed, s) for s in range(3)] == [values_of(plain, s) for s in range(3)]
+    ec = pytest.importorskip("eccodes")
+    handle = ec.codes_new_from_message(octets)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        assert list(ec.codes_get_array(handle, "stationNumber")) == [123, 456, 789]
+    finally:
+        ec.codes_release(handle)
+
+
+def test_compressed_subsets_must_share_their_replication_counts():
+    table = {**TEMP_STATIONS, **TEMP_LEVELS}
+    with pytest.raises(ValueError, match=r"row 1, column 'pressure'|row 1, element 031002"):
+        quorvel.encode_table(table, template=[309052], header=HEADER, compressed=True)
 
 
 def test_unknown_header_keys_name_the_closest():
