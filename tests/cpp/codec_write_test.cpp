@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "codec/write_compressed.hpp"
+#include "codec/write_rows.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "codec_fixture.hpp"
 
@@ -350,6 +351,139 @@ TEST(WriteCompressed, NamesTheSubsetAndValueOfEachFailure) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(display(written.error()), c.error);
   }
+}
+
+// The value places of templates: fixed replications unrolled, a delayed replication's factor
+// and its body once, and what rows of values cannot give refused before anything is written.
+TEST(LayoutTemplate, PlacesEveryValueOnce) {
+  const TableSet tables = write_tables();
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> descriptors;
+    std::vector<std::uint32_t> codes;  // of the slots, in order
+    std::vector<std::int32_t> replications;
+    std::string error;
+  } cases[] = {
+      {"a sequence and a fixed replication",
+       {300001, 102002, 1001, 12101},
+       {1001, 4001, 1001, 12101, 1001, 12101},
+       {-1, -1, -1, -1, -1, -1},
+       ""},
+      {"a delayed replication",
+       {1001, 101000, 31001, 12101, 5001},
+       {1001, 31001, 12101, 5001},
+       {-1, 0, 0, -1},
+       ""},
+      {"a 205YYY text", {205003, 1001}, {205003, 1001}, {-1, -1}, ""},
+      {"nested delayed replications",
+       {103000, 31001, 101000, 31001, 1001},
+       {},
+       {},
+       "cannot encode: delayed replication 101000 lies inside another delayed replication, "
+       "which rows of values cannot give"},
+      {"an associated field",
+       {204001, 1001},
+       {},
+       {},
+       "cannot encode: operator 204001 cannot be written from rows of values"},
+      {"a missing element", {1001, 47001}, {}, {}, "descriptor 047001 was not found in Table B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = layout_template(tables, c.descriptors);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(layout);
+      EXPECT_EQ(display(layout.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(layout) << display(layout.error());
+    std::vector<std::uint32_t> codes;
+    std::vector<std::int32_t> replications;
+    for (const TemplateSlot& slot : layout.value().slots) {
+      codes.push_back(slot.code);
+      replications.push_back(slot.replication);
+    }
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(replications, c.replications);
+  }
+}
+
+// Rows of columns written as messages: one per row here, the replication counted from the list
+// column, texts padded, missing values all ones, and the failures named by row and column.
+TEST(WriteRows, WritesEachRowAsASubset) {
+  const TableSet tables = write_tables();
+  const std::vector<std::uint32_t> descriptors = {1001, 1015, 101000, 31001, 12101};
+  auto layout = layout_template(tables, descriptors);
+  ASSERT_TRUE(layout);
+  const double blocks[] = {5, std::nan("")};
+  const double kelvins[] = {273.15, 274.15, 300};
+  const std::uint64_t row_offsets[] = {0, 2, 3};
+  const std::uint8_t row_present[] = {1, 1};
+  const std::uint64_t text_offsets[] = {0, 2, 2};
+  const std::uint8_t text_present[] = {1, 0};
+  std::vector<ValueColumn> columns(3);
+  columns[0] = {.slot = 0, .name = "blockNumber", .numbers = blocks};
+  columns[1] = {.slot = 1,
+                .name = "stationOrSiteName",
+                .is_text = true,
+                .text_pool = "AB",
+                .text_offsets = text_offsets,
+                .text_present = text_present};
+  columns[2] = {.slot = 3,
+                .name = "airTemperature",
+                .numbers = kelvins,
+                .is_list = true,
+                .row_offsets = row_offsets,
+                .row_present = row_present};
+  RowsRequest request;
+  request.header = testing::message_of(descriptors);
+  request.header.edition = 4;
+  request.row_count = 2;
+  request.rows_per_message = 1;
+  auto written = write_rows(tables, layout.value(), columns, request);
+  ASSERT_TRUE(written) << display(written.error());
+  ASSERT_EQ(written.value().ends.size(), 2u);
+  // Section 4 of the first message: 5, "AB  ", 2 passes of 27315 + 27415 (the figures of
+  // 273.15 and 274.15 over the reference -27315).
+  Bits first;
+  first.put(5, 7).text("AB  ").put(2, 8).put(27315 + 27315, 16).put(27415 + 27315, 16);
+  Bits second;
+  second.put(0x7F, 7).put(0xFFFFFFFF, 32).put(1, 8).put(30000 + 27315, 16);
+  const auto& octets = written.value().octets;
+  const std::size_t first_end = written.value().ends[0];
+  auto data_of = [&](std::size_t begin, std::size_t end) {
+    auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
+    EXPECT_TRUE(parsed);
+    const BufrMessage& message = parsed.value();
+    const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
+                       static_cast<std::ptrdiff_t>(message.section4_data_offset);
+    return std::vector<std::uint8_t>(
+        start, start + static_cast<std::ptrdiff_t>(message.section4_data_length));
+  };
+  EXPECT_EQ(data_of(0, first_end), first.octets);
+  EXPECT_EQ(data_of(first_end, written.value().ends[1]), second.octets);
+
+  // 400 K is past the 16 bits of 012101: named by row, column and item, or written missing.
+  const double hot[] = {273.15, 400, 300};
+  columns[2].numbers = hot;
+  auto failed = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(display(failed.error()),
+            "cannot encode: row 0, column 'airTemperature' item 1: 400.0 is outside -273.15 to "
+            "382.19 (16 bits)");
+  request.out_of_range_missing = true;
+  EXPECT_TRUE(write_rows(tables, layout.value(), columns, request));
+
+  // List lengths that a row's replication cannot reconcile.
+  const std::uint64_t uneven[] = {0, 2, 3};
+  const double counts[] = {1, 1};
+  columns.push_back({.slot = 2, .name = "delayedDescriptorReplicationFactor", .numbers = counts});
+  columns[2].row_offsets = uneven;
+  auto mismatch = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(display(mismatch.error()),
+            "cannot encode: row 0, column 'airTemperature': a list of 2 values where column "
+            "'delayedDescriptorReplicationFactor' gives a count of 1");
 }
 
 }  // namespace
