@@ -14,8 +14,8 @@ Rows (each quorvel figure the best of --repeat runs after a warm-up; ecCodes run
                         setting each key as an array of --subsets values.
   (c) compressed        the same with compressed=True and ecCodes' compressedData=1 (when this
                         build of quorvel writes compressed messages).
-  (d) corpus rewrite    every uncompressed message of the corpus decoded and written back
-                        (Message.write) against quorvel.read_table of the same files.
+  (d) corpus rewrite    every message of the corpus decoded and written back (Message.write)
+                        against quorvel.read_table of the same files.
 
 The ratio is ecCodes' time over quorvel's for the same work (for (d): rewrite over read_table).
 The load average is printed before and after: the machine may be shared.
@@ -184,8 +184,6 @@ def main() -> int:
             for path in paths:
                 with quorvel.read(path, tables=cache, errors="skip") as reader:
                     for message in reader:
-                        if message.bufr.compressed_data:
-                            continue
                         try:
                             written += len(message.write())
                         except quorvel.MessageError:

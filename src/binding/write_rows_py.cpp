@@ -2,11 +2,14 @@
 // and messages written from columns of values with the GIL released.
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "binding/args.hpp"
 #include "binding/bindings.hpp"
 #include "binding/gil.hpp"
@@ -82,6 +85,26 @@ bool fail_column(const ValueColumn& column, const char* what) {
   return false;
 }
 
+// ValueError "row 3, column 'name': 5 is not a text" ("row 3 item 1, ..." in a list column).
+bool not_a_text(const ValueColumn& column, std::size_t item, PyObject* value) {
+  std::size_t row = item;
+  std::string place = "row ";
+  if (column.is_list) {
+    const auto found = std::upper_bound(column.row_offsets.begin(), column.row_offsets.end(), item);
+    row = static_cast<std::size_t>(found - column.row_offsets.begin()) - 1;
+    append_decimal(place, row);
+    place += " item ";
+    append_decimal(place, item - column.row_offsets[row]);
+  } else {
+    append_decimal(place, row);
+  }
+  PyRef shown = PyRef::steal(PyObject_Repr(value));
+  if (!shown) return false;
+  PyErr_Format(PyExc_ValueError, "%s, column '%s': %U is not a text", place.c_str(),
+               column.name.c_str(), shown.get());
+  return false;
+}
+
 // Reads one column tuple (slot, name, values, row_offsets, row_present): `values` a float64
 // buffer or a list of str or None; the last two None for a scalar column, else a uint64 buffer
 // of row_count + 1 offsets and a uint8 buffer of row_count flags.
@@ -121,17 +144,17 @@ bool convert_column(PyObject* tuple, std::size_t row_count, ColumnHold& hold, Va
     hold.text_present.reserve(item_count);
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* item = PyList_GET_ITEM(values, i);
-      if (item == Py_None) {
+      // None, and the NaN that pandas puts in a column of objects, are missing.
+      if (item == Py_None || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
         hold.text_present.push_back(0);
-      } else {
+      } else if (PyUnicode_Check(item)) {
         Py_ssize_t length = 0;
-        const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &length) : nullptr;
-        if (text == nullptr) {
-          if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "texts are str or None");
-          return false;
-        }
+        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+        if (text == nullptr) return false;
         hold.text_pool.append(text, static_cast<std::size_t>(length));
         hold.text_present.push_back(1);
+      } else {
+        return not_a_text(column, static_cast<std::size_t>(i), item);
       }
       hold.text_offsets.push_back(hold.text_pool.size());
     }

@@ -132,47 +132,18 @@ class ColumnLayout {
   }
 
   Result<void> write_text(unsigned width, std::uint32_t code) {
-    const std::size_t octet_count = (width + 7) / 8;
-    bool same = true;
-    std::size_t longest = 0;
+    texts_.clear();
     for (std::size_t subset = 0; subset < subsets(); ++subset) {
       const DecodedValue& value = at(subset);
+      std::optional<std::string_view> text;
       if (value.has_text()) {
-        const std::string_view text = text_of(input_, value);
-        if (text.size() > width / 8)
-          return write_detail::text_too_long(place_in(subset, code), text.size(), width);
-        longest = std::max(longest, text.size());
+        text = text_of(input_, value);
+        if (text->size() > width / 8)
+          return write_detail::text_too_long(place_in(subset, code), text->size(), width);
       }
-      if (subset != 0 && !same_text(at(0), value)) same = false;
+      texts_.push_back(text);
     }
-    if (same) {
-      // R0 holds the one text; with no subsets, an absent one.
-      static const DecodedValue kAbsent;
-      const DecodedValue& value = subsets() == 0 ? kAbsent : at(0);
-      octets_.resize(octet_count);
-      auto filled = write_detail::text_octets(input_, value, width, place(code), octets_);
-      if (!filled) return filled;
-      writer_.write_octets(octets_, width);
-      writer_.write_u64(0, kIncrementWidthBits);
-      return {};
-    }
-    std::size_t increment_octets = octet_count;
-    if (increment_octets > kMaxIncrementWidth) {
-      increment_octets = std::max<std::size_t>(longest, 1);
-      if (increment_octets > kMaxIncrementWidth) return texts_too_wide(place(code), longest);
-    }
-    octets_.assign(octet_count, 0);
-    writer_.write_octets(octets_, width);
-    writer_.write_u64(increment_octets, kIncrementWidthBits);
-    const auto increment_bits = static_cast<unsigned>(8 * increment_octets);
-    octets_.resize(increment_octets);
-    for (std::size_t subset = 0; subset < subsets(); ++subset) {
-      auto filled = write_detail::text_octets(input_, at(subset), increment_bits,
-                                              place_in(subset, code), octets_);
-      if (!filled) return filled;
-      writer_.write_octets(octets_, increment_bits);
-    }
-    return {};
+    return write_detail::write_text_column(writer_, texts_, width, place(code));
   }
 
   void advance() { ++column_; }
@@ -205,47 +176,8 @@ class ColumnLayout {
     return input_.values[firsts_[subset] + column_];
   }
 
-  bool same_text(const DecodedValue& a, const DecodedValue& b) const {
-    if (a.has_text() != b.has_text()) return false;
-    return !a.has_text() ||
-           without_padding(text_of(input_, a)) == without_padding(text_of(input_, b));
-  }
-
-  // R0, NBINC and the increments of the figures in figures_ (nullopt: missing, which
-  // numeric_figure gives only where all ones mean missing).
   Result<void> write_column(unsigned width, bool missing_test, std::uint32_t code) {
-    bool missing = false;
-    std::optional<std::uint64_t> low;
-    std::uint64_t high = 0;
-    for (const std::optional<std::uint64_t>& figure : figures_) {
-      if (!figure) {
-        missing = true;
-      } else {
-        low = low ? std::min(*low, *figure) : *figure;
-        high = std::max(high, *figure);
-      }
-    }
-    if (!low) {
-      writer_.write_u64(all_ones(width), width);
-      writer_.write_u64(0, kIncrementWidthBits);
-      return {};
-    }
-    std::uint64_t base = *low;
-    // A present figure of all ones (which compressed data hold as R0 + increment) cannot be R0,
-    // which would make every subset missing: R0 is one less, and the increments say 1.
-    if (missing_test && width != 0 && width <= 63 && base == all_ones(width)) --base;
-    writer_.write_u64(base, width);
-    if (!missing && base == high) {
-      writer_.write_u64(0, kIncrementWidthBits);
-      return {};
-    }
-    const unsigned increment_width = increment_width_for(high - base, missing_test);
-    if (increment_width > kMaxIncrementWidth) return increments_too_wide(place(code), base, high);
-    writer_.write_u64(increment_width, kIncrementWidthBits);
-    const std::uint64_t missing_increment = all_ones(increment_width);
-    for (const std::optional<std::uint64_t>& figure : figures_)
-      writer_.write_u64(figure ? *figure - base : missing_increment, increment_width);
-    return {};
+    return write_detail::write_figure_column(writer_, figures_, width, missing_test, place(code));
   }
 
   BitWriter& writer_;
@@ -255,10 +187,99 @@ class ColumnLayout {
   std::size_t column_ = 0;  // the place in every subset of the value(s) next in line
   // Scratch of one column, kept for the next.
   std::vector<std::optional<std::uint64_t>> figures_;
-  std::vector<std::uint8_t> octets_;
+  std::vector<std::optional<std::string_view>> texts_;
 };
 
 }  // namespace
+
+namespace write_detail {
+
+Result<void> write_figure_column(BitWriter& writer,
+                                 std::span<const std::optional<std::uint64_t>> figures,
+                                 unsigned width, bool missing_test, const ValuePlace& place) {
+  bool missing = false;
+  std::optional<std::uint64_t> low;
+  std::uint64_t high = 0;
+  for (const std::optional<std::uint64_t>& figure : figures) {
+    if (!figure) {
+      missing = true;
+    } else {
+      low = low ? std::min(*low, *figure) : *figure;
+      high = std::max(high, *figure);
+    }
+  }
+  if (!low) {
+    writer.write_u64(all_ones(width), width);
+    writer.write_u64(0, kIncrementWidthBits);
+    return {};
+  }
+  std::uint64_t base = *low;
+  // A present figure of all ones (which compressed data hold as R0 + increment) cannot be R0,
+  // which would make every subset missing: R0 is one less, and the increments say 1.
+  if (missing_test && width != 0 && width <= 63 && base == all_ones(width)) --base;
+  writer.write_u64(base, width);
+  if (!missing && base == high) {
+    writer.write_u64(0, kIncrementWidthBits);
+    return {};
+  }
+  const unsigned increment_width = increment_width_for(high - base, missing_test);
+  if (increment_width > kMaxIncrementWidth) return increments_too_wide(place, base, high);
+  writer.write_u64(increment_width, kIncrementWidthBits);
+  const std::uint64_t missing_increment = all_ones(increment_width);
+  for (const std::optional<std::uint64_t>& figure : figures)
+    writer.write_u64(figure ? *figure - base : missing_increment, increment_width);
+  return {};
+}
+
+Result<void> write_text_column(BitWriter& writer,
+                               std::span<const std::optional<std::string_view>> texts,
+                               unsigned width, const ValuePlace& place) {
+  const std::size_t octet_count = (width + 7) / 8;
+  const auto same_text = [](const std::optional<std::string_view>& a,
+                            const std::optional<std::string_view>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || without_padding(*a) == without_padding(*b);
+  };
+  bool same = true;
+  std::size_t longest = 0;
+  for (std::size_t subset = 0; subset < texts.size(); ++subset) {
+    if (texts[subset]) longest = std::max(longest, texts[subset]->size());
+    if (subset != 0 && !same_text(texts[0], texts[subset])) same = false;
+  }
+  std::vector<std::uint8_t> octets;
+  // The octets of a text in `bits`: the text then spaces, or all ones when absent.
+  const auto fill = [&](const std::optional<std::string_view>& text, std::size_t count) {
+    if (!text) {
+      octets.assign(count, std::uint8_t{0xFF});
+    } else {
+      octets.assign(count, std::uint8_t{' '});
+      std::copy(text->begin(), text->end(), octets.begin());
+    }
+  };
+  if (same) {
+    // R0 holds the one text; with no subsets, an absent one.
+    fill(texts.empty() ? std::nullopt : texts[0], octet_count);
+    writer.write_octets(octets, width);
+    writer.write_u64(0, kIncrementWidthBits);
+    return {};
+  }
+  std::size_t increment_octets = octet_count;
+  if (increment_octets > kMaxIncrementWidth) {
+    increment_octets = std::max<std::size_t>(longest, 1);
+    if (increment_octets > kMaxIncrementWidth) return texts_too_wide(place, longest);
+  }
+  octets.assign(octet_count, 0);
+  writer.write_octets(octets, width);
+  writer.write_u64(increment_octets, kIncrementWidthBits);
+  const auto increment_bits = static_cast<unsigned>(8 * increment_octets);
+  for (const std::optional<std::string_view>& text : texts) {
+    fill(text, increment_octets);
+    writer.write_octets(octets, increment_bits);
+  }
+  return {};
+}
+
+}  // namespace write_detail
 
 Result<std::vector<std::uint8_t>> write_compressed(const BufrMessage& message,
                                                    const TableSet& tables,

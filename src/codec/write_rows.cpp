@@ -12,8 +12,8 @@
 #include "base/text.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/rules.hpp"
-#include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
+#include "codec/write_walk.hpp"
 #include "message/write.hpp"
 #include "tables/expand.hpp"
 #include "tables/program.hpp"
@@ -159,10 +159,6 @@ std::string row_place(std::size_t row, const ValueColumn& column) {
   return text;
 }
 
-double number_at(const ValueColumn& column, std::size_t item) {
-  return column.numbers[item];
-}
-
 std::uint64_t list_length(const ValueColumn& column, std::size_t row) {
   return column.row_offsets[row + 1] - column.row_offsets[row];
 }
@@ -174,7 +170,7 @@ Result<void> count_replications(RowWriter& writer, std::size_t row) {
     std::optional<std::uint64_t> count;
     const ValueColumn* source = writer.by_slot[replication.factor_slot];
     if (source != nullptr) {
-      const double number = number_at(*source, row);
+      const double number = source->numbers[row];
       if (std::isnan(number)) {
         std::string text = row_place(row, *source);
         text += "a replication count cannot be missing";
@@ -212,62 +208,100 @@ Result<void> count_replications(RowWriter& writer, std::size_t row) {
   return {};
 }
 
-void append_value(RowWriter& writer, std::uint32_t slot, std::size_t row, std::uint32_t pass) {
-  const TemplateSlot& place = writer.layout.slots[slot];
-  DecodedValue value{.descriptor = place.code};
+// The item of `column` that gives `row`'s value in repetition `pass`; nullopt where the cell of
+// a list column is null.
+std::optional<std::size_t> item_of(const ValueColumn& column, std::size_t row, std::uint32_t pass) {
+  if (!column.is_list) return row;
+  if (column.row_present[row] == 0) return std::nullopt;
+  return column.row_offsets[row] + pass;
+}
+
+// The number of a cell (NaN where missing) and the text of one (nullopt where missing).
+double number_at(const ValueColumn& column, std::size_t row, std::uint32_t pass) {
+  const auto item = item_of(column, row, pass);
+  return item ? column.numbers[*item] : std::nan("");
+}
+
+std::optional<std::string_view> text_at(const ValueColumn& column, std::size_t row,
+                                        std::uint32_t pass) {
+  const auto item = item_of(column, row, pass);
+  if (!item || column.text_present[*item] == 0) return std::nullopt;
+  const std::uint64_t start = column.text_offsets[*item];
+  return column.text_pool.substr(start, column.text_offsets[*item + 1] - start);
+}
+
+// The value of slot `slot` for a number: the cell's number, or missing.
+DecodedValue number_value(const RowWriter& writer, std::uint32_t slot, std::size_t row,
+                          std::uint32_t pass) {
+  DecodedValue value{.descriptor = writer.layout.slots[slot].code};
   const ValueColumn* column = writer.by_slot[slot];
-  if (column != nullptr && (!column->is_list || column->row_present[row] != 0)) {
-    const std::size_t item = column->is_list ? column->row_offsets[row] + pass : row;
-    if (!column->is_text) {
-      const double number = column->numbers[item];
-      if (!std::isnan(number)) {
-        value.flags = kHasValue;
-        value.raw_value = number;
-      }
-    } else if (column->text_present[item] != 0) {
-      const std::uint64_t start = column->text_offsets[item];
-      const std::uint64_t stop = column->text_offsets[item + 1];
+  if (column == nullptr || column->is_text) return value;
+  const double number = number_at(*column, row, pass);
+  if (!std::isnan(number)) {
+    value.flags = kHasValue;
+    value.raw_value = number;
+  }
+  return value;
+}
+
+void append_value(RowWriter& writer, std::uint32_t slot, std::size_t row, std::uint32_t pass) {
+  const ValueColumn* column = writer.by_slot[slot];
+  DecodedValue value = number_value(writer, slot, row, pass);
+  if (column != nullptr && column->is_text) {
+    if (const auto text = text_at(*column, row, pass)) {
       value.flags = kHasText;
       value.text_offset = static_cast<std::uint32_t>(writer.values.text_pool.size());
-      value.text_length = static_cast<std::uint32_t>(stop - start);
-      writer.values.text_pool.append(column->text_pool.substr(start, stop - start));
+      value.text_length = static_cast<std::uint32_t>(text->size());
+      writer.values.text_pool.append(*text);
     }
   }
   writer.values.values.push_back(value);
   writer.origins.push_back({slot, pass});
 }
 
-void append_row(RowWriter& writer, std::size_t row) {
+// Calls visit(slot, pass) for each value of a subset with the writer's counts, in the
+// decoder's order: a factor, then its body as often as the count says.
+template <typename Visit>
+void each_value(const RowWriter& writer, Visit visit) {
   const std::vector<TemplateSlot>& slots = writer.layout.slots;
   const auto slot_count = static_cast<std::uint32_t>(slots.size());
   std::uint32_t slot = 0;
   while (slot < slot_count) {
     const TemplateSlot& place = slots[slot];
+    visit(slot, std::uint32_t{0});
     if (!place.factor) {
-      append_value(writer, slot, row, 0);
       ++slot;
       continue;
     }
     const TemplateReplication& replication =
         writer.layout.replications[static_cast<std::size_t>(place.replication)];
     const std::uint64_t count = writer.counts[static_cast<std::size_t>(place.replication)];
-    writer.values.values.push_back(
-        {.descriptor = place.code, .flags = kHasValue, .raw_value = static_cast<double>(count)});
-    writer.origins.push_back({slot, 0});
     for (std::uint64_t pass = 0; pass < count; ++pass) {
       for (std::uint32_t body = replication.begin; body < replication.end; ++body)
-        append_value(writer, body, row, static_cast<std::uint32_t>(pass));
+        visit(body, static_cast<std::uint32_t>(pass));
     }
     slot = replication.end;
   }
 }
 
-// The failure of value `index` (of subset `subset`) of the message whose first row is
-// `first_row`, named by its column and row instead of its subset and position.
-BufrError failure_by_column(const RowWriter& writer, std::size_t first_row, std::size_t subset,
-                            std::size_t index, const ValueFailure& failure) {
-  const std::size_t row = first_row + subset;
-  const Origin& origin = writer.origins[index];
+void append_row(RowWriter& writer, std::size_t row) {
+  each_value(writer, [&](std::uint32_t slot, std::uint32_t pass) {
+    const TemplateSlot& place = writer.layout.slots[slot];
+    if (!place.factor) {
+      append_value(writer, slot, row, pass);
+      return;
+    }
+    const std::uint64_t count = writer.counts[static_cast<std::size_t>(place.replication)];
+    writer.values.values.push_back(
+        {.descriptor = place.code, .flags = kHasValue, .raw_value = static_cast<double>(count)});
+    writer.origins.push_back({slot, 0});
+  });
+}
+
+// A failure of the value of `row` at `origin`, named by its row and column: "row 3, column
+// 'pressure' item 2: " then `detail`.
+BufrError failure_at(const RowWriter& writer, std::size_t row, const Origin& origin,
+                     std::string_view detail) {
   const TemplateSlot& place = writer.layout.slots[origin.slot];
   const ValueColumn* column = writer.by_slot[origin.slot];
   std::string text = "row ";
@@ -285,19 +319,17 @@ BufrError failure_by_column(const RowWriter& writer, std::size_t first_row, std:
     append_code(text, place.code);
   }
   text += ": ";
-  text += failure.detail;
+  text += detail;
   return BufrError::encode(std::move(text));
 }
 
-// Section 4 of the message whose values the writer holds; out-of-range values become missing
-// when the request says so (each at most once, so the loop ends).
+// Section 4 of the uncompressed message whose values the writer holds; out-of-range values
+// become missing when the request says so (each at most once, so the loop ends).
 Result<std::vector<std::uint8_t>> write_data(RowWriter& writer, const BufrMessage& message,
                                              std::size_t first_row) {
   const std::vector<std::uint32_t>& ends = writer.values.subset_ends;
   while (true) {
-    auto data = writer.request.compressed
-                    ? write_compressed(message, writer.tables, writer.values)
-                    : write_uncompressed(message, writer.tables, writer.values);
+    auto data = write_uncompressed(message, writer.tables, writer.values);
     if (data) return data;
     const BufrError& error = data.error();
     const auto failure = value_failure(error);
@@ -310,8 +342,203 @@ Result<std::vector<std::uint8_t>> write_data(RowWriter& writer, const BufrMessag
       value.flags = 0;
       continue;
     }
-    return failure_by_column(writer, first_row, failure->subset, index, *failure);
+    return failure_at(writer, first_row + failure->subset, writer.origins[index], failure->detail);
   }
+}
+
+using write_detail::ValuePlace;
+
+// Writes each template place as a compressed column of every row of one message, straight from
+// the caller's columns: a place without a column costs one missing R0, whatever the rows. The
+// rows share their replication counts (compressed data hold one expansion for all subsets),
+// so one subset's order of places, `sequence`, serves them all.
+class RowColumnLayout {
+ public:
+  static constexpr bool kFactorAssociatedField = false;
+
+  RowColumnLayout(const RowWriter& rows, BitWriter& writer, std::size_t first, std::size_t last,
+                  std::vector<Origin> sequence)
+      : rows_(rows), writer_(writer), first_(first), last_(last), sequence_(std::move(sequence)) {}
+
+  std::size_t column() const { return column_; }
+  std::size_t length() const { return sequence_.size(); }
+
+  ValuePlace place(std::uint32_t code) const { return {0, column_, code}; }
+
+  Result<void> take(std::uint32_t code) const {
+    if (column_ >= sequence_.size()) return write_detail::values_run_out(place(code));
+    const std::uint32_t found = rows_.layout.slots[sequence_[column_].slot].code;
+    if (found != code) return write_detail::unexpected_value(place(code), found);
+    return {};
+  }
+
+  Result<void> write_numeric(const NumericEncoding& encoding, std::uint32_t code) {
+    const Origin& origin = sequence_[column_];
+    const TemplateSlot& slot = rows_.layout.slots[origin.slot];
+    const ValueColumn* column = rows_.by_slot[origin.slot];
+    const bool missing_test = !is_class31(code);
+    figures_.clear();
+    if (slot.factor || column == nullptr || column->is_text) {
+      // One value for every row: the count, or missing.
+      const DecodedValue value =
+          slot.factor ? DecodedValue{.descriptor = code,
+                                     .flags = kHasValue,
+                                     .raw_value = static_cast<double>(count_of(slot))}
+                      : DecodedValue{.descriptor = code};
+      auto figure = write_detail::numeric_figure(value, encoding, place(code), true);
+      if (!figure) return failed(first_, figure.error());
+      // One figure for all rows writes what as many equal figures would: R0 and NBINC 0.
+      figures_.push_back(figure.value());
+      return write_detail::write_figure_column(writer_, figures_, encoding.width, missing_test,
+                                               place(code));
+    }
+    for (std::size_t row = first_; row < last_; ++row) {
+      const DecodedValue value = number_value(rows_, origin.slot, row, origin.pass);
+      auto figure = write_detail::numeric_figure(value, encoding, place(code), true);
+      if (figure) {
+        figures_.push_back(figure.value());
+        continue;
+      }
+      const auto failure = value_failure(figure.error());
+      if (!failure || !failure->out_of_range || !rows_.request.out_of_range_missing ||
+          !can_be_missing(code, encoding.width))
+        return failed(row, figure.error());
+      figures_.push_back(std::nullopt);
+    }
+    return write_detail::write_figure_column(writer_, figures_, encoding.width, missing_test,
+                                             place(code));
+  }
+
+  Result<void> write_text(unsigned width, std::uint32_t code) {
+    const Origin& origin = sequence_[column_];
+    const ValueColumn* column = rows_.by_slot[origin.slot];
+    texts_.clear();
+    if (column == nullptr || !column->is_text) {
+      texts_.push_back(std::nullopt);  // absent in every row: one R0 of all ones
+      return write_detail::write_text_column(writer_, texts_, width, place(code));
+    }
+    for (std::size_t row = first_; row < last_; ++row) {
+      auto text = text_at(*column, row, origin.pass);
+      if (text && text->size() > width / 8) {
+        if (!rows_.request.out_of_range_missing)
+          return failed(row, write_detail::text_too_long(place(code), text->size(), width));
+        text.reset();
+      }
+      texts_.push_back(text);
+    }
+    return write_detail::write_text_column(writer_, texts_, width, place(code));
+  }
+
+  Result<void> write_associated(std::uint8_t) const {
+    return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
+  }
+
+  void advance() { ++column_; }
+
+  Result<std::uint64_t> replication_count(bool) const {
+    return count_of(rows_.layout.slots[sequence_[column_].slot]);
+  }
+
+  std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
+
+ private:
+  std::uint64_t count_of(const TemplateSlot& slot) const {
+    return rows_.counts[static_cast<std::size_t>(slot.replication)];
+  }
+
+  // An error of the value of `row` here, named by its row and column.
+  BufrError failed(std::size_t row, const BufrError& error) const {
+    const auto failure = value_failure(error);
+    if (!failure) return error;
+    return failure_at(rows_, row, sequence_[column_], failure->detail);
+  }
+
+  const RowWriter& rows_;
+  BitWriter& writer_;
+  std::size_t first_;
+  std::size_t last_;
+  std::vector<Origin> sequence_;
+  std::size_t column_ = 0;
+  std::vector<std::optional<std::uint64_t>> figures_;
+  std::vector<std::optional<std::string_view>> texts_;
+};
+
+// Section 4 of a compressed message of rows [first, last), whose counts the writer holds (those
+// of every row).
+Result<std::vector<std::uint8_t>> write_compressed_rows(const RowWriter& rows,
+                                                        const BufrMessage& message,
+                                                        std::size_t first, std::size_t last) {
+  std::vector<Origin> sequence;
+  each_value(rows, [&](std::uint32_t slot, std::uint32_t pass) {
+    sequence.push_back({slot, pass});
+  });
+  BitWriter writer;
+  RowColumnLayout layout(rows, writer, first, last, std::move(sequence));
+  const std::shared_ptr<const DescriptorProgram> program =
+      program_for(rows.tables, message.unexpanded_descriptors);
+  writer.reserve_octets(layout.length() * 8 + 16);
+  ValueCodingState state;
+  WalkBudget budget;
+  budget.max_steps = std::max<std::uint64_t>(kMinStepLimit, kStepsPerOctet * layout.length());
+  write_detail::WriteWalk<RowColumnLayout> walk{*program, state, budget, layout};
+  const Block& list = program->blocks[0];
+  auto walked = write_detail::walk_range(walk, list.begin, list.end, 0);
+  if (!walked) return std::move(walked).error();
+  if (layout.column() != layout.length())
+    return write_detail::values_left_over(0, layout.length() - layout.column());
+  writer.pad_to_octet();
+  return writer.take();
+}
+
+// Counts every row's replications, which must be those of the first row of the message.
+Result<void> count_shared(RowWriter& writer, std::size_t first, std::size_t last) {
+  auto counted = count_replications(writer, first);
+  if (!counted) return counted;
+  const std::vector<std::uint64_t> shared = writer.counts;
+  for (std::size_t row = first + 1; row < last; ++row) {
+    counted = count_replications(writer, row);
+    if (!counted) return counted;
+    for (std::size_t r = 0; r < shared.size(); ++r) {
+      if (writer.counts[r] == shared[r]) continue;
+      std::string text = "row ";
+      append_decimal(text, row);
+      text += ": delayed replication ";
+      append_decimal(text, r + 1);
+      text += " runs ";
+      append_decimal(text, writer.counts[r]);
+      text += " times where row ";
+      append_decimal(text, first);
+      text += "'s runs ";
+      append_decimal(text, shared[r]);
+      text += ": a compressed message holds one descriptor expansion for all its subsets";
+      return BufrError::encode(std::move(text));
+    }
+  }
+  writer.counts = shared;
+  return {};
+}
+
+// Section 4 of an uncompressed message of rows [first, last): each row's values built, then
+// written.
+Result<std::vector<std::uint8_t>> write_rows_of(RowWriter& writer, const BufrMessage& message,
+                                                std::size_t first, std::size_t last) {
+  writer.values.values.clear();
+  writer.values.text_pool.clear();
+  writer.values.subset_ends.clear();
+  writer.origins.clear();
+  // Every row takes at least its slots outside the delayed replications.
+  const std::size_t expected = (last - first) * writer.layout.slots.size();
+  writer.values.values.reserve(expected);
+  writer.origins.reserve(expected);
+  for (std::size_t row = first; row < last; ++row) {
+    auto counted = count_replications(writer, row);
+    if (!counted) return std::move(counted).error();
+    append_row(writer, row);
+    if (writer.values.values.size() > std::numeric_limits<std::uint32_t>::max())
+      return BufrError::encode("a message of these rows holds more than 2^32 values");
+    writer.values.subset_ends.push_back(static_cast<std::uint32_t>(writer.values.values.size()));
+  }
+  return write_data(writer, message, first);
 }
 
 // The typical date and time elements (004001 to 004006), in the order of the fields they fill.
@@ -339,7 +566,7 @@ void typical_time_of_row(const std::array<const ValueColumn*, 6>& columns, std::
   const auto field = [&](std::size_t i, auto member, double high) {
     message.*member = header.*member;
     if (columns[i] == nullptr) return;
-    const double number = number_at(*columns[i], row);
+    const double number = columns[i]->numbers[row];
     if (!(number >= 0.0 && number <= high) || number != std::floor(number)) return;
     message.*member = static_cast<std::remove_reference_t<decltype(message.*member)>>(number);
   };
@@ -384,25 +611,16 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
   message.compressed_data = request.compressed;
   for (std::size_t first = 0; first < request.row_count; first += request.rows_per_message) {
     const std::size_t last = std::min(request.row_count, first + request.rows_per_message);
-    writer.values.values.clear();
-    writer.values.text_pool.clear();
-    writer.values.subset_ends.clear();
-    writer.origins.clear();
-    // Every row takes at least its slots outside the delayed replications.
-    const std::size_t expected = (last - first) * layout.slots.size();
-    writer.values.values.reserve(expected);
-    writer.origins.reserve(expected);
-    for (std::size_t row = first; row < last; ++row) {
-      auto counted = count_replications(writer, row);
-      if (!counted) return std::move(counted).error();
-      append_row(writer, row);
-      if (writer.values.values.size() > std::numeric_limits<std::uint32_t>::max())
-        return BufrError::encode("a message of these rows holds more than 2^32 values");
-      writer.values.subset_ends.push_back(static_cast<std::uint32_t>(writer.values.values.size()));
-    }
     message.number_of_subsets = static_cast<std::uint16_t>(last - first);
     if (request.typical_time_from_rows) typical_time_of_row(times, first, request.header, message);
-    auto data = write_data(writer, message, first);
+    Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
+    if (request.compressed) {
+      auto counted = count_shared(writer, first, last);
+      if (!counted) return std::move(counted).error();
+      data = write_compressed_rows(writer, message, first, last);
+    } else {
+      data = write_rows_of(writer, message, first, last);
+    }
     if (!data) return std::move(data).error();
     auto octets = write_message(message, MessageExtras{}, data.value());
     if (!octets) return std::move(octets).error();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bit_writer.hpp"
 #include "base/result.hpp"
 #include "codec/rules.hpp"
 #include "tables/expand.hpp"
@@ -69,6 +70,22 @@ Result<std::uint64_t> associated_figure(const DecodedValue& value, std::uint8_t 
 // when the text is longer than the whole octets of the width.
 Result<void> text_octets(const DecodedValues& input, const DecodedValue& value, unsigned width,
                          const ValuePlace& place, std::span<std::uint8_t> octets);
+
+// A numeric column of compressed data (WMO FM 94 regulation 94.6.3): R0 in `width` bits, the
+// 6-bit NBINC and an increment per subset, from the subsets' figures (nullopt: missing), as
+// write_compressed lays it out; `missing_test` when all ones mean missing for the element.
+// Fails with Encode (at `place`) for increments that need more than 63 bits.
+Result<void> write_figure_column(BitWriter& writer,
+                                 std::span<const std::optional<std::uint64_t>> figures,
+                                 unsigned width, bool missing_test, const ValuePlace& place);
+
+// A text column of compressed data: one text in R0 when every subset has it (or every one
+// lacks it), else R0 zero and each subset's text (nullopt: absent, all ones) as an increment of
+// whole octets. The texts must fit the width's octets. Fails with Encode (at `place`) when the
+// texts need increments of more than 63 octets.
+Result<void> write_text_column(BitWriter& writer,
+                               std::span<const std::optional<std::string_view>> texts,
+                               unsigned width, const ValuePlace& place);
 
 // The number a value stands for as a replication factor or bitmap entry: as numeric_value_of,
 // but for a value made from a number alone, without the raw figure a decoded one carries.

@@ -240,22 +240,17 @@ def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -
     return np.array([np.nan if cell is None else cell for cell in cells], dtype=np.float64)
 
 
-def _texts(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None = None) -> list[Any]:
-    texts: list[Any] = []
-    for index, cell in enumerate(cells):
-        if _is_nan(cell):
-            texts.append(None)
-        elif isinstance(cell, str):
-            texts.append(cell)
-        elif isinstance(cell, bytes):
-            texts.append(cell.decode("latin-1"))
-        else:
-            place = f"row {index}"
-            if offset_rows is not None:
-                row = int(np.searchsorted(offset_rows, index, side="right")) - 1
-                place = f"row {row} item {index - int(offset_rows[row])}"
-            raise ValueError(f"{place}, column {name!r}: {cell!r} is not a text")
-    return texts
+def _texts(column: Any) -> list[Any]:
+    """The cells of a text column as a list (str, None or NaN; the compiled writer checks
+    them)."""
+    if isinstance(column, list):
+        return column
+    if hasattr(column, "to_pylist"):
+        texts: list[Any] = column.to_pylist()
+        return texts
+    if hasattr(column, "tolist"):  # NumPy arrays and pandas Series
+        return list(column.tolist())
+    return list(column)
 
 
 def _column_is_list(column: Any) -> bool:
@@ -267,15 +262,20 @@ def _column_is_list(column: Any) -> bool:
                     or pa.types.is_fixed_size_list(kind))
     if isinstance(column, np.ndarray) and column.dtype.kind != "O":
         return column.ndim > 1
-    cells = column.to_numpy(dtype=object) if hasattr(column, "iloc") else column
-    return any(_is_list(cell) for cell in cells)
+    if hasattr(column, "iloc"):  # pandas.Series: lists only in a column of objects
+        if column.dtype.kind != "O":
+            return False
+        column = column.to_numpy(dtype=object)
+    # The first cell that is not null decides; a cell of the other kind fails where it is read.
+    first = next((cell for cell in column if not _is_nan(cell)), None)
+    return _is_list(first)
 
 
 def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, bool, bool],
                   rows: int) -> tuple[Any, ...]:
     _, _, replication, factor, text = info
     if not _column_is_list(column):
-        values = _texts(name, _cells(column)) if text else _numbers(name, column)
+        values = _texts(column) if text else _numbers(name, column)
         return (slot, name, values, None, None)
     if replication < 0 or factor:
         what = "a replication factor" if factor else "outside every delayed replication"
@@ -295,7 +295,7 @@ def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, 
                              "column's other cells are")
         offsets[row + 1] = len(flat)
     if text:
-        values: Any = _texts(name, flat, offsets)
+        values: Any = flat
     else:
         values = _numbers(name, [None if _is_nan(v) else v for v in flat], offsets)
     return (slot, name, values, offsets, present)

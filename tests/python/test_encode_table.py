@@ -203,10 +203,11 @@ def test_header_keys_and_defaults():
         3, 6, 15, 7, 2)
 
 
-def test_out_of_range_values_can_be_written_missing():
+@pytest.mark.parametrize("compressed", [False, True], ids=["uncompressed", "compressed"])
+def test_out_of_range_values_can_be_written_missing(compressed: bool):
     table = {"blockNumber": [1, 200, 3], "stationOrSiteName": ["X" * 21, "OK", None]}
     messages = quorvel.encode_table(table, template=[1001, 1015], header=HEADER,
-                                    on_range="missing")
+                                    on_range="missing", compressed=compressed)
     read = decoded(messages)[0]
     assert [values_of(read, s) for s in range(3)] == [
         [(1001, 1), (1015, None)], [(1001, None), (1015, "OK")],
@@ -239,11 +240,21 @@ SYNOP_ERRORS = [
 ]
 
 
+SYNOP_ERRORS += [
+    ({"blockNumber": [1, 128]}, {"compressed": True},
+     "row 1, column 'blockNumber': 128.0 is outside 0.0 to 127.0 (7 bits)"),
+    ({"stationOrSiteName": ["ok", "x" * 21]}, {"compressed": True},
+     "row 1, column 'stationOrSiteName': a text of 21 characters is longer than the 20 its "
+     "element holds"),
+]
+
+
 @pytest.mark.parametrize(("table", "options", "text"), SYNOP_ERRORS,
                          ids=["too large", "too small", "text too long", "not a number",
                               "not a text", "unknown columns", "rank past the template",
                               "one element twice", "list outside a replication",
-                              "bad on_range", "too many subsets", "unresolvable template"])
+                              "bad on_range", "too many subsets", "unresolvable template",
+                              "too large, compressed", "text too long, compressed"])
 def test_errors_name_the_column_row_and_range(table, options, text):
     options = {"template": [307080], "header": HEADER, **options}
     with pytest.raises(ValueError) as info:
@@ -363,8 +374,16 @@ def test_compressed_messages_hold_the_same_values():
 
 def test_compressed_subsets_must_share_their_replication_counts():
     table = {**TEMP_STATIONS, **TEMP_LEVELS}
-    with pytest.raises(ValueError, match=r"row 1, column 'pressure'|row 1, element 031002"):
+    with pytest.raises(ValueError, match=r"row 1: delayed replication 1 runs 1 times where row "
+                                         r"0's runs 3: a compressed message holds one"):
         quorvel.encode_table(table, template=[309052], header=HEADER, compressed=True)
+    # Equal counts: the same values as uncompressed.
+    same = {**TEMP_STATIONS, "pressure": [[1e5, 5e4], [9e4, 8e4], None],
+            "airTemperature": [[280.0, 250.5], None, [1.0, 2.0]]}
+    plain = decoded(quorvel.encode_table(same, template=[309052], header=HEADER))[0]
+    packed = decoded(quorvel.encode_table(same, template=[309052], header=HEADER,
+                                          compressed=True))[0]
+    assert [values_of(packed, s) for s in range(3)] == [values_of(plain, s) for s in range(3)]
 
 
 def test_unknown_header_keys_name_the_closest():
