@@ -146,8 +146,6 @@ struct RowWriter {
   const RowsRequest& request;
   std::vector<const ValueColumn*> by_slot;
   std::vector<std::uint64_t> counts;
-  DecodedValues values;
-  std::vector<Origin> origins;
 };
 
 std::string row_place(std::size_t row, const ValueColumn& column) {
@@ -244,21 +242,6 @@ DecodedValue number_value(const RowWriter& writer, std::uint32_t slot, std::size
   return value;
 }
 
-void append_value(RowWriter& writer, std::uint32_t slot, std::size_t row, std::uint32_t pass) {
-  const ValueColumn* column = writer.by_slot[slot];
-  DecodedValue value = number_value(writer, slot, row, pass);
-  if (column != nullptr && column->is_text) {
-    if (const auto text = text_at(*column, row, pass)) {
-      value.flags = kHasText;
-      value.text_offset = static_cast<std::uint32_t>(writer.values.text_pool.size());
-      value.text_length = static_cast<std::uint32_t>(text->size());
-      writer.values.text_pool.append(*text);
-    }
-  }
-  writer.values.values.push_back(value);
-  writer.origins.push_back({slot, pass});
-}
-
 // Calls visit(slot, pass) for each value of a subset with the writer's counts, in the
 // decoder's order: a factor, then its body as often as the count says.
 template <typename Visit>
@@ -282,20 +265,6 @@ void each_value(const RowWriter& writer, Visit visit) {
     }
     slot = replication.end;
   }
-}
-
-void append_row(RowWriter& writer, std::size_t row) {
-  each_value(writer, [&](std::uint32_t slot, std::uint32_t pass) {
-    const TemplateSlot& place = writer.layout.slots[slot];
-    if (!place.factor) {
-      append_value(writer, slot, row, pass);
-      return;
-    }
-    const std::uint64_t count = writer.counts[static_cast<std::size_t>(place.replication)];
-    writer.values.values.push_back(
-        {.descriptor = place.code, .flags = kHasValue, .raw_value = static_cast<double>(count)});
-    writer.origins.push_back({slot, 0});
-  });
 }
 
 // A failure of the value of `row` at `origin`, named by its row and column: "row 3, column
@@ -323,172 +292,7 @@ BufrError failure_at(const RowWriter& writer, std::size_t row, const Origin& ori
   return BufrError::encode(std::move(text));
 }
 
-// Section 4 of the uncompressed message whose values the writer holds; out-of-range values
-// become missing when the request says so (each at most once, so the loop ends).
-Result<std::vector<std::uint8_t>> write_data(RowWriter& writer, const BufrMessage& message,
-                                             std::size_t first_row) {
-  const std::vector<std::uint32_t>& ends = writer.values.subset_ends;
-  while (true) {
-    auto data = write_uncompressed(message, writer.tables, writer.values);
-    if (data) return data;
-    const BufrError& error = data.error();
-    const auto failure = value_failure(error);
-    if (!failure || failure->subset >= ends.size()) return error;
-    const std::size_t index =
-        (failure->subset == 0 ? 0 : ends[failure->subset - 1]) + failure->position;
-    if (index >= ends[failure->subset]) return error;
-    DecodedValue& value = writer.values.values[index];
-    if (failure->out_of_range && writer.request.out_of_range_missing && value.flags != 0) {
-      value.flags = 0;
-      continue;
-    }
-    return failure_at(writer, first_row + failure->subset, writer.origins[index], failure->detail);
-  }
-}
-
 using write_detail::ValuePlace;
-
-// Writes each template place as a compressed column of every row of one message, straight from
-// the caller's columns: a place without a column costs one missing R0, whatever the rows. The
-// rows share their replication counts (compressed data hold one expansion for all subsets),
-// so one subset's order of places, `sequence`, serves them all.
-class RowColumnLayout {
- public:
-  static constexpr bool kFactorAssociatedField = false;
-
-  RowColumnLayout(const RowWriter& rows, BitWriter& writer, std::size_t first, std::size_t last,
-                  std::vector<Origin> sequence)
-      : rows_(rows), writer_(writer), first_(first), last_(last), sequence_(std::move(sequence)) {}
-
-  std::size_t column() const { return column_; }
-  std::size_t length() const { return sequence_.size(); }
-
-  ValuePlace place(std::uint32_t code) const { return {0, column_, code}; }
-
-  Result<void> take(std::uint32_t code) const {
-    if (column_ >= sequence_.size()) return write_detail::values_run_out(place(code));
-    const std::uint32_t found = rows_.layout.slots[sequence_[column_].slot].code;
-    if (found != code) return write_detail::unexpected_value(place(code), found);
-    return {};
-  }
-
-  Result<void> write_numeric(const NumericEncoding& encoding, std::uint32_t code) {
-    const Origin& origin = sequence_[column_];
-    const TemplateSlot& slot = rows_.layout.slots[origin.slot];
-    const ValueColumn* column = rows_.by_slot[origin.slot];
-    const bool missing_test = !is_class31(code);
-    figures_.clear();
-    if (slot.factor || column == nullptr || column->is_text) {
-      // One value for every row: the count, or missing.
-      const DecodedValue value =
-          slot.factor ? DecodedValue{.descriptor = code,
-                                     .flags = kHasValue,
-                                     .raw_value = static_cast<double>(count_of(slot))}
-                      : DecodedValue{.descriptor = code};
-      auto figure = write_detail::numeric_figure(value, encoding, place(code), true);
-      if (!figure) return failed(first_, figure.error());
-      // One figure for all rows writes what as many equal figures would: R0 and NBINC 0.
-      figures_.push_back(figure.value());
-      return write_detail::write_figure_column(writer_, figures_, encoding.width, missing_test,
-                                               place(code));
-    }
-    for (std::size_t row = first_; row < last_; ++row) {
-      const DecodedValue value = number_value(rows_, origin.slot, row, origin.pass);
-      auto figure = write_detail::numeric_figure(value, encoding, place(code), true);
-      if (figure) {
-        figures_.push_back(figure.value());
-        continue;
-      }
-      const auto failure = value_failure(figure.error());
-      if (!failure || !failure->out_of_range || !rows_.request.out_of_range_missing ||
-          !can_be_missing(code, encoding.width))
-        return failed(row, figure.error());
-      figures_.push_back(std::nullopt);
-    }
-    return write_detail::write_figure_column(writer_, figures_, encoding.width, missing_test,
-                                             place(code));
-  }
-
-  Result<void> write_text(unsigned width, std::uint32_t code) {
-    const Origin& origin = sequence_[column_];
-    const ValueColumn* column = rows_.by_slot[origin.slot];
-    texts_.clear();
-    if (column == nullptr || !column->is_text) {
-      texts_.push_back(std::nullopt);  // absent in every row: one R0 of all ones
-      return write_detail::write_text_column(writer_, texts_, width, place(code));
-    }
-    for (std::size_t row = first_; row < last_; ++row) {
-      auto text = text_at(*column, row, origin.pass);
-      if (text && text->size() > width / 8) {
-        if (!rows_.request.out_of_range_missing)
-          return failed(row, write_detail::text_too_long(place(code), text->size(), width));
-        text.reset();
-      }
-      texts_.push_back(text);
-    }
-    return write_detail::write_text_column(writer_, texts_, width, place(code));
-  }
-
-  Result<void> write_associated(std::uint8_t) const {
-    return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
-  }
-
-  void advance() { ++column_; }
-
-  Result<std::uint64_t> replication_count(bool) const {
-    return count_of(rows_.layout.slots[sequence_[column_].slot]);
-  }
-
-  std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
-
- private:
-  std::uint64_t count_of(const TemplateSlot& slot) const {
-    return rows_.counts[static_cast<std::size_t>(slot.replication)];
-  }
-
-  // An error of the value of `row` here, named by its row and column.
-  BufrError failed(std::size_t row, const BufrError& error) const {
-    const auto failure = value_failure(error);
-    if (!failure) return error;
-    return failure_at(rows_, row, sequence_[column_], failure->detail);
-  }
-
-  const RowWriter& rows_;
-  BitWriter& writer_;
-  std::size_t first_;
-  std::size_t last_;
-  std::vector<Origin> sequence_;
-  std::size_t column_ = 0;
-  std::vector<std::optional<std::uint64_t>> figures_;
-  std::vector<std::optional<std::string_view>> texts_;
-};
-
-// Section 4 of a compressed message of rows [first, last), whose counts the writer holds (those
-// of every row).
-Result<std::vector<std::uint8_t>> write_compressed_rows(const RowWriter& rows,
-                                                        const BufrMessage& message,
-                                                        std::size_t first, std::size_t last) {
-  std::vector<Origin> sequence;
-  each_value(rows, [&](std::uint32_t slot, std::uint32_t pass) {
-    sequence.push_back({slot, pass});
-  });
-  BitWriter writer;
-  RowColumnLayout layout(rows, writer, first, last, std::move(sequence));
-  const std::shared_ptr<const DescriptorProgram> program =
-      program_for(rows.tables, message.unexpanded_descriptors);
-  writer.reserve_octets(layout.length() * 8 + 16);
-  ValueCodingState state;
-  WalkBudget budget;
-  budget.max_steps = std::max<std::uint64_t>(kMinStepLimit, kStepsPerOctet * layout.length());
-  write_detail::WriteWalk<RowColumnLayout> walk{*program, state, budget, layout};
-  const Block& list = program->blocks[0];
-  auto walked = write_detail::walk_range(walk, list.begin, list.end, 0);
-  if (!walked) return std::move(walked).error();
-  if (layout.column() != layout.length())
-    return write_detail::values_left_over(0, layout.length() - layout.column());
-  writer.pad_to_octet();
-  return writer.take();
-}
 
 // Counts every row's replications, which must be those of the first row of the message.
 Result<void> count_shared(RowWriter& writer, std::size_t first, std::size_t last) {
@@ -518,27 +322,270 @@ Result<void> count_shared(RowWriter& writer, std::size_t first, std::size_t last
   return {};
 }
 
-// Section 4 of an uncompressed message of rows [first, last): each row's values built, then
-// written.
-Result<std::vector<std::uint8_t>> write_rows_of(RowWriter& writer, const BufrMessage& message,
-                                                std::size_t first, std::size_t last) {
-  writer.values.values.clear();
-  writer.values.text_pool.clear();
-  writer.values.subset_ends.clear();
-  writer.origins.clear();
-  // Every row takes at least its slots outside the delayed replications.
-  const std::size_t expected = (last - first) * writer.layout.slots.size();
-  writer.values.values.reserve(expected);
-  writer.origins.reserve(expected);
-  for (std::size_t row = first; row < last; ++row) {
-    auto counted = count_replications(writer, row);
-    if (!counted) return std::move(counted).error();
-    append_row(writer, row);
-    if (writer.values.values.size() > std::numeric_limits<std::uint32_t>::max())
-      return BufrError::encode("a message of these rows holds more than 2^32 values");
-    writer.values.subset_ends.push_back(static_cast<std::uint32_t>(writer.values.values.size()));
+// The place of the walk in the values of a subset, shared by both layouts: the subset's
+// places in the decoder's order (`sequence`, from the writer's counts) and the one next in line.
+struct RowCursor {
+  const RowWriter& rows;
+  std::vector<Origin> sequence;
+  std::size_t column = 0;
+
+  // Starts over with the order of places that the writer's counts give.
+  void restart() {
+    sequence.clear();
+    column = 0;
+    each_value(rows, [&](std::uint32_t slot, std::uint32_t pass) {
+      sequence.push_back({slot, pass});
+    });
   }
-  return write_data(writer, message, first);
+
+  const Origin& origin() const { return sequence[column]; }
+  const TemplateSlot& slot() const { return rows.layout.slots[origin().slot]; }
+  const ValueColumn* source() const { return rows.by_slot[origin().slot]; }
+
+  Result<void> take(const ValuePlace& place) const {
+    if (column >= sequence.size()) return write_detail::values_run_out(place);
+    const std::uint32_t found = slot().code;
+    if (found != place.code) return write_detail::unexpected_value(place, found);
+    return {};
+  }
+
+  std::uint64_t count_of(const TemplateSlot& place) const {
+    return rows.counts[static_cast<std::size_t>(place.replication)];
+  }
+
+  // The value of `row` here as a number: the factor's count, the cell's number, or missing.
+  DecodedValue number(std::size_t row) const {
+    const TemplateSlot& place = slot();
+    if (place.factor)
+      return {.descriptor = place.code,
+              .flags = kHasValue,
+              .raw_value = static_cast<double>(count_of(place))};
+    return number_value(rows, origin().slot, row, origin().pass);
+  }
+
+  // The text of `row` here (nullopt: absent).
+  std::optional<std::string_view> text(std::size_t row) const {
+    const ValueColumn* column_of = source();
+    if (column_of == nullptr || !column_of->is_text) return std::nullopt;
+    return text_at(*column_of, row, origin().pass);
+  }
+
+  // The figure of `number` in `encoding`: nullopt for missing, out-of-range values included
+  // when the request says so. Errors are named by row and column.
+  Result<std::optional<std::uint64_t>> figure(const DecodedValue& value,
+                                              const NumericEncoding& encoding,
+                                              const ValuePlace& place, std::size_t row,
+                                              bool all_ones_present) const {
+    auto figure = write_detail::numeric_figure(value, encoding, place, all_ones_present);
+    if (figure) return figure;
+    const auto failure = value_failure(figure.error());
+    if (failure && failure->out_of_range && rows.request.out_of_range_missing &&
+        can_be_missing(place.code, encoding.width))
+      return std::optional<std::uint64_t>{};
+    return failed(row, figure.error());
+  }
+
+  // The text of `row` here checked against `width`: too long fails, or is absent when the
+  // request says so.
+  Result<std::optional<std::string_view>> checked_text(std::size_t row, unsigned width,
+                                                       const ValuePlace& place) const {
+    auto found = text(row);
+    if (found && found->size() > width / 8) {
+      if (!rows.request.out_of_range_missing)
+        return failed(row, write_detail::text_too_long(place, found->size(), width));
+      found.reset();
+    }
+    return found;
+  }
+
+  // An error of the value of `row` here, named by its row and column.
+  BufrError failed(std::size_t row, const BufrError& error) const {
+    const auto failure = value_failure(error);
+    if (!failure) return error;
+    return failure_at(rows, row, origin(), failure->detail);
+  }
+};
+
+// Writes one row's values after the other, each in its element's width, straight from the
+// caller's columns.
+class RowSubsetLayout {
+ public:
+  // The decoder reads a factor like any element.
+  static constexpr bool kFactorAssociatedField = true;
+
+  RowSubsetLayout(const RowWriter& rows, BitWriter& writer, std::size_t first)
+      : cursor_{rows, {}, 0}, writer_(writer), first_(first) {}
+
+  // Starts row `row`, whose counts the writer holds.
+  void begin_row(std::size_t row) {
+    row_ = row;
+    cursor_.restart();
+  }
+  bool complete() const { return cursor_.column == cursor_.sequence.size(); }
+  std::size_t left() const { return cursor_.sequence.size() - cursor_.column; }
+
+  ValuePlace place(std::uint32_t code) const {
+    return {static_cast<std::uint32_t>(row_ - first_), cursor_.column, code};
+  }
+  Result<void> take(std::uint32_t code) const { return cursor_.take(place(code)); }
+
+  Result<void> write_numeric(const NumericEncoding& encoding, std::uint32_t code) {
+    // Most places of a template have no column: missing, all ones, without a figure to work out.
+    if (cursor_.source() == nullptr && !cursor_.slot().factor && encoding.width <= 64 &&
+        can_be_missing(code, encoding.width)) {
+      writer_.write_u64(all_ones(encoding.width), encoding.width);
+      return {};
+    }
+    auto figure = cursor_.figure(cursor_.number(row_), encoding, place(code), row_, false);
+    if (!figure) return std::move(figure).error();
+    writer_.write_u64(figure.value().value_or(all_ones(encoding.width)), encoding.width);
+    return {};
+  }
+
+  Result<void> write_text(unsigned width, std::uint32_t code) {
+    auto text = cursor_.checked_text(row_, width, place(code));
+    if (!text) return std::move(text).error();
+    const std::size_t octet_count = (width + 7) / 8;
+    std::uint8_t octets[8192];  // ceil(65535 / 8)
+    if (!text.value()) {
+      std::fill(octets, octets + octet_count, std::uint8_t{0xFF});
+    } else {
+      std::fill(octets, octets + octet_count, std::uint8_t{' '});
+      std::copy(text.value()->begin(), text.value()->end(), octets);
+    }
+    writer_.write_octets(std::span<const std::uint8_t>(octets, octet_count), width);
+    return {};
+  }
+
+  Result<void> write_associated(std::uint8_t) const {
+    return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
+  }
+
+  void advance() { ++cursor_.column; }
+
+  Result<std::uint64_t> replication_count(bool) const { return cursor_.count_of(cursor_.slot()); }
+
+  std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
+
+ private:
+  RowCursor cursor_;
+  BitWriter& writer_;
+  std::size_t first_;
+  std::size_t row_ = 0;
+};
+
+// Writes each template place as a compressed column of every row of one message, straight from
+// the caller's columns: a place without a column costs one missing R0, whatever the rows. The
+// rows share their replication counts (compressed data hold one expansion for all subsets),
+// so one subset's order of places serves them all.
+class RowColumnLayout {
+ public:
+  static constexpr bool kFactorAssociatedField = false;
+
+  RowColumnLayout(const RowWriter& rows, BitWriter& writer, std::size_t first, std::size_t last)
+      : cursor_{rows, {}, 0}, writer_(writer), first_(first), last_(last) {
+    cursor_.restart();
+  }
+
+  bool complete() const { return cursor_.column == cursor_.sequence.size(); }
+  std::size_t left() const { return cursor_.sequence.size() - cursor_.column; }
+
+  ValuePlace place(std::uint32_t code) const { return {0, cursor_.column, code}; }
+  Result<void> take(std::uint32_t code) const { return cursor_.take(place(code)); }
+
+  Result<void> write_numeric(const NumericEncoding& encoding, std::uint32_t code) {
+    const ValueColumn* source = cursor_.source();
+    figures_.clear();
+    // A factor, or a place without a column, has one value for every row, and one figure
+    // writes what as many equal figures would: R0 and NBINC 0.
+    const bool constant =
+        cursor_.slot().factor || source == nullptr || source->is_text || last_ == first_ + 1;
+    const std::size_t end = constant ? first_ + 1 : last_;
+    if (!constant && !source->is_list &&
+        write_detail::exact_figures(source->numbers.subspan(first_, last_ - first_), encoding, code,
+                                    figures_)) {
+      return write_detail::write_figure_column(writer_, figures_, encoding.width, !is_class31(code),
+                                               place(code));
+    }
+    figures_.clear();
+    for (std::size_t row = first_; row < end; ++row) {
+      auto figure = cursor_.figure(cursor_.number(row), encoding, place(code), row, true);
+      if (!figure) return std::move(figure).error();
+      figures_.push_back(figure.value());
+    }
+    return write_detail::write_figure_column(writer_, figures_, encoding.width, !is_class31(code),
+                                             place(code));
+  }
+
+  Result<void> write_text(unsigned width, std::uint32_t code) {
+    texts_.clear();
+    const ValueColumn* source = cursor_.source();
+    const std::size_t end = source == nullptr || !source->is_text ? first_ + 1 : last_;
+    for (std::size_t row = first_; row < end; ++row) {
+      auto text = cursor_.checked_text(row, width, place(code));
+      if (!text) return std::move(text).error();
+      texts_.push_back(text.value());
+    }
+    return write_detail::write_text_column(writer_, texts_, width, place(code));
+  }
+
+  Result<void> write_associated(std::uint8_t) const {
+    return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
+  }
+
+  void advance() { ++cursor_.column; }
+
+  Result<std::uint64_t> replication_count(bool) const { return cursor_.count_of(cursor_.slot()); }
+
+  std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
+
+ private:
+  RowCursor cursor_;
+  BitWriter& writer_;
+  std::size_t first_;
+  std::size_t last_;
+  std::vector<std::optional<std::uint64_t>> figures_;
+  std::vector<std::optional<std::string_view>> texts_;
+};
+
+// Section 4 of the message of rows [first, last): uncompressed, row after row, each with its
+// own counts; or compressed, a column at a time, with the counts every row shares.
+Result<std::vector<std::uint8_t>> write_data(RowWriter& rows, const BufrMessage& message,
+                                             std::size_t first, std::size_t last) {
+  const std::shared_ptr<const DescriptorProgram> program =
+      program_for(rows.tables, message.unexpanded_descriptors);
+  const Block& list = program->blocks[0];
+  BitWriter writer;
+  ValueCodingState state;
+  // The bound of a decode of as many values: a body that writes none cannot loop for ever.
+  WalkBudget budget;
+  budget.max_steps = std::max<std::uint64_t>(
+      kMinStepLimit, kStepsPerOctet * (last - first) * rows.layout.slots.size());
+  if (rows.request.compressed) {
+    auto counted = count_shared(rows, first, last);
+    if (!counted) return std::move(counted).error();
+    RowColumnLayout layout(rows, writer, first, last);
+    write_detail::WriteWalk<RowColumnLayout> walk{*program, state, budget, layout};
+    auto walked = write_detail::walk_range(walk, list.begin, list.end, 0);
+    if (!walked) return std::move(walked).error();
+    if (!layout.complete()) return write_detail::values_left_over(0, layout.left());
+  } else {
+    RowSubsetLayout layout(rows, writer, first);
+    write_detail::WriteWalk<RowSubsetLayout> walk{*program, state, budget, layout};
+    for (std::size_t row = first; row < last; ++row) {
+      auto counted = count_replications(rows, row);
+      if (!counted) return std::move(counted).error();
+      layout.begin_row(row);
+      reset_for_subset(state, 0);
+      auto walked = write_detail::walk_range(walk, list.begin, list.end, 0);
+      if (!walked) return std::move(walked).error();
+      if (!layout.complete())
+        return write_detail::values_left_over(static_cast<std::uint32_t>(row - first),
+                                              layout.left());
+    }
+  }
+  writer.pad_to_octet();
+  return writer.take();
 }
 
 // The typical date and time elements (004001 to 004006), in the order of the fields they fill.
@@ -596,7 +643,7 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
                                    const RowsRequest& request) {
   if (request.rows_per_message == 0 || request.rows_per_message > 65535)
     return BufrError::encode("a message holds 1 to 65535 subsets");
-  RowWriter writer{tables, layout, request, {}, {}, {}, {}};
+  RowWriter writer{tables, layout, request, {}, {}};
   writer.by_slot.assign(layout.slots.size(), nullptr);
   for (const ValueColumn& column : columns) {
     if (column.slot >= layout.slots.size())
@@ -613,14 +660,7 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
     const std::size_t last = std::min(request.row_count, first + request.rows_per_message);
     message.number_of_subsets = static_cast<std::uint16_t>(last - first);
     if (request.typical_time_from_rows) typical_time_of_row(times, first, request.header, message);
-    Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
-    if (request.compressed) {
-      auto counted = count_shared(writer, first, last);
-      if (!counted) return std::move(counted).error();
-      data = write_compressed_rows(writer, message, first, last);
-    } else {
-      data = write_rows_of(writer, message, first, last);
-    }
+    auto data = write_data(writer, message, first, last);
     if (!data) return std::move(data).error();
     auto octets = write_message(message, MessageExtras{}, data.value());
     if (!octets) return std::move(octets).error();

@@ -185,6 +185,30 @@ Result<std::optional<std::uint64_t>> numeric_figure(const DecodedValue& value,
   return std::optional<std::uint64_t>{*raw};
 }
 
+bool exact_figures(std::span<const double> numbers, const NumericEncoding& encoding,
+                   std::uint32_t code, std::vector<std::optional<std::uint64_t>>& figures) {
+  const unsigned width = encoding.width;
+  if (width == 0 || width > 63) return false;
+  const bool missing_allowed = can_be_missing(code, width);
+  const std::uint64_t top = all_ones(width);
+  const double factor = encoding.scale == 0 ? 1.0 : power_of_ten(encoding.scale);
+  const auto reference = static_cast<double>(encoding.reference);
+  for (const double number : numbers) {
+    if (std::isnan(number)) {
+      if (!missing_allowed) return false;
+      figures.push_back(std::nullopt);
+      continue;
+    }
+    const double scaled = encoding.scale >= 0 ? number * factor : number / factor;
+    const double rounded = std::nearbyint(scaled) - reference;
+    if (!(rounded >= 0.0 && rounded <= static_cast<double>(top))) return false;
+    const auto raw = static_cast<std::uint64_t>(rounded);
+    if (scaled_value_by(raw, encoding.reference, encoding.scale, factor) != number) return false;
+    figures.push_back(raw);
+  }
+  return true;
+}
+
 Result<std::uint64_t> associated_figure(const DecodedValue& value, std::uint8_t width,
                                         const ValuePlace& place) {
   const std::uint64_t top = all_ones(width);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bit_writer.hpp"
 #include "base/result.hpp"
@@ -59,6 +60,14 @@ BufrError width_too_large(const ValuePlace& place, unsigned width);
 Result<std::optional<std::uint64_t>> numeric_figure(const DecodedValue& value,
                                                     const NumericEncoding& encoding,
                                                     const ValuePlace& place, bool all_ones_present);
+
+// The figures of numbers (NaN: missing) of element `code` in compressed data, appended to
+// `figures`, when each is a figure that decodes to the very same double (as numeric_figure
+// finds it first) within 0 to all ones of a width of 1 to 63 bits: a column's fast path. false,
+// with `figures` partly filled, as soon as one is not (out of range, not exact, or missing where
+// the element cannot be): the caller then takes numeric_figure's way, value by value.
+bool exact_figures(std::span<const double> numbers, const NumericEncoding& encoding,
+                   std::uint32_t code, std::vector<std::optional<std::uint64_t>>& figures);
 
 // The figure of a 204YYY associated field of `width` bits: its raw figure, else its number;
 // never missing. Fails with Encode when it does not fit.

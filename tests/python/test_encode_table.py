@@ -372,6 +372,18 @@ def test_compressed_messages_hold_the_same_values():
         ec.codes_release(handle)
 
 
+@pytest.mark.parametrize("kelvins", [[280.15, 281.0, None], [280.151, 281.004, 279.995]],
+                         ids=["exact figures", "rounded figures"])
+def test_compressed_and_uncompressed_round_alike(kelvins: list[float | None]):
+    table = {"airTemperature": kelvins, "blockNumber": [1, 2, 3]}
+    plain, packed = (decoded(quorvel.encode_table(table, template=[12101, 1001], header=HEADER,
+                                                  compressed=compressed))[0]
+                     for compressed in (False, True))
+    assert [values_of(packed, s) for s in range(3)] == [values_of(plain, s) for s in range(3)]
+    assert [first(plain, 12101, s) for s in range(3)] == [
+        None if k is None else round(k, 2) for k in kelvins]
+
+
 def test_compressed_subsets_must_share_their_replication_counts():
     table = {**TEMP_STATIONS, **TEMP_LEVELS}
     with pytest.raises(ValueError, match=r"row 1: delayed replication 1 runs 1 times where row "
