@@ -128,7 +128,7 @@ def row(label: str, ours: float, units: float, unit: str, theirs: float | None,
         return
     their_rate = their_units / theirs
     print(f"{label:<22} {ours * 1e3:>10.2f} ms {rate:>14,.0f} {unit}/s "
-          f"{their_rate:>12,.1f}/s {rate / their_rate:>7.0f}x")
+          f"{their_rate:>12,.1f}/s {rate / their_rate:>7.1f}x")
 
 
 def main() -> int:

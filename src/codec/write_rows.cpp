@@ -134,12 +134,14 @@ Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, u
   return {};
 }
 
-// Where a value of one message came from: its slot and repetition (the row is its subset's).
+// A value's place in a subset: its slot and repetition.
 struct Origin {
   std::uint32_t slot = 0;
   std::uint32_t pass = 0;
 };
 
+// What the writing of one call shares: the column of each slot and the current replication
+// counts.
 struct RowWriter {
   const TableSet& tables;
   const TemplateLayout& layout;

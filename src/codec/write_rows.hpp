@@ -88,14 +88,17 @@ struct WrittenMessages {
 
 // Writes ceil(row_count / rows_per_message) messages of `layout` (from layout_template of
 // request.header.unexpanded_descriptors in `tables`) with the values of `columns`; slots
-// without a column are missing. A delayed replication runs, per row, as often as its factor's
-// column says, or else as many times as the lists of its body's columns hold items (a row whose
-// lists are all null runs it 0 times). Fails with Encode naming the column and row (counted from
+// without a column are missing. Section 4 is written by the walk that write_uncompressed and
+// write_compressed run, reading the columns in place (no value record is built), with their
+// figures and layouts: a compressed message column by column. A delayed replication runs, per
+// row, as often as its factor's column says, or else as many times as the lists of its body's
+// columns hold items (a row whose lists are all null runs it 0 times); the rows of a compressed
+// message must agree on every count. Fails with Encode naming the column and row (counted from
 // 0) for a count that is missing, negative or not whole, list lengths that differ from each
-// other or from the count, and a value that its element cannot hold (with the range it can),
-// and with the errors of write_uncompressed (write_compressed when request.compressed) and
-// write_message otherwise. Nothing is returned
-// unless every message was written.
+// other or from the count, counts that differ between the rows of a compressed message, and a
+// value that its element cannot hold (with the range it can); with the walk's errors for the
+// descriptors and write_message's for the header. Nothing is returned unless every message was
+// written.
 Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout& layout,
                                    std::span<const ValueColumn> columns,
                                    const RowsRequest& request);
