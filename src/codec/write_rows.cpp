@@ -26,6 +26,18 @@ namespace {
 // values that size is no longer a table row.
 constexpr std::size_t kMaxTemplateSlots = std::size_t{1} << 22;
 
+// The longest message: its total length has 24 bits (section 0). Data that outgrow it fail at
+// once rather than after the rows that cannot fit have all been written.
+constexpr std::uint64_t kMaxMessageOctets = (std::uint64_t{1} << 24) - 1;
+
+Result<void> check_size(const BitWriter& writer) {
+  if (writer.bit_count() / 8 <= kMaxMessageOctets) return {};
+  std::string text = "the data of a message outgrow the ";
+  append_decimal(text, kMaxMessageOctets);
+  text += " octets a message can hold: give fewer rows a message (subsets=)";
+  return BufrError::encode(std::move(text));
+}
+
 struct LayoutWalk {
   const DescriptorProgram& program;
   TemplateLayout& layout;
@@ -201,6 +213,20 @@ Result<void> count_replications(RowWriter& writer, std::size_t row) {
       text += source->name;
       text += source->is_list ? "' holds " : "' gives a count of ";
       append_decimal(text, *count);
+      return BufrError::encode(std::move(text));
+    }
+    // Checked before any pass is laid out: a count its factor cannot hold would otherwise
+    // cost time and memory for a message that cannot be written.
+    const ElementDefinition& factor = *writer.layout.slots[replication.factor_slot].definition;
+    if (count && factor.width < 64 && *count > all_ones(factor.width)) {
+      std::string text = row_place(row, *source);
+      text += "a count of ";
+      append_decimal(text, *count);
+      text += " is more than factor ";
+      append_code(text, factor.code);
+      text += " holds (";
+      append_decimal(text, all_ones(factor.width));
+      text += ")";
       return BufrError::encode(std::move(text));
     }
     writer.counts[r] = count.value_or(0);
@@ -496,6 +522,7 @@ class RowColumnLayout {
   Result<void> take(std::uint32_t code) const { return cursor_.take(place(code)); }
 
   Result<void> write_numeric(const NumericEncoding& encoding, std::uint32_t code) {
+    if (auto fits = check_size(writer_); !fits) return fits;
     const ValueColumn* source = cursor_.source();
     figures_.clear();
     // A factor, or a place without a column, has one value for every row, and one figure
@@ -520,6 +547,7 @@ class RowColumnLayout {
   }
 
   Result<void> write_text(unsigned width, std::uint32_t code) {
+    if (auto fits = check_size(writer_); !fits) return fits;
     texts_.clear();
     const ValueColumn* source = cursor_.source();
     const std::size_t end = source == nullptr || !source->is_text ? first_ + 1 : last_;
@@ -584,6 +612,7 @@ Result<std::vector<std::uint8_t>> write_data(RowWriter& rows, const BufrMessage&
       if (!layout.complete())
         return write_detail::values_left_over(static_cast<std::uint32_t>(row - first),
                                               layout.left());
+      if (auto fits = check_size(writer); !fits) return std::move(fits).error();
     }
   }
   writer.pad_to_octet();

@@ -278,17 +278,31 @@ TEMP_ERRORS = [
     ({"pressure": [[100000.0, 1e9]]},
      "row 0, column 'pressure' item 1: 1000000000.0 is outside 0.0 to 163820.0 (14 bits)"),
     ({"pressure": [[1.0], 5.0]}, "row 1, column 'pressure': 5.0 is not a list"),
+    ({"delayedDescriptorReplicationFactor": [256]},
+     "row 0, column 'delayedDescriptorReplicationFactor': a count of 256 is more than factor "
+     "031001 holds (255)"),
+    ({"extendedDelayedDescriptorReplicationFactor": [10**9]},
+     "row 0, column 'extendedDelayedDescriptorReplicationFactor': a count of 1000000000 is more "
+     "than factor 031002 holds (65535)"),
 ]
 
 
 @pytest.mark.parametrize(("table", "text"), TEMP_ERRORS,
                          ids=["lists differ", "list and factor differ", "missing count",
                               "count not whole", "not a number in a list",
-                              "out of range in a list", "scalar among lists"])
+                              "out of range in a list", "scalar among lists",
+                              "count past its factor", "huge count"])
 def test_replication_errors_name_row_and_column(table, text):
     with pytest.raises(ValueError) as info:
         quorvel.encode_table(table, template=[309052], header=HEADER)
     assert text in str(info.value)
+
+
+def test_a_message_too_long_for_its_length_fails_early():
+    # 40 soundings of 65535 levels, each from one scalar: far past the 24-bit total length.
+    table = {"extendedDelayedDescriptorReplicationFactor": [65535] * 40, "pressure": [5e4] * 40}
+    with pytest.raises(ValueError, match="outgrow the 16777215 octets a message can hold"):
+        quorvel.encode_table(table, template=[309052], header=HEADER)
 
 
 def test_nothing_is_written_for_a_template_the_tables_cannot_resolve():
