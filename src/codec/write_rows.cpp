@@ -160,6 +160,9 @@ struct RowWriter {
   const RowsRequest& request;
   std::vector<const ValueColumn*> by_slot;
   std::vector<std::uint64_t> counts;
+  // Per delayed replication, whether any column gives its count (its factor's or a list of
+  // its body): the others run 0 times in every row, with nothing to look at.
+  std::vector<bool> counted;
 };
 
 std::string row_place(std::size_t row, const ValueColumn& column) {
@@ -178,6 +181,7 @@ std::uint64_t list_length(const ValueColumn& column, std::size_t row) {
 // The count of each delayed replication in `row`: its factor's column, else its lists.
 Result<void> count_replications(RowWriter& writer, std::size_t row) {
   for (std::size_t r = 0; r < writer.layout.replications.size(); ++r) {
+    if (!writer.counted[r]) continue;
     const TemplateReplication& replication = writer.layout.replications[r];
     std::optional<std::uint64_t> count;
     const ValueColumn* source = writer.by_slot[replication.factor_slot];
@@ -674,7 +678,7 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
                                    const RowsRequest& request) {
   if (request.rows_per_message == 0 || request.rows_per_message > 65535)
     return BufrError::encode("a message holds 1 to 65535 subsets");
-  RowWriter writer{tables, layout, request, {}, {}};
+  RowWriter writer{tables, layout, request, {}, {}, {}};
   writer.by_slot.assign(layout.slots.size(), nullptr);
   for (const ValueColumn& column : columns) {
     if (column.slot >= layout.slots.size())
@@ -682,6 +686,14 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
     writer.by_slot[column.slot] = &column;
   }
   writer.counts.assign(layout.replications.size(), 0);
+  for (const TemplateReplication& replication : layout.replications) {
+    bool counted = writer.by_slot[replication.factor_slot] != nullptr;
+    for (std::uint32_t slot = replication.begin; slot < replication.end; ++slot) {
+      const ValueColumn* column = writer.by_slot[slot];
+      counted = counted || (column != nullptr && column->is_list);
+    }
+    writer.counted.push_back(counted);
+  }
   std::array<const ValueColumn*, 6> times{};
   if (request.typical_time_from_rows) times = time_columns(writer);
   WrittenMessages written;
