@@ -96,7 +96,7 @@ def main() -> int:
 
     print(f"load average {os.getloadavg()[0]:.2f}; best of {args.repeat}")
     # What every quorvel row pays before reading a file: the interpreter and quorvel.
-    imports, _ = best([sys.executable, "-c", "import quorvel._dump"], args.repeat)
+    imports, _ = best([sys.executable, "-c", "import quorvel.cli._dump"], args.repeat)
     print(f"starting python and importing quorvel's dump: {imports:.3f} s")
     print(f"{'file':16} {'command':20} {'seconds':>8} {'MB':>8} {'MB/s':>7} {'x bufr_dump':>11} "
           f"{'MB/s after start':>16}")

@@ -379,7 +379,7 @@ def test_a_bad_message_does_not_stop_the_others(tmp_path):
 
 def test_no_progress_bar_when_standard_error_is_not_a_terminal(tmp_path):
     paths = []
-    for number in range(cli._PROGRESS_FILES + 1):
+    for number in range(cli._common._PROGRESS_FILES + 1):
         paths.append(tmp_path / f"{number}.bufr")
         paths[-1].write_bytes(station(number))
     done = run("ls", *paths)
@@ -392,8 +392,8 @@ class Terminal(io.StringIO):
 
 
 @pytest.mark.parametrize(("files", "options", "drawn"),
-                         [(cli._PROGRESS_FILES, [], True), (1, [], False),
-                          (cli._PROGRESS_FILES, ["--no-progress"], False)],
+                         [(cli._common._PROGRESS_FILES, [], True), (1, [], False),
+                          (cli._common._PROGRESS_FILES, ["--no-progress"], False)],
                          ids=["many-files", "one-small-file", "disabled"])
 def test_progress_bar_on_a_terminal_for_many_files(files, options, drawn, tmp_path,
                                                    monkeypatch):
@@ -689,7 +689,7 @@ def test_per_element_text_agrees_with_per_subset_text(name, corpus_dir):
 @pytest.mark.parametrize("options", [[], ["--per-subset"], ["--json"], ["--json=columns"]],
                          ids=["elements", "per-subset", "json", "json-columns"])
 def test_dump_writes_the_same_text_whatever_its_slices(options, limit, corpus_dir, monkeypatch):
-    from quorvel import _dump
+    from quorvel.cli import _dump
 
     path = str(corpus_dir / "ISMD01_OKPR.bufr")
     monkeypatch.delenv(quorvel._tables.SEARCH_VARIABLE, raising=False)
@@ -717,7 +717,7 @@ def test_dump_imports_neither_numpy_nor_pyarrow(options, two_messages, table_dir
                           capture_output=True, env=env, timeout=120, check=True)
     imported = {line.rpartition("|")[2].strip() for line in done.stderr.decode().splitlines()
                 if line.startswith("import time:")}
-    assert "quorvel._dump" in imported
+    assert "quorvel.cli._dump" in imported
     assert {"numpy", "pyarrow", "pandas"} & imported == set()
 
 

@@ -23,7 +23,7 @@ from quorvel._errors import MessageError
 from quorvel._quorvel import BufrMessage, _DecodedMessage, _dump_text
 from quorvel._read import Message
 from quorvel._tables import TableCache, TableKey, table_key
-from quorvel.cli import (
+from quorvel.cli._common import (
     EXIT_USAGE,
     _Count,
     _iso_time,
