@@ -147,6 +147,7 @@ class Dumper {
   const TableSet* tables_ = nullptr;
   std::unordered_map<std::uint32_t, ElementFacts> facts_;
   std::vector<ShownSubset> subsets_;
+  std::vector<std::uint8_t> agree_;  // of each element of a message, in text_elements
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // each listed value's text in out_
   std::unordered_set<std::string> noted_;
   std::string note_;
@@ -288,18 +289,21 @@ bool Dumper::text_elements(const DecodedValues& values) {
   const ShownSubset& first = subsets_[0];
   const std::size_t length = first.to - first.from;
   const Widths widths = widths_of(values, first);
+  // Which elements agree, found subset after subset: the values lie subset after subset, so
+  // this reads them in order rather than a subset's length apart.
+  agree_.assign(length, 1);
+  for (const ShownSubset& subset : subsets_) {
+    for (std::size_t p = 0; p < length; ++p) {
+      if (agree_[p] != 0 && !same_value(values, all[first.from + p], all[subset.from + p])) {
+        agree_[p] = 0;
+      }
+    }
+  }
   for (std::size_t p = 0; p < length; ++p) {
     const DecodedValue& head = all[first.from + p];
     const ElementFacts& element = facts(head.descriptor);
-    bool agree = true;
-    for (const ShownSubset& subset : subsets_) {
-      if (!same_value(values, head, all[subset.from + p])) {
-        agree = false;
-        break;
-      }
-    }
     append_text_prefix(head, element, widths);
-    if (agree) {
+    if (agree_[p] != 0) {
       append_value(values, head);
       append_unit(element.unit);
       if (const std::string* meaning = shown_meaning(head); meaning != nullptr) {
