@@ -37,18 +37,18 @@ if TYPE_CHECKING:
     from quorvel._read import (
         Columns,
         FrozenMessage,
-        Header,
         Message,
         Reader,
         Record,
         read,
+        read_dataframe,
         read_table,
         read_tables,
         to_array,
         to_dataframe,
         to_table,
     )
-    from quorvel._select import read_dataframe
+    from quorvel._header import Header
     from quorvel._write import write
     from quorvel._tables import (
         TableCache,
@@ -63,9 +63,10 @@ __version__ = "0.1.0"
 # The names loaded on first use, with the module that defines each.
 _LAZY = {
     **dict.fromkeys(["FileResult", "read_many"], "quorvel._many"),
-    **dict.fromkeys(["Columns", "FrozenMessage", "Header", "Message", "Reader", "Record", "read",
-                     "read_table", "read_tables", "to_array", "to_dataframe", "to_table"], "quorvel._read"),
-    "read_dataframe": "quorvel._select",
+    **dict.fromkeys(["Columns", "FrozenMessage", "Message", "Reader", "Record", "read",
+                     "read_dataframe", "read_table", "read_tables", "to_array", "to_dataframe",
+                     "to_table"], "quorvel._read"),
+    "Header": "quorvel._header",
     **dict.fromkeys(["TableCache", "TablesError", "TableVersionWarning",
                      "definition_search_path", "find_definitions"], "quorvel._tables"),
     "write": "quorvel._write",

@@ -27,7 +27,7 @@ from quorvel._errors import UnknownKeyError
 from quorvel._quorvel import BufrMessage, TableSet
 
 if TYPE_CHECKING:
-    from quorvel._read import Header
+    from quorvel._header import Header
 
 HeaderValue = Union[int, float, str, tuple[int, ...], None]
 

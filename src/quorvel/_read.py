@@ -8,12 +8,12 @@ import functools
 import math
 import os
 import re
-from collections import namedtuple
 from collections.abc import Generator, Iterable, Iterator
 from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Literal, NamedTuple, Union, cast
 
 from quorvel._errors import MessageError, data_reason
+from quorvel._header import Header
 from quorvel._quorvel import (
     BufrMessage,
     DecodedValue,
@@ -25,14 +25,13 @@ from quorvel._quorvel import (
     _in_file_entries,
     _in_file_tables,
     _join_tables,
-    _message_fields,
     _parse_message,
     _read_table,
     _scan_headers,
     _write_message,
 )
-from quorvel._select import Filters, select
-from quorvel._split import Piece, cut, split_buffer, split_stream
+from quorvel._select import SKIPPED_BY_HEADER, Filters, select
+from quorvel._split import Piece, _scan_reason, split_buffer, split_stream
 from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, StrPath, TableCache
 
 if TYPE_CHECKING:
@@ -81,37 +80,6 @@ class Columns(NamedTuple):
         Raises ValueError when the lists differ in length or the subset lengths do not add up.
         """
         return _group_records(Record, self)
-
-
-class Header(namedtuple("Header", [*_message_fields, "master_tables_version_used"],
-                        defaults=[None])):
-    """The section metadata of a message (the fields of BufrMessage, in its order), as plain
-    data, and the master table version its values decode with (None when the tables were given
-    as one table set, whose version is not known).
-
-    Editions 2 and 3 carry no international data sub-category and no second, edition 2 no
-    sub-centre: those fields are None for them. Their year of century is given as a year of
-    the 21st century (2000 + the coded value), as ecCodes gives typicalYear.
-    """
-
-    __slots__ = ()
-
-    @classmethod
-    def of(cls, message: BufrMessage, master_tables_version_used: int | None = None) -> Header:
-        fields = [getattr(message, name) for name in _message_fields]
-        fields[_message_fields.index("unexpanded_descriptors")] = tuple(
-            message.unexpanded_descriptors)
-        return cls._make([*fields, master_tables_version_used])
-
-    @property
-    def typical_time(self) -> str:
-        """The typical date and time of section 1 as "YYYY-MM-DDTHH:MM:SS" (as coded, unchecked;
-        seconds 00 for editions that carry none, as in ecCodes' typicalTime)."""
-        second = self.typical_second or 0
-        return (
-            f"{self.typical_year:04}-{self.typical_month:02}-{self.typical_day:02}T"
-            f"{self.typical_hour:02}:{self.typical_minute:02}:{second:02}"
-        )
 
 
 class Message:
@@ -684,8 +652,6 @@ def read_table(
     if len(parts) == 1:
         return parts[0]
     if selecting:
-        from quorvel._select import SKIPPED_BY_HEADER
-
         by_header = sum(int((t.schema.metadata or {}).get(SKIPPED_BY_HEADER, b"0")) for t in parts)
         joined = pa.concat_tables(parts, promote_options="permissive")
         return joined.replace_schema_metadata({SKIPPED_BY_HEADER: str(by_header).encode()})
@@ -867,15 +833,6 @@ def _shift(table: pa.Table, first_index: int, start: int) -> pa.Table:
     return table
 
 
-def _scan_reason(data: bytes | bytearray | memoryview, offset: int, reason: str) -> str:
-    """The text `read` gives for a failure that the compiled scan reports as `reason`."""
-    if reason == f"section 0 at offset {offset} is truncated":
-        # The scan stops at a marker whose declared length runs past the end of the input.
-        declared = int.from_bytes(data[offset + 4 : offset + 7], "big")
-        return cut(offset, declared, len(data) - offset)
-    return data_reason(reason)
-
-
 def _empty_table(details: bool = False) -> pa.Table:
     import pyarrow as pa
 
@@ -965,6 +922,16 @@ def to_dataframe(messages: Iterable[AnyMessage], details: bool = False) -> pd.Da
     except ImportError:
         raise ImportError("to_dataframe needs pandas: pip install pandas") from None
     return to_table(messages, details).to_pandas()
+
+
+def read_dataframe(source: Any, **options: Any) -> Any:
+    """read_table(source, **options) as a pandas DataFrame (timestamps as datetime64, integers
+    with nulls as float). Needs pandas."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        raise ImportError("read_dataframe needs pandas: pip install pandas") from None
+    return read_table(source, **options).to_pandas()
 
 
 def descriptor_code(descriptor: int | str) -> int:

@@ -28,7 +28,7 @@ from quorvel._keys import (
     parse_element_key,
 )
 from quorvel._quorvel import TableSet, _parse_message, _read_table, _scan_headers
-from quorvel._split import _failure, split_buffer
+from quorvel._split import _failure, _scan_reason, split_buffer
 from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, TableCache, TableKey, table_key
 
 if TYPE_CHECKING:
@@ -298,8 +298,6 @@ def select(
     else:
         # The compiled scan reports every failure itself.
         found, skipped_by_header, buffer, starts, keep = [], 0, data, None, None
-    from quorvel._read import _scan_reason
-
     # The decoder writes rows only for the descriptors that the keys can name: a key resolves
     # below among the descriptors present, which are among these.
     stream, failures = _read_table(buffer, cache.for_message, errors == "raise",
@@ -561,15 +559,3 @@ def _datetime(out: dict[str, pa.Array], present: dict[str, Any], total: int
                            dtype="int64").astype("timedelta64[s]"))
     found = present["#1#004001"] & present["#1#004002"] & present["#1#004003"]
     return pa.array(stamps, type=pa.timestamp("s"), mask=~valid), found
-
-
-def read_dataframe(source: Any, **options: Any) -> Any:
-    """read_table(source, **options) as a pandas DataFrame (timestamps as datetime64, integers
-    with nulls as float). Needs pandas."""
-    try:
-        import pandas  # noqa: F401
-    except ImportError:
-        raise ImportError("read_dataframe needs pandas: pip install pandas") from None
-    from quorvel._read import read_table
-
-    return read_table(source, **options).to_pandas()

@@ -13,6 +13,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from typing import NamedTuple
 
+from quorvel._errors import data_reason
 from quorvel._quorvel import _scan_message
 
 _CHUNK = 1 << 20
@@ -96,3 +97,12 @@ def split_stream(read: Callable[[int], bytes], chunk: int = _CHUNK) -> Iterator[
                                                       len(buffer) - marker))
         else:
             yield Piece(base + marker, bytes(buffer[marker : marker + declared]), None)
+
+
+def _scan_reason(data: bytes | bytearray | memoryview, offset: int, reason: str) -> str:
+    """The text `read` gives for a failure that the compiled scan reports as `reason`."""
+    if reason == f"section 0 at offset {offset} is truncated":
+        # The scan stops at a marker whose declared length runs past the end of the input.
+        declared = int.from_bytes(data[offset + 4 : offset + 7], "big")
+        return cut(offset, declared, len(data) - offset)
+    return data_reason(reason)

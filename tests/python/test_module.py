@@ -31,8 +31,9 @@ def test_registers_classes_then_functions_in_order():
                not name.startswith("__")]
     assert private == ["_DecodedMessage", "_ValueStream", "_parse_message", "_scan_message",
                        "_scan_ends", "_scan_headers", "_decode_message", "_read_table",
-                       "_group_records", "_join_tables", "_write_message", "_decode_count",
-                       "_in_file_tables", "_in_file_check", "_in_file_entries", "_message_fields"]
+                       "_group_records", "_join_tables", "_write_message", "_dump_text",
+                       "_dump_numbers", "_decode_count", "_in_file_tables", "_in_file_check",
+                       "_in_file_entries", "_message_fields"]
     assert _quorvel.__doc__ == ""
 
 
@@ -290,3 +291,35 @@ def test_a_second_interpreter_is_refused(kind, text):
     run = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT, kind],
                          capture_output=True, text=True, timeout=60, check=True)
     assert run.stdout.strip() == f"<class 'ImportError'>: {text}"
+
+
+def package_imports() -> dict[str, set[str]]:
+    """Each module of the package's source, with the package modules it imports anywhere in
+    its body: at the top, in a function, or for type checkers only."""
+    import ast
+
+    root = pathlib.Path(quorvel.__file__).parent
+    names = {"quorvel." + ".".join(path.relative_to(root).with_suffix("").parts):
+             path for path in root.rglob("*.py")}
+    graph = {}
+    for name, path in names.items():
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and (node.module or "").startswith("quorvel."):
+                found.add(node.module)
+                found.update(f"{node.module}.{alias.name}" for alias in node.names)
+        graph[name.removesuffix(".__init__")] = found & names.keys()
+    return graph
+
+
+def test_the_package_modules_import_only_downward():
+    # A circle of imports works only while each module of it runs its imports in a lucky
+    # order (or late, inside functions), and breaks at the first import moved to the top.
+    import graphlib
+
+    graph = package_imports()
+    assert "quorvel._read" in graph["quorvel._many"]
+    try:
+        list(graphlib.TopologicalSorter(graph).static_order())
+    except graphlib.CycleError as error:
+        pytest.fail(f"modules that import one another: {' -> '.join(error.args[1])}")

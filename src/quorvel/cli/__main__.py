@@ -1,0 +1,7 @@
+"""`python -m quorvel.cli`: the command line."""
+
+import sys
+
+from quorvel.cli import main
+
+sys.exit(main())
