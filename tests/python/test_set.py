@@ -1,13 +1,17 @@
-"""Changing messages before writing them: header keys, values and the edition."""
+"""Changing messages before writing them: header keys, values, the edition, and the set and copy
+commands."""
 
 from __future__ import annotations
 
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import quorvel
 from conftest import CORPUS, CORPUS_EDITION3, require, shared_cases
+from quorvel import cli
 from test_write import only_message, station_message
 
 
@@ -215,3 +219,74 @@ def test_edition_3_comes_back_from_the_ecCodes_twin():
     twin = require(CORPUS / "derived-ed4" / "syno_3.bufr", "the edition 4 twin")
     ours, _, _ = moved(twin, 3)
     assert b"".join(ours) == require(CORPUS_EDITION3 / "syno_3.bufr", "the original").read_bytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# quorvel set and quorvel copy
+
+
+@pytest.mark.parametrize(
+    ("path", "keys"),
+    # Not the centre of ECMWF's messages: ecCodes lays their section 2 out by the centre.
+    [(CORPUS_EDITION3 / "syno_3.bufr", "typicalMonth=11,updateSequenceNumber=1,dataSubCategory=5"),
+     (CORPUS / "derived-ed4" / "syno_3.bufr",
+      "bufrHeaderSubCentre=3,typicalYear=2025,typicalSecond=30"),
+     (CORPUS / "WIGOS_0-20000-0-15015_20230321T120000.bufr4", "bufrHeaderCentre=80,edition=4")],
+    ids=["edition 3", "edition 4", "centre"],
+)
+def test_set_writes_what_bufr_set_writes(path, keys, tmp_path):
+    source = require(path, "the corpus")
+    if shutil.which("bufr_set") is None:
+        pytest.skip("ecCodes' bufr_set is not installed")
+    expected = tmp_path / "eccodes.bufr"
+    subprocess.run(["bufr_set", "-s", keys, str(source), str(expected)], check=True)
+    out = tmp_path / "ours.bufr"
+    first, _, rest = keys.partition(",")
+    assert cli.main(["set", "-s", first, "-s", rest, str(source), "-o", str(out)]) == 0
+    assert out.read_bytes() == expected.read_bytes()
+
+
+def test_set_changes_an_element_in_every_subset(tmp_path):
+    source = require(CORPUS_EDITION3 / "syno_3.bufr", "the edition 3 corpus")
+    out = tmp_path / "out.bufr"
+    assert cli.main(["set", "-s", "heightOfStation=450,dataCategory=1", str(source),
+                     "-o", str(out)]) == 0
+    for message, original in zip(quorvel.read(out), quorvel.read(source), strict=True):
+        assert message.bufr.data_category == 1
+        for subset, was in zip(message.records, original.records, strict=True):
+            assert [r.value for r in subset if r.descriptor == 7001] == [450.0]
+            assert [r for r in subset if r.descriptor != 7001] == [
+                r for r in was if r.descriptor != 7001]
+
+
+@pytest.mark.parametrize(
+    ("changes", "status", "text"),
+    [
+        (["-s", "bufrHeaderCentre=70000"], 2,
+         "message 1: bufrHeaderCentre 70000 is outside 0 to 255 (edition 3)"),
+        (["-s", "dataCategory=x"], 2, "dataCategory=x: expected a whole number"),
+        (["-s", "airTemperatureAt2M=999"], 1,
+         "airTemperatureAt2M: subset 1, value 18 (012004): 999.0 is outside"),
+        (["-s", "noSuchKey=1"], 2, "unknown key 'noSuchKey'"),
+    ],
+    ids=["range", "not a number", "value range", "unknown key"],
+)
+def test_set_fails_without_leaving_a_file(changes, status, text, tmp_path, capsys):
+    source = require(CORPUS_EDITION3 / "syno_3.bufr", "the edition 3 corpus")
+    out = tmp_path / "out.bufr"
+    try:
+        found = cli.main(["set", *changes, str(source), "-o", str(out)])
+    except SystemExit as exit:  # argparse's usage errors
+        found = exit.code
+    assert found == status
+    assert text in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_copy_rewrites_every_message_and_filters_with_where(tmp_path):
+    source = require(CORPUS_EDITION3 / "syno_3.bufr", "the edition 3 corpus")
+    out = tmp_path / "copy.bufr"
+    assert cli.main(["copy", str(source), "-o", str(out)]) == 0
+    assert out.read_bytes() == source.read_bytes()
+    assert cli.main(["copy", str(source), "-w", "dataSubCategory=4", "-o", str(out)]) == 0
+    assert [m.bufr.local_data_subcategory for m in quorvel.read(out)] == [4]
