@@ -55,20 +55,17 @@ def add_output(command: argparse.ArgumentParser) -> None:
 
 
 def command(run: _Run, args: argparse.Namespace) -> None:
-    where: _Filter | None = None
-    if args.where:
-        try:
-            where = _Filter(_conditions(args.where))
-        except ValueError as error:
-            run.fail(EXIT_USAGE, None, str(error))
-            return
-    chosen = where
+    try:
+        where = _Filter(_conditions(args.where or []))
+    except ValueError as error:
+        run.fail(EXIT_USAGE, None, str(error))
+        return
 
     def prepare(message: Message) -> bool:
-        if chosen is None or message.is_table_message:
+        if message.is_table_message:
             return True
-        return chosen.header_holds(message.bufr) and (not chosen.elements or
-                                                      chosen.elements_hold(message))
+        return where.header_holds(message.bufr) and (not where.elements or
+                                                     where.elements_hold(message))
 
     rewrite(run, args, prepare)
 
