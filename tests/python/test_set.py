@@ -61,7 +61,7 @@ def test_header_keys_are_written_in_their_editions_octets(edition, keys, fields)
         (4, {"typicalDate": 20251301}, ValueError,
          "typicalDate 20251301 is not a date YYYYMMDD (month 01 to 12, day 01 to 31)"),
         (4, {"numberOfSubsets": 3}, ValueError,
-         "header key numberOfSubsets follows from the data and cannot be set"),
+         "header key numberOfSubsets follows from the message's data and sections and cannot be set"),
         (4, {"centreX": 3}, ValueError, "unknown header key 'centreX'"),
         (4, {"dataCategory": 2.5}, TypeError, "dataCategory: expected an int, not float"),
     ],
