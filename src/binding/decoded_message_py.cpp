@@ -1019,24 +1019,30 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// _write_message(decoded, original, raw): the message of a decode written anew, section 4 encoded
-// from its values (from their raw figures when `raw` is true, else from their numbers and texts
-// alone) and never copied. `original` (the octets decoded, or None) gives what the header record
-// does not hold: local octets of section 1, section 2, reserved octets and section 4's length.
+// _write_message(decoded, original, raw, header, values): the message of a decode written anew,
+// section 4 encoded from its values (from their raw figures when `raw` is true, else from their
+// numbers and texts alone) and never copied. `original` (the octets decoded, or None) gives what
+// the header record does not hold: local octets of section 1, section 2, reserved octets and
+// section 4's length. `header` holds (key, int) pairs set as set_header_keys sets them, `values`
+// (index, number, text or None) pairs applied as apply_value_changes applies them.
 PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"decoded", "original", "raw"};
-    PyObject* objects[3] = {nullptr, nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "_write_message", names, 3, objects)) return nullptr;
+    static const char* const names[] = {"decoded", "original", "raw", "header", "values"};
+    PyObject* objects[5] = {};
+    if (!parse_arguments(args, kwargs, "_write_message", names, 5, objects)) return nullptr;
     if (!convert_instance(objects[0], "decoded", &decoded_message_type)) return nullptr;
     BufferView buffer;
     const bool has_original = objects[1] != Py_None;
     if (has_original && !buffer.open(objects[1], "original")) return nullptr;
     const int raw = PyObject_IsTrue(objects[2]);
     if (raw < 0) return nullptr;
+    std::vector<HeaderKeyValue> header_changes;
+    if (!convert_header_changes(objects[3], "header", header_changes)) return nullptr;
+    std::vector<ValueChange> value_changes;
+    if (!convert_value_changes(objects[4], "values", value_changes)) return nullptr;
     DecodedMessageObject* decoded = as_decoded(objects[0]);
-    const BufrMessage& message = bufr_message_record(decoded->message);
-    if (message.compressed_data) {
+    const BufrMessage& read = bufr_message_record(decoded->message);
+    if (read.compressed_data) {
       PyErr_SetString(PyExc_NotImplementedError, "writing compressed messages is not implemented");
       return nullptr;
     }
@@ -1051,15 +1057,16 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!parsed) return std::move(parsed).error();
         extras = extras_of(parsed.value(), original);
       }
-      Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
-      if (raw != 0) {
-        data = write_uncompressed(message, tables, decoded->values);
-      } else {
-        DecodedValues numbers = decoded->values;
-        for (DecodedValue& value : numbers.values)
+      BufrMessage message = read;
+      if (auto set = set_header_keys(message, header_changes); !set) return set.error();
+      DecodedValues values = decoded->values;
+      if (raw == 0) {
+        for (DecodedValue& value : values.values)
           value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
-        data = write_uncompressed(message, tables, numbers);
       }
+      if (auto changed = apply_value_changes(values, value_changes); !changed)
+        return changed.error();
+      auto data = write_uncompressed(message, tables, values);
       if (!data) return std::move(data).error();
       return write_message(message, extras, data.value());
     });
@@ -1081,7 +1088,7 @@ PyMethodDef private_methods[] = {
     {"_join_tables", as_method(module_join_tables), METH_VARARGS | METH_KEYWORDS,
      "_join_tables(parts, details)\n--\n\n"},
     {"_write_message", as_method(module_write_message), METH_VARARGS | METH_KEYWORDS,
-     "_write_message(decoded, original, raw)\n--\n\n"},
+     "_write_message(decoded, original, raw, header, values)\n--\n\n"},
     {"_dump_text", as_method(module_dump_text), METH_VARARGS | METH_KEYWORDS,
      "_dump_text(parts, layout, write, slice_lines)\n--\n\n"},
     {"_dump_numbers", as_method(module_dump_numbers), METH_VARARGS | METH_KEYWORDS,

@@ -133,6 +133,7 @@ MessageExtras extras_of(const BufrMessage& message, OctetView octets) {
   if (message.section4_length >= kSection4HeaderLength) extras.section4_reserved = octets[s4 + 3];
   extras.section4_length = message.section4_length;
   extras.original_layout = true;
+  extras.edition = message.edition;
   return extras;
 }
 
@@ -163,12 +164,14 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
   const bool section2 = message.local_section_present && !extras.section2.empty();
   const std::uint8_t flags = extras.section1_flags.value_or(section2 ? 0x80 : 0x00);
   if (auto fields = put_section1_fields(out, message, flags); !fields) return fields.error();
-  if (!extras.section1_tail.empty()) {
-    out.insert(out.end(), extras.section1_tail.begin(), extras.section1_tail.end());
-  } else if (edition != 4 && !extras.original_layout) {
-    out.push_back(0);  // octet 18, reserved
-  }
-  if (even && !extras.original_layout && (out.size() - s1) % 2 != 0) out.push_back(0);
+  // The tail and the layout of section 1 belong to the original's edition; a message moved to
+  // another edition gets the plain section 1 of its own.
+  const bool edition_changed = extras.edition != 0 && extras.edition != edition;
+  const OctetView tail = edition_changed ? OctetView{} : extras.section1_tail;
+  const bool section1_as_read = extras.original_layout && !edition_changed;
+  out.insert(out.end(), tail.begin(), tail.end());
+  if (tail.empty() && edition != 4 && !section1_as_read) out.push_back(0);  // octet 18, reserved
+  if (even && !section1_as_read && (out.size() - s1) % 2 != 0) out.push_back(0);
   set_u24(out, s1, out.size() - s1);
 
   // Section 2, copied whole: its content is local and its length is part of it.

@@ -38,6 +38,11 @@ struct MessageExtras {
   // Whether sections 1 and 3 are laid out as the original was, filler and all: then an
   // edition 3 section of odd length that the original had stays odd.
   bool original_layout = false;
+  // The edition of the original. Section 1's tail and layout belong to it: a message written in
+  // another edition gets the plain section 1 of its own edition (fixed fields, and edition 3's
+  // reserved octet 18), as ecCodes' bufr_set -s edition=4 writes it, while sections 2 to 4 stay
+  // as they were.
+  std::uint8_t edition = 0;
 };
 
 // The extras of a message parsed from `octets` by parse_message (which must have succeeded on

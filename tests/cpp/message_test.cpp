@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bufr_error.hpp"
+#include "message/header_keys.hpp"
 #include "message/write.hpp"
 
 namespace quorvel {
@@ -552,6 +553,156 @@ TEST(WriteMessage, RefusesWhatItsEditionCannotHold) {
             "year 1999 does not fit in section 1 of edition 3");
   m.typical_year = 2024;
   EXPECT_TRUE(write_message(m, {}, data).ok());
+}
+
+// Each key changes its own field in the octets of its edition, and refuses what those octets
+// cannot hold, naming key, value and range.
+TEST(SetHeaderKey, ChangesOneFieldOrRefusesWithItsRange) {
+  const BufrMessage edition4 = parse_message(Parts{}.build()).value();
+  const Parts parts3{.edition = 3,
+                     .section1 = {0, 7, 98, 1, 0, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0},
+                     .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0}};
+  const BufrMessage edition3 = parse_message(parts3.build(), Editions::TwoToFour).value();
+  using Check = std::function<bool(const BufrMessage&)>;
+  const struct {
+    const char* key;
+    std::int64_t value;
+    bool edition3;
+    Check check;  // on success
+    const char* error;
+  } cases[] = {
+      {"bufrHeaderCentre", 300, false, [](auto& m) { return m.originating_centre == 300; }, ""},
+      {"bufrHeaderCentre",
+       70000,
+       false,
+       {},
+       "bufrHeaderCentre 70000 is outside 0 to 65535 (edition 4)"},
+      {"bufrHeaderCentre", 300, true, {}, "bufrHeaderCentre 300 is outside 0 to 255 (edition 3)"},
+      {"bufrHeaderSubCentre", 9, true, [](auto& m) { return m.originating_subcentre == 9; }, ""},
+      {"dataCategory", -1, false, {}, "dataCategory -1 is outside 0 to 255 (edition 4)"},
+      {"internationalDataSubCategory", 6, false,
+       [](auto& m) { return m.international_data_subcategory == 6; }, ""},
+      {"internationalDataSubCategory",
+       6,
+       true,
+       {},
+       "edition 3 has no internationalDataSubCategory in section 1"},
+      {"typicalYear", 1999, true, {}, "typicalYear 1999 is outside 2000 to 2255 (edition 3)"},
+      {"typicalDate", 20250704, false,
+       [](auto& m) { return m.typical_year == 2025 && m.typical_month == 7 && m.typical_day == 4; },
+       ""},
+      {"typicalDate",
+       20251304,
+       false,
+       {},
+       "typicalDate 20251304 is not a date YYYYMMDD (month 01 to 12, day 01 to 31)"},
+      {"typicalDate",
+       19991231,
+       true,
+       {},
+       "typicalDate 19991231 is outside 20000101 to 22551231 (edition 3)"},
+      {"typicalTime", 61530, false,
+       [](auto& m) {
+         return m.typical_hour == 6 && m.typical_minute == 15 && m.typical_second == 30;
+       },
+       ""},
+      {"typicalTime",
+       61530,
+       true,
+       {},
+       "typicalTime 61530 is not a time that section 1 can hold: it has no second before edition "
+       "4, so the time must end in 00"},
+      {"typicalSecond", 5, true, {}, "edition 3 has no typicalSecond in section 1"},
+      {"observedData", 0, false, [](auto& m) { return !m.observed_data; }, ""},
+      {"observedData", 2, false, {}, "observedData 2 is outside 0 to 1 (edition 4)"},
+      {"numberOfSubsets",
+       2,
+       false,
+       {},
+       "header key numberOfSubsets follows from the message's data and sections and cannot be set"},
+      {"centre", 99, false, [](auto& m) { return m.originating_centre == 99; }, ""},
+      {"centreX", 98, false, {}, "unknown header key 'centreX'"},
+      {"edition", 5, false, {}, "edition 5 is outside 2 to 4 (edition 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.edition3 ? " in edition 3" : " in edition 4"));
+    BufrMessage m = c.edition3 ? edition3 : edition4;
+    const auto result = set_header_key(m, c.key, c.value);
+    if (*c.error != 0) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().text, c.error);
+      EXPECT_EQ(m.originating_centre, 98);  // unchanged
+    } else {
+      ASSERT_TRUE(result.ok()) << display(result.error());
+      EXPECT_TRUE(c.check(m));
+    }
+  }
+}
+
+// A move between editions rewrites section 1 in the new edition's layout and leaves the other
+// sections as read: edition 3 to 4 gains the two-octet centre, sub-category 255 and second 0,
+// and loses the local octets after octet 17 (as ecCodes' bufr_set -s edition=4 does); edition 4
+// to 3 gets the 17 fixed octets and the reserved octet 18.
+TEST(SetHeaderKey, EditionRewritesSection1Only) {
+  const Parts edition3{
+      .edition = 3,
+      .section1 = {0, 7, 98, 1, 0x80, 2, 4, 38, 5, 24, 12, 31, 23, 58, 0, 0xEE, 0xEE},
+      .section2 = Octets{0, 9, 9},
+      .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0},
+      .data = {0xAB, 0xCD, 0, 0}};
+  const Parts edition4{
+      .section1 = {0, 0, 98, 0, 7, 1, 0x80, 2, 0xFF, 4, 38, 5, 0x07, 0xE8, 12, 31, 23, 58, 0},
+      .section2 = Octets{0, 9, 9},
+      .descriptors = {0x00, 0x01, 0x01, 0x02, 0xC1, 0x0B, 0},
+      .data = {0xAB, 0xCD, 0, 0}};
+  Parts back = edition3;
+  back.section1.resize(15);
+  const struct {
+    const char* name;
+    Parts from;
+    std::uint8_t edition;
+    Parts expected;
+  } cases[] = {{"3 to 4", edition3, 4, edition4}, {"4 to 3", edition4, 3, back}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets octets = c.from.build();
+    BufrMessage m = parse_message(octets, Editions::TwoToFour).value();
+    ASSERT_TRUE(set_header_key(m, "edition", c.edition).ok());
+    auto written =
+        write_message(m, extras_of(parse_message(octets, Editions::TwoToFour).value(), octets),
+                      section4_data(m, octets).first(2));
+    ASSERT_TRUE(written.ok()) << display(written.error());
+    EXPECT_EQ(written.value(), c.expected.build());
+  }
+  // A centre that edition 3's octet cannot hold stops the move, naming the field.
+  BufrMessage m = parse_message(edition4.build()).value();
+  m.originating_centre = 300;
+  EXPECT_EQ(set_header_key(m, "edition", 3).error().text,
+            "bufrHeaderCentre 300 is outside 0 to 255 (edition 3)");
+  EXPECT_EQ(m.edition, 4);
+}
+
+// Keys set together move the edition first, whatever their order, and either all apply or none.
+TEST(SetHeaderKeys, MovesTheEditionFirstAndAppliesAllOrNothing) {
+  BufrMessage m = parse_message(Parts{}.build()).value();
+  m.originating_centre = 300;
+  const HeaderKeyValue together[] = {{"bufrHeaderCentre", 98}, {"edition", 3}};
+  ASSERT_TRUE(set_header_keys(m, together).ok());
+  EXPECT_EQ(m.edition, 3);
+  EXPECT_EQ(m.originating_centre, 98);
+
+  const BufrMessage before = parse_message(Parts{}.build()).value();
+  m = before;
+  const HeaderKeyValue failing[] = {{"dataCategory", 7}, {"edition", 3}, {"typicalYear", 1999}};
+  EXPECT_EQ(set_header_keys(m, failing).error().text,
+            "typicalYear 1999 is outside 2000 to 2255 (edition 3)");
+  EXPECT_EQ(m.data_category, before.data_category);
+  EXPECT_EQ(m.edition, 4);
+  // A field no key sets is checked against the new edition too.
+  m.originating_centre = 300;
+  const HeaderKeyValue edition3[] = {{"edition", 3}};
+  EXPECT_EQ(set_header_keys(m, edition3).error().text,
+            "bufrHeaderCentre 300 is outside 0 to 255 (edition 3)");
 }
 
 }  // namespace
