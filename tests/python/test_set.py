@@ -177,17 +177,26 @@ def moved(path: Path, edition: int) -> tuple[list[bytes], list[quorvel.Message],
 
 
 def same_values(ours: list[bytes], twin: list[quorvel.Message]) -> None:
-    for octets, theirs in zip(ours, twin, strict=True):
-        mine = only_message(octets)
-        assert mine.columns() == theirs.columns()
+    # Headers message by message, values all at once: read_table compares every value and text
+    # of a 4,830-message file in a fraction of the time that Record lists take.
+    assert len(ours) == len(twin)
+    lengths = ("total_length", "section1_length", "section4_data_offset", "section2_length",
+               "section3_length", "section4_length")
+    # One read of them all: one table cache, where a read per message would load tables anew.
+    for mine, theirs in zip(quorvel.read(b"".join(ours)), twin, strict=True):
         header, expected = mine.header._asdict(), theirs.header._asdict()
-        for lengths in ("total_length", "section1_length", "section4_data_offset",
-                        "section2_length", "section3_length", "section4_length"):
-            header.pop(lengths), expected.pop(lengths)
+        for name in lengths:
+            header.pop(name), expected.pop(name)
         assert header == expected
+    assert_same_table(b"".join(ours), b"".join(m.data for m in twin))
 
 
-@pytest.mark.slow
+def assert_same_table(ours: bytes, theirs: bytes) -> None:
+    mine, expected = quorvel.read_table(ours), quorvel.read_table(theirs)
+    assert mine.num_rows == expected.num_rows
+    assert mine.equals(expected)
+
+
 @pytest.mark.parametrize("pair", shared_cases(twins(), CORPUS_EDITION3,
                                               "the edition 3 corpus"),
                          ids=lambda pair: pair[0].name)
@@ -199,10 +208,11 @@ def test_edition_4_as_ecCodes_writes_it(pair):
     same_values(ours, theirs)
     # Back to edition 3 the values are those of the original.
     back = [m for m in quorvel.read(path) if not m.bufr.compressed_data]
-    for octets, original in zip(ours, back, strict=True):
-        again = only_message(octets)
-        again.set(edition=3)
-        assert only_message(again.write()).columns() == original.columns()
+    again = []
+    for message in quorvel.read(b"".join(ours)):
+        message.set(edition=3)
+        again.append(message.write())
+    assert_same_table(b"".join(again), b"".join(m.data for m in back))
 
 
 @pytest.mark.parametrize("name", ["syno_3.bufr", "temp.bufr", "buoy_27.bufr", "rado_250.bufr"])
