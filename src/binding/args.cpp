@@ -6,13 +6,14 @@
 
 #include "binding/bindings.hpp"
 #include "binding/gil.hpp"
+#include "binding/py_ref.hpp"
 #include "tables/expand.hpp"
 
 namespace quorvel::py {
 
 namespace {
 
-constexpr std::size_t kMaxParameters = 4;
+constexpr std::size_t kMaxParameters = 5;
 
 bool raise_out_of_range() {
   PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -77,7 +78,7 @@ bool parse_arguments(PyObject* args, PyObject* kwargs, const char* function,
   format[at] = '\0';
   PyObject* slots[kMaxParameters] = {};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &slots[0], &slots[1], &slots[2],
-                                   &slots[3])) {
+                                   &slots[3], &slots[4])) {
     return false;
   }
   for (std::size_t i = 0; i < count; ++i) out[i] = slots[i];
@@ -157,6 +158,68 @@ bool convert_codes(PyObject* object, const char* name, std::vector<std::uint32_t
     out.push_back(code);
   }
   return true;
+}
+
+namespace {
+
+// The items of a sequence of pairs, each checked to be a tuple of two; calls `each(first,
+// second)` for every pair and stops at the first false.
+template <typename Each>
+bool for_each_pair(PyObject* object, const char* name, Each each) {
+  if (PyUnicode_Check(object) || !PySequence_Check(object) || PyDict_Check(object)) {
+    return raise_cast_error(object, name, "Sequence");
+  }
+  PyRef items = PyRef::steal(PySequence_Fast(object, name));
+  if (!items) return false;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': item %zd is not a pair", name, i);
+      return false;
+    }
+    if (!each(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool convert_header_changes(PyObject* object, const char* name, std::vector<HeaderKeyValue>& out) {
+  out.clear();
+  return for_each_pair(object, name, [&](PyObject* key, PyObject* value) {
+    HeaderKeyValue change;
+    if (!convert_str(key, name, change.key)) return false;
+    if (!PyLong_Check(value)) return raise_cast_error(value, name, "int");
+    change.value = PyLong_AsLongLong(value);
+    if (change.value == -1 && PyErr_Occurred()) return false;
+    out.push_back(std::move(change));
+    return true;
+  });
+}
+
+bool convert_value_changes(PyObject* object, const char* name, std::vector<ValueChange>& out) {
+  out.clear();
+  return for_each_pair(object, name, [&](PyObject* index, PyObject* value) {
+    ValueChange change;
+    std::uint64_t position = 0;
+    if (!convert_u64(index, name, position)) return false;
+    change.index = static_cast<std::size_t>(position);
+    if (value == Py_None) {
+      change.kind = ValueChange::Kind::Missing;
+    } else if (PyUnicode_Check(value)) {
+      change.kind = ValueChange::Kind::Text;
+      if (!convert_str(value, name, change.text)) return false;
+    } else if (PyFloat_Check(value) || PyLong_Check(value)) {
+      change.kind = ValueChange::Kind::Number;
+      change.number = PyFloat_AsDouble(value);
+      if (change.number == -1.0 && PyErr_Occurred()) return false;
+    } else {
+      return raise_cast_error(value, name, "float | str | None");
+    }
+    out.push_back(std::move(change));
+    return true;
+  });
 }
 
 bool convert_instance(PyObject* object, const char* name, PyTypeObject* type) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/value_changes.hpp"
+#include "message/header_keys.hpp"
+
 namespace quorvel::py {
 
 // Parses exactly `count` required parameters by position or keyword with CPython's own
@@ -28,6 +31,11 @@ bool convert_u32(PyObject* object, const char* name, std::uint32_t& out);
 bool convert_u64(PyObject* object, const char* name, std::uint64_t& out);
 // Any sequence except `str` of ints within 32 bits.
 bool convert_codes(PyObject* object, const char* name, std::vector<std::uint32_t>& out);
+// Any sequence except `str` of (key, value) pairs: a str and an int within 64 bits.
+bool convert_header_changes(PyObject* object, const char* name, std::vector<HeaderKeyValue>& out);
+// Any sequence except `str` of (index, value) pairs: an int index of the flat values and a
+// float or int (a number), a str (a text) or None (missing).
+bool convert_value_changes(PyObject* object, const char* name, std::vector<ValueChange>& out);
 // An instance of `type` (the classes are final, so an exact type test).
 bool convert_instance(PyObject* object, const char* name, PyTypeObject* type);
 

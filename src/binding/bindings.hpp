@@ -49,6 +49,9 @@ PyObject* module_decode_values_with_tables(PyObject* self, PyObject* args, PyObj
 PyObject* module_decode_values_with_definitions(PyObject* self, PyObject* args, PyObject* kwargs);
 // The package's read path: parse_bytes and decode_values_with_tables for editions 2 to 4.
 PyObject* module_parse_message(PyObject* self, PyObject* args, PyObject* kwargs);
+// The record of a BufrMessage with header keys set, as a new BufrMessage: (key, int) pairs set
+// as set_header_keys sets them; ValueError naming key, value and range for one that fails.
+PyObject* module_set_header_keys(PyObject* self, PyObject* args, PyObject* kwargs);
 // The package's splitter: the next "BUFR" marker of a buffer from a position on, as
 // (marker, declared length or None, position to go on from, failure text or None), or None.
 PyObject* module_scan_message(PyObject* self, PyObject* args, PyObject* kwargs);

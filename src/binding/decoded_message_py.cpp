@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -28,6 +29,7 @@
 #include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "columnar/arrow_export.hpp"
+#include "columnar/dump_text.hpp"
 #include "columnar/read_source.hpp"
 #include "columnar/select_rows.hpp"
 #include "columnar/value_table.hpp"
@@ -807,6 +809,146 @@ PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The sink of a dump: each slice of text goes to Python's `write` as bytes, with the GIL taken
+// back for the call; an exception it raises stops the dump and stays set.
+struct DumpWriter {
+  PyObject* write = nullptr;
+  GilRelease* released = nullptr;
+};
+
+bool write_dump_slice(void* context, std::string_view text) {
+  auto* writer = static_cast<DumpWriter*>(context);
+  writer->released->acquire();
+  bool written = false;
+  {
+    PyRef octets =
+        PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (octets)
+      written = static_cast<bool>(PyRef::steal(PyObject_CallOneArg(writer->write, octets.get())));
+  }
+  if (written) writer->released->release();
+  return written;
+}
+
+// The layouts of _dump_text by name: "text" (a compressed message one line per element),
+// "text-per-subset", "json" (values grouped by subset) and "json-columns".
+bool convert_dump_layout(PyObject* object, DumpOptions& out) {
+  std::string name;
+  if (!convert_str(object, "layout", name)) return false;
+  if (name == "text" || name == "text-per-subset") {
+    out = {.format = DumpFormat::Text, .per_subset = name == "text-per-subset"};
+  } else if (name == "json" || name == "json-columns") {
+    out = {.format = DumpFormat::Json, .json_columns = name == "json-columns"};
+  } else {
+    PyErr_Format(PyExc_ValueError,
+                 "argument 'layout': expected 'text', 'text-per-subset', 'json' or "
+                 "'json-columns', not %R",
+                 object);
+    return false;
+  }
+  return true;
+}
+
+// _dump_text(parts, layout, write, slice_lines): the text of `quorvel dump` for `parts`, a list
+// of (decoded message, head as bytes, subset shown or 0 for every one), handed to write(bytes)
+// every `slice_lines` lines, formatted with the GIL released.
+PyObject* module_dump_text(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"parts", "layout", "write", "slice_lines"};
+    PyObject* objects[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_dump_text", names, 4, objects)) return nullptr;
+    if (!PyList_CheckExact(objects[0])) {
+      raise_cast_error(objects[0], "parts", "list");
+      return nullptr;
+    }
+    DumpOptions options;
+    if (!convert_dump_layout(objects[1], options)) return nullptr;
+    if (!PyCallable_Check(objects[2])) {
+      raise_cast_error(objects[2], "write", "callable");
+      return nullptr;
+    }
+    std::uint64_t slice_lines = 0;
+    if (!convert_u64(objects[3], "slice_lines", slice_lines)) return nullptr;
+    // A tuple of the items keeps every decoded message, its tables and its head alive for the
+    // call, whatever `write` does to the list.
+    PyRef parts = PyRef::steal(PyList_AsTuple(objects[0]));
+    if (!parts) return nullptr;
+    std::vector<DumpedMessage> messages;
+    messages.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(parts.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
+      PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 3) {
+        raise_cast_error(part, "parts", "list of (decoded message, head, subset)");
+        return nullptr;
+      }
+      PyObject* decoded = PyTuple_GET_ITEM(part, 0);
+      if (!convert_instance(decoded, "parts", &decoded_message_type)) return nullptr;
+      std::span<const std::uint8_t> head;
+      if (!convert_bytes(PyTuple_GET_ITEM(part, 1), "head", head)) return nullptr;
+      std::uint32_t subset = 0;
+      if (!convert_u32(PyTuple_GET_ITEM(part, 2), "subset", subset)) return nullptr;
+      DecodedMessageObject* message = as_decoded(decoded);
+      if (subset > message->values.subset_ends.size()) {
+        PyErr_Format(PyExc_ValueError, "subset %u of a message of %zu subsets", subset,
+                     message->values.subset_ends.size());
+        return nullptr;
+      }
+      messages.push_back(
+          {.values = &message->values,
+           .tables = &tables_object(message).tables,
+           .compressed = bufr_message_record(message->message).compressed_data,
+           .head = std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+           .subset = subset});
+    }
+    GilRelease released;
+    DumpWriter writer{.write = objects[2], .released = &released};
+    const DumpSink sink{
+        .context = &writer,
+        .write = write_dump_slice,
+        .slice_lines = static_cast<std::size_t>(std::max<std::uint64_t>(slice_lines, 1))};
+    const bool done = write_dump(messages, options, sink);
+    released.acquire();
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+// _dump_numbers(values, whole, json): the texts dump writes for `values`, the native float64
+// octets of numbers, as a list of str: how tests compare the core's layout of numbers with
+// Python's repr over many numbers at once.
+PyObject* module_dump_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"values", "whole", "json"};
+    PyObject* objects[3] = {nullptr, nullptr, nullptr};
+    if (!parse_arguments(args, kwargs, "_dump_numbers", names, 3, objects)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(objects[0], "values")) return nullptr;
+    const int whole = PyObject_IsTrue(objects[1]);
+    const int json = PyObject_IsTrue(objects[2]);
+    if (whole < 0 || json < 0) return nullptr;
+    const std::span<const std::uint8_t> octets = buffer.octets();
+    if (octets.size() % sizeof(double) != 0) {
+      PyErr_SetString(PyExc_ValueError, "argument 'values': not a whole number of float64");
+      return nullptr;
+    }
+    const std::size_t count = octets.size() / sizeof(double);
+    PyRef texts = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!texts) return nullptr;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      double value = 0.0;
+      std::memcpy(&value, octets.data() + i * sizeof(double), sizeof(double));
+      text.clear();
+      append_number_text(text, value, whole != 0, json != 0 ? DumpFormat::Json : DumpFormat::Text);
+      PyObject* item =
+          PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return texts.release();
+  });
+}
+
 PyObject* module_decode_count(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(decode_count);
 }
@@ -878,25 +1020,31 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// _write_message(decoded, original, raw): the message of a decode written anew, section 4 encoded
-// from its values (from their raw figures when `raw` is true, else from their numbers and texts
-// alone), compressed or not as the message is, and never copied. `original` (the octets decoded, or
-// None) gives what the header record does not hold: local octets of section 1, section 2, reserved
-// octets and section 4's length.
+// _write_message(decoded, original, raw, header, values): the message of a decode written anew,
+// section 4 encoded from its values (from their raw figures when `raw` is true, else from their
+// numbers and texts alone), compressed or not as the message is, and never copied. `original`
+// (the octets decoded, or None) gives what the header record does not hold: local octets of
+// section 1, section 2, reserved octets and section 4's length. `header` holds (key, int) pairs
+// set as set_header_keys sets them, `values` (index, number, text or None) pairs applied as
+// apply_value_changes applies them.
 PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static const char* const names[] = {"decoded", "original", "raw"};
-    PyObject* objects[3] = {nullptr, nullptr, nullptr};
-    if (!parse_arguments(args, kwargs, "_write_message", names, 3, objects)) return nullptr;
+    static const char* const names[] = {"decoded", "original", "raw", "header", "values"};
+    PyObject* objects[5] = {};
+    if (!parse_arguments(args, kwargs, "_write_message", names, 5, objects)) return nullptr;
     if (!convert_instance(objects[0], "decoded", &decoded_message_type)) return nullptr;
     BufferView buffer;
     const bool has_original = objects[1] != Py_None;
     if (has_original && !buffer.open(objects[1], "original")) return nullptr;
     const int raw = PyObject_IsTrue(objects[2]);
     if (raw < 0) return nullptr;
+    std::vector<HeaderKeyValue> header_changes;
+    if (!convert_header_changes(objects[3], "header", header_changes)) return nullptr;
+    std::vector<ValueChange> value_changes;
+    if (!convert_value_changes(objects[4], "values", value_changes)) return nullptr;
     DecodedMessageObject* decoded = as_decoded(objects[0]);
-    const BufrMessage& message = bufr_message_record(decoded->message);
-    const auto write_data = message.compressed_data ? write_compressed : write_uncompressed;
+    const BufrMessage& read = bufr_message_record(decoded->message);
+    const auto write_data = read.compressed_data ? write_compressed : write_uncompressed;
     const TableSet& tables = tables_object(decoded).tables;
     const OctetView original = buffer.octets();
     // The decode, its tables and the exported octets are held by the arguments for the call, and
@@ -908,15 +1056,16 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!parsed) return std::move(parsed).error();
         extras = extras_of(parsed.value(), original);
       }
-      Result<std::vector<std::uint8_t>> data = std::vector<std::uint8_t>{};
-      if (raw != 0) {
-        data = write_data(message, tables, decoded->values);
-      } else {
-        DecodedValues numbers = decoded->values;
-        for (DecodedValue& value : numbers.values)
+      BufrMessage message = read;
+      if (auto set = set_header_keys(message, header_changes); !set) return set.error();
+      DecodedValues values = decoded->values;
+      if (raw == 0) {
+        for (DecodedValue& value : values.values)
           value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
-        data = write_data(message, tables, numbers);
       }
+      if (auto changed = apply_value_changes(values, value_changes); !changed)
+        return changed.error();
+      auto data = write_data(message, tables, values);
       if (!data) return std::move(data).error();
       return write_message(message, extras, data.value());
     });
@@ -938,7 +1087,11 @@ PyMethodDef private_methods[] = {
     {"_join_tables", as_method(module_join_tables), METH_VARARGS | METH_KEYWORDS,
      "_join_tables(parts, details)\n--\n\n"},
     {"_write_message", as_method(module_write_message), METH_VARARGS | METH_KEYWORDS,
-     "_write_message(decoded, original, raw)\n--\n\n"},
+     "_write_message(decoded, original, raw, header, values)\n--\n\n"},
+    {"_dump_text", as_method(module_dump_text), METH_VARARGS | METH_KEYWORDS,
+     "_dump_text(parts, layout, write, slice_lines)\n--\n\n"},
+    {"_dump_numbers", as_method(module_dump_numbers), METH_VARARGS | METH_KEYWORDS,
+     "_dump_numbers(values, whole, json)\n--\n\n"},
     {"_decode_count", module_decode_count, METH_NOARGS, "_decode_count()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

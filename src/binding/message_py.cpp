@@ -192,6 +192,20 @@ PyObject* module_parse_message(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* module_set_header_keys(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"message", "changes"};
+    PyObject* objects[2] = {};
+    if (!parse_arguments(args, kwargs, "_set_header_keys", names, 2, objects)) return nullptr;
+    if (!convert_instance(objects[0], "message", &bufr_message_type)) return nullptr;
+    std::vector<HeaderKeyValue> changes;
+    if (!convert_header_changes(objects[1], "changes", changes)) return nullptr;
+    BufrMessage record = bufr_message_record(objects[0]);
+    if (auto set = set_header_keys(record, changes); !set) return raise_error(set.error());
+    return wrap_bufr_message(std::move(record));
+  });
+}
+
 PyObject* module_scan_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"data", "position"};

@@ -37,6 +37,8 @@ PyMethodDef module_methods[] = {
      "decode_values_with_definitions(data, definitions_root)\n--\n\n"},
     {"_parse_message", as_method(module_parse_message), METH_VARARGS | METH_KEYWORDS,
      "_parse_message(data)\n--\n\n"},
+    {"_set_header_keys", as_method(module_set_header_keys), METH_VARARGS | METH_KEYWORDS,
+     "_set_header_keys(message, changes)\n--\n\n"},
     {"_scan_message", as_method(module_scan_message), METH_VARARGS | METH_KEYWORDS,
      "_scan_message(data, position)\n--\n\n"},
     {"_scan_ends", as_method(module_scan_ends), METH_VARARGS | METH_KEYWORDS,

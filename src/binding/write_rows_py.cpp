@@ -48,14 +48,8 @@ bool convert_header(PyObject* header, BufrMessage& message) {
   PyObject* keys = nullptr;
   if (!PyArg_ParseTuple(header, "OO!:header", &descriptors, &PyList_Type, &keys)) return false;
   if (!convert_codes(descriptors, "descriptors", message.unexpanded_descriptors)) return false;
-  const Py_ssize_t count = PyList_GET_SIZE(keys);
-  std::vector<HeaderKeyValue> changes(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const char* key = nullptr;
-    long long value = 0;
-    if (!PyArg_ParseTuple(PyList_GET_ITEM(keys, i), "sL:header key", &key, &value)) return false;
-    changes[static_cast<std::size_t>(i)] = {key, value};
-  }
+  std::vector<HeaderKeyValue> changes;
+  if (!convert_header_changes(keys, "header", changes)) return false;
   auto set = set_header_keys(message, changes);
   if (!set) {
     raise_error(set.error());

@@ -54,7 +54,13 @@ constexpr std::array<std::string_view, 19> kSettableKeys = {
     "observedData",
 };
 
-constexpr std::array<std::string_view, 2> kReadOnlyKeys = {"compressedData", "numberOfSubsets"};
+constexpr std::array<std::string_view, 6> kReadOnlyKeys = {
+    "compressedData",      "numberOfSubsets",       "totalLength",
+    "localSectionPresent", "unexpandedDescriptors", "numberOfUnexpandedDescriptors",
+};
+
+// ecCodes' alias of bufrHeaderCentre (ls.centre in its section 1 definitions).
+constexpr std::string_view kCentreAlias = "centre";
 
 constexpr std::uint8_t kOldestEdition = 2;
 constexpr std::uint8_t kNewestEdition = 4;
@@ -122,7 +128,7 @@ BufrError unknown_key(std::string_view key) {
     if (key == known) {
       text = "header key ";
       text += key;
-      text += " follows from the data and cannot be set";
+      text += " follows from the message's data and sections and cannot be set";
     }
   }
   return BufrError::encode(std::move(text));
@@ -227,6 +233,7 @@ std::span<const std::string_view> read_only_header_keys() {
 }
 
 Result<void> set_header_key(BufrMessage& message, std::string_view key, std::int64_t value) {
+  if (key == kCentreAlias) key = kSettableKeys[static_cast<std::size_t>(Key::Centre)];
   std::size_t index = 0;
   while (index < kSettableKeys.size() && kSettableKeys[index] != key) ++index;
   if (index == kSettableKeys.size()) return unknown_key(key);

@@ -16,11 +16,13 @@ namespace quorvel {
 // bufrHeaderCentre, bufrHeaderSubCentre, updateSequenceNumber, dataCategory,
 // internationalDataSubCategory, dataSubCategory, masterTablesVersionNumber,
 // localTablesVersionNumber, typicalYear, typicalMonth, typicalDay, typicalHour, typicalMinute,
-// typicalSecond, typicalDate (YYYYMMDD), typicalTime (HHMMSS) and observedData.
+// typicalSecond, typicalDate (YYYYMMDD), typicalTime (HHMMSS) and observedData; set_header_key
+// also takes ecCodes' alias centre for bufrHeaderCentre.
 std::span<const std::string_view> settable_header_keys();
 
-// The header keys that describe the data and so cannot be set: compressedData and
-// numberOfSubsets.
+// The header keys that follow from the data and the sections written and so cannot be set:
+// compressedData, numberOfSubsets, totalLength, localSectionPresent, unexpandedDescriptors,
+// numberOfUnexpandedDescriptors.
 std::span<const std::string_view> read_only_header_keys();
 
 // Sets header key `key` of `message` to `value`, for the section 1 layout of

@@ -28,8 +28,10 @@ from quorvel._quorvel import (
     _parse_message,
     _read_table,
     _scan_headers,
+    _set_header_keys,
     _write_message,
 )
+from quorvel._keys import ElementIndex
 from quorvel._select import SKIPPED_BY_HEADER, Filters, select
 from quorvel._split import Piece, _scan_reason, split_buffer, split_stream
 from quorvel._tables import TABLE_MESSAGE, TABLES_CATEGORY, StrPath, TableCache
@@ -43,6 +45,10 @@ Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Errors = Literal["raise", "skip"]
 
 _CHARACTER_UNIT = "CCITT IA5"
+# Where the encoder places a failing value: "subset 2, value 7 (012101): ...", counted from 1.
+_VALUE_PLACE = re.compile(r"subset (\d+), value (\d+) \(")
+# The abbreviations of the tables that set_value has met, listed once per table set.
+_ELEMENTS = ElementIndex()
 # Blocks of table messages whose tables a read remembers by their octets.
 _MAX_BLOCKS = 16
 
@@ -96,7 +102,7 @@ class Message:
 
     __slots__ = ("index", "offset", "source", "data", "bufr", "in_file_tables", "_in_file",
                  "_table_cache", "_tables", "_decoded", "_lengths", "_values", "_subsets",
-                 "_records", "_columns")
+                 "_records", "_columns", "_header_changes", "_value_changes")
 
     def __init__(self, index: int, offset: int, source: str | None, data: bytes,
                  bufr: BufrMessage, cache: TableCache, in_file: TableSet | None = None) -> None:
@@ -117,6 +123,10 @@ class Message:
         self._subsets: list[list[DecodedValue]] | None = None
         self._records: list[list[Record]] | None = None
         self._columns: Columns | None = None
+        # What write() changes: header keys in the order set, and values by flat position with
+        # the key or position that named them.
+        self._header_changes: dict[str, int] = {}
+        self._value_changes: dict[int, tuple[float | str | None, str]] = {}
 
     def __repr__(self) -> str:
         return f"<Message {self.index} at offset {self.offset}: {self.bufr!r}>"
@@ -227,18 +237,116 @@ class Message:
     def array(self, descriptor: int | str, occurrence: int | None = 0) -> np.ndarray[Any, Any]:
         return message_array(self, descriptor, occurrence)
 
+    def set(self, **keys: int) -> None:
+        """Changes header keys for write(), by their ecCodes names:
+        ``message.set(bufrHeaderCentre=98, typicalDate=20250101)`` (or ``message.set(**keys)``
+        with a dict). The keys are edition, masterTableNumber, bufrHeaderCentre,
+        bufrHeaderSubCentre, updateSequenceNumber, dataCategory, internationalDataSubCategory
+        (edition 4), dataSubCategory, masterTablesVersionNumber, localTablesVersionNumber,
+        typicalYear, typicalMonth, typicalDay, typicalHour, typicalMinute, typicalSecond
+        (edition 4), typicalDate (YYYYMMDD), typicalTime (HHMMSS) and observedData (0 or 1).
+
+        edition=4 on an edition 3 message (or 3 on 4) lays section 1 out anew for that edition,
+        as ecCodes' bufr_set -s edition=4 does, and keeps the data as they are. The edition is
+        changed first, so that the other keys are checked against its octets. Keys set again
+        replace their earlier value. ``bufr`` and ``header`` still describe the message as read.
+
+        Raises ValueError naming the key, the value and the range its octets hold (or why the
+        key cannot be set: compressedData and numberOfSubsets follow from the data), and
+        TypeError for a value that is not an int; no key is changed then.
+        """
+        for key, value in keys.items():
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError(f"{key}: expected an int, not {type(value).__name__}")
+        changes = {**self._header_changes, **keys}
+        try:
+            _set_header_keys(self.bufr, list(changes.items()))
+        except ValueError as error:
+            raise ValueError(str(error).removeprefix("cannot encode: ")) from None
+        self._header_changes = changes
+
+    def set_value(self, key: str | int, value: float | str | None,
+                  subset: int | None = None) -> None:
+        """Changes a value for write(): in subset `subset` (counted from 0, as ``subsets``
+        indexes them) or, with None, in every subset.
+
+        `key` is an element key as the selection keys name values ("#2#airTemperature", the
+        second air temperature of the subset; "airTemperature" or "012101", the first) or the
+        value's position in its subset (counted from 0, as ``subsets[subset][position]``).
+        `value` is a number, a text for a character element, or None for missing. A changed
+        number is encoded from the number (its original raw figure is dropped); one that the
+        element's width, scale and reference cannot hold makes write() raise MessageError
+        naming the key, the subset, the value and the range. Delayed replication factors fix
+        the shape of the subset and cannot be changed (write() raises).
+
+        Decodes the message. Raises KeyError (UnknownKeyError) for a key the tables lack,
+        ValueError for a subset without the key or position, and TypeError for a number given
+        to a character element or a text to a numeric one.
+        """
+        if isinstance(value, bool) or not isinstance(value, (int, float, str, type(None))):
+            raise TypeError(f"expected a number, a text or None, not {type(value).__name__}")
+        if isinstance(value, str) and not value.isascii():
+            raise ValueError(f"{value!r}: character elements hold CCITT IA5 (ASCII) texts only")
+        lengths = self.subset_lengths()
+        if subset is not None and not 0 <= subset < len(lengths):
+            raise ValueError(f"subset {subset} is outside 0 to {len(lengths) - 1} (subsets[i] counts "
+                             "from 0)")
+        columns = self.columns()
+        if isinstance(key, str):
+            parsed = _ELEMENTS.check(self.tables, key)
+            codes = set(_ELEMENTS.codes(self.tables, parsed))
+            rank = parsed.rank or 1
+            label = key
+        else:
+            label = f"value {key}"
+        starts = [0]
+        for length in lengths:
+            starts.append(starts[-1] + length)
+        changes: dict[int, tuple[float | str | None, str]] = {}
+        for number in range(len(lengths)) if subset is None else [subset]:
+            start, end = starts[number], starts[number + 1]
+            if isinstance(key, str):
+                found = [i for i in range(start, end) if columns.descriptors[i] in codes]
+                if len(found) < rank:
+                    raise ValueError(f"subsets[{number}] has no {key}")
+                index = found[rank - 1]
+            else:
+                if not 0 <= key < end - start:
+                    raise ValueError(f"{label} is outside subsets[{number}], of {end - start} values")
+                index = start + key
+            character = columns.units[index] == _CHARACTER_UNIT
+            if value is not None and character != isinstance(value, str):
+                kind = "a text" if character else "a number"
+                raise TypeError(f"{label} in subsets[{number}] takes {kind}, not {value!r}")
+            changes[index] = (value, label)
+        self._value_changes.update(changes)
+
     def write(self) -> bytes:
         """The message written anew: section 4 encoded from the decoded values (never copied from
         the original), compressed when the original is, the other sections from the header and
-        the original's local parts. An uncompressed message comes back octet for octet as it was
-        read, apart from non-zero padding bits. A compressed one decodes to the same values and
-        texts, each column written with the narrowest increments, so it may come back shorter.
-        Raises MessageError for values its template cannot hold."""
+        the original's local parts, with the header keys of set() and the values of set_value().
+        An uncompressed message without changes comes back octet for octet as it was read, apart
+        from non-zero padding bits. A compressed one decodes to the same values and texts, each
+        column written with the narrowest increments, so it may come back shorter. Raises
+        MessageError for values its template cannot hold (naming the key set)."""
         decoded = self._decode()
+        values = [(index, value) for index, (value, _) in self._value_changes.items()]
         try:
-            return _write_message(decoded, self.data, True)
+            return _write_message(decoded, self.data, True, list(self._header_changes.items()),
+                                  values)
         except ValueError as error:
-            raise self._error(str(error)) from None
+            raise self._error(self._name_changed(str(error))) from None
+
+    def _name_changed(self, text: str) -> str:
+        """An encoder failure at a changed value, prefixed with the key that changed it."""
+        place = _VALUE_PLACE.search(text)
+        if place is None or not self._value_changes:
+            return text
+        subset, position = int(place.group(1)) - 1, int(place.group(2)) - 1
+        lengths = self.subset_lengths()
+        index = sum(lengths[:subset]) + position
+        change = self._value_changes.get(index)
+        return text if change is None else text.replace(place[0], f"{change[1]}: {place[0]}", 1)
 
 
 class FrozenMessage:

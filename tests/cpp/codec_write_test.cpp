@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/value_changes.hpp"
 #include "codec/write_compressed.hpp"
 #include "codec/write_rows.hpp"
 #include "codec/write_uncompressed.hpp"
@@ -484,6 +485,46 @@ TEST(WriteRows, WritesEachRowAsASubset) {
   EXPECT_EQ(display(mismatch.error()),
             "cannot encode: row 0, column 'airTemperature': a list of 2 values where column "
             "'delayedDescriptorReplicationFactor' gives a count of 1");
+}
+
+// A change replaces the value and drops its raw figure and meaning, so the writer encodes it
+// from the number or text; replication factors and positions past the values are refused.
+TEST(ApplyValueChanges, ReplacesValuesAndRefusesFactors) {
+  DecodedValues values;
+  values.values = {
+      {.descriptor = 1001, .flags = kHasValue | kHasRaw, .raw_value = 3, .raw = 3},
+      {.descriptor = 31001, .flags = kHasValue | kHasRaw, .raw_value = 1, .raw = 1},
+      {.descriptor = 1015, .flags = kHasText, .text_offset = 0, .text_length = 2},
+  };
+  values.text_pool = "AB";
+  values.subset_ends = {2, 3};
+  const ValueChange changes[] = {
+      {.index = 0, .kind = ValueChange::Kind::Number, .number = 7},
+      {.index = 2, .kind = ValueChange::Kind::Text, .text = "XYZ"},
+  };
+  ASSERT_TRUE(apply_value_changes(values, changes).ok());
+  EXPECT_EQ(values.values[0].flags, kHasValue);
+  EXPECT_EQ(values.values[0].raw_value, 7);
+  EXPECT_EQ(text_of(values, values.values[2]), "XYZ");
+  const ValueChange missing[] = {{.index = 0, .kind = ValueChange::Kind::Missing}};
+  ASSERT_TRUE(apply_value_changes(values, missing).ok());
+  EXPECT_EQ(values.values[0].flags, 0);
+
+  const struct {
+    ValueChange change;
+    const char* text;
+  } refused[] = {
+      {{.index = 1, .kind = ValueChange::Kind::Number, .number = 2},
+       "subset 1, value 2 (031001): a replication factor fixes how many values follow and "
+       "cannot be changed"},
+      {{.index = 3, .kind = ValueChange::Kind::Missing}, "value 4 is past the message's 3 values"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(apply_value_changes(values, std::span(&c.change, 1)).error().text, c.text);
+  }
+  EXPECT_TRUE(is_replication_factor(31000) && is_replication_factor(31012));
+  EXPECT_FALSE(is_replication_factor(31021) || is_replication_factor(1031));
 }
 
 }  // namespace

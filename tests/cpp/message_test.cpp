@@ -619,8 +619,9 @@ TEST(SetHeaderKey, ChangesOneFieldOrRefusesWithItsRange) {
        2,
        false,
        {},
-       "header key numberOfSubsets follows from the data and cannot be set"},
-      {"centre", 98, false, {}, "unknown header key 'centre'"},
+       "header key numberOfSubsets follows from the message's data and sections and cannot be set"},
+      {"centre", 99, false, [](auto& m) { return m.originating_centre == 99; }, ""},
+      {"centreX", 98, false, {}, "unknown header key 'centreX'"},
       {"edition", 5, false, {}, "edition 5 is outside 2 to 4 (edition 4)"},
   };
   for (const auto& c : cases) {

@@ -602,25 +602,30 @@ def _printed(value: float | None, whole: bool, as_json: bool) -> str:
 @pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
 @pytest.mark.parametrize("whole", [False, True], ids=["scaled", "whole"])
 def test_values_print_as_repr_or_as_whole_numbers(whole, as_json):
-    from quorvel.cli import _dump
+    from quorvel import _quorvel
 
     rng = np.random.default_rng(7)
     sample = rng.integers(-10**9, 10**9, 20000) / 10.0 ** rng.integers(-12, 12, 20000)
     values = np.concatenate([EDGE_VALUES, sample, np.round(sample)])
-    number = np.arange(len(values)) % 7 != 3
-    characters = ['say "hi"', "back\\slash", "tab\t", "Zürich"]
-    text = np.full(len(values), -1)
-    text[3::7][: len(characters)] = range(len(characters))
-    printed = _dump._value_texts(values, number, text, characters, np.full(len(values), whole),
-                                 as_json).to_pylist()
-    expected = [_printed(value, whole, as_json) if known else None
-                for value, known in zip(values.tolist(), number.tolist())]
-    for row, found in enumerate(text.tolist()):
-        if found >= 0:
-            expected[row] = json.dumps(characters[found], ensure_ascii=False)
-        elif expected[row] is None:
-            expected[row] = _printed(None, whole, as_json)
-    assert printed == expected
+    printed = _quorvel._dump_numbers(values.astype(np.float64), whole, as_json)
+    assert printed == [_printed(value, whole, as_json) for value in values.tolist()]
+
+
+def test_character_values_print_as_json_strings(tmp_path, table_dir):
+    # Four characters at most: the element is 32 bits wide.
+    characters = ['a"b', "c\\d", "e\tf", "g\x01h"]
+    bits = Bits()
+    for name in characters:
+        bits.append(1, 7).chars(name, 32).append(1, 2).append(29315, 16)
+    path = tmp_path / "names.bufr"
+    path.write_bytes(build_message(descriptors=[1001, 1015, 2001, 12101], data=bits,
+                                   subsets=len(characters)))
+    done = run("dump", path, "--tables-dir", table_dir, "--per-subset")
+    shown = [line for line in done.stdout.decode().splitlines() if line.startswith("001015")]
+    assert [line.rsplit("  ", 1)[-1] for line in shown] == [f"{json.dumps(name)} CCITT IA5"
+                                                            for name in characters]
+    document = json.loads(run("dump", path, "--tables-dir", table_dir, "--json").stdout)
+    assert [subset["values"][1]["value"] for subset in document["subsets"]] == characters
 
 
 TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[^ ,\]]+')
@@ -700,6 +705,20 @@ def test_dump_writes_the_same_text_whatever_its_slices(options, limit, corpus_di
     monkeypatch.setattr(_dump, "_SLICE_VALUES", limit)
     monkeypatch.setattr(_dump, "_BATCH_VALUES", limit)
     assert dump() == whole
+
+
+@pytest.mark.parametrize("options", [[], ["--per-subset"], ["--json"], ["--json=columns"]],
+                         ids=["elements", "per-subset", "json", "json-columns"])
+def test_dump_imports_neither_numpy_nor_pyarrow(options, two_messages, table_dir):
+    # The core lays the text out, so a dump of a small file pays for neither import.
+    env = {**os.environ, "PYTHONPATH": PYTHON_DIR}
+    done = subprocess.run([sys.executable, "-X", "importtime", "-m", "quorvel", "dump",
+                           str(two_messages), "--tables-dir", str(table_dir), *options],
+                          capture_output=True, env=env, timeout=120, check=True)
+    imported = {line.rpartition("|")[2].strip() for line in done.stderr.decode().splitlines()
+                if line.startswith("import time:")}
+    assert "quorvel.cli._dump" in imported
+    assert {"numpy", "pyarrow", "pandas"} & imported == set()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -29,12 +29,12 @@ def test_registers_classes_then_functions_in_order():
     # The package's own entry points stay private.
     private = [name for name in vars(_quorvel) if name.startswith("_") and
                not name.startswith("__")]
-    assert private == ["_DecodedMessage", "_ValueStream", "_parse_message", "_scan_message",
-                       "_scan_ends", "_scan_headers", "_decode_message", "_read_table",
-                       "_group_records", "_join_tables", "_write_message", "_decode_count",
-                       "_in_file_tables", "_in_file_check", "_in_file_entries",
-                       "_settable_header_keys", "_template_slots", "_write_rows",
-                       "_message_fields"]
+    assert private == ["_DecodedMessage", "_ValueStream", "_parse_message", "_set_header_keys",
+                       "_scan_message", "_scan_ends", "_scan_headers", "_decode_message",
+                       "_read_table", "_group_records", "_join_tables", "_write_message",
+                       "_dump_text", "_dump_numbers", "_decode_count", "_in_file_tables",
+                       "_in_file_check", "_in_file_entries", "_settable_header_keys",
+                       "_template_slots", "_write_rows", "_message_fields"]
     assert _quorvel.__doc__ == ""
 
 

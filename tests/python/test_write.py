@@ -52,10 +52,10 @@ def test_section4_is_encoded_from_the_values_alone():
     message = only_message(original)
     decoded = message._decode()
     # No original octets and no raw figures: numbers and texts only, and the plainest header.
-    rebuilt = _quorvel._write_message(decoded, None, False)
+    rebuilt = _quorvel._write_message(decoded, None, False, (), ())
     assert rebuilt == original
     # The raw figures are written where they exist, whatever the numbers say.
-    assert _quorvel._write_message(decoded, None, True) == original
+    assert _quorvel._write_message(decoded, None, True, (), ()) == original
 
 
 def test_the_padding_is_written_as_zero_bits():
@@ -101,7 +101,7 @@ def assert_written_back(message: quorvel.Message) -> bytes:
     [again] = quorvel.read(rewritten)
     assert again.bufr.compressed_data == message.bufr.compressed_data
     assert value_facts(again) == value_facts(message)
-    alone = _quorvel._write_message(message._decode(), None, False)
+    alone = _quorvel._write_message(message._decode(), None, False, (), ())
     [from_numbers] = quorvel.read(alone)
     assert value_facts(from_numbers) == value_facts(message)
     return rewritten
@@ -206,7 +206,7 @@ def test_every_uncompressed_corpus_message_comes_back(path: Path):
         assert [repr(v) for v in again.values] == [repr(v) for v in message.values]
         # From the numbers and texts alone, with no original: the same section 4 data, up to
         # the zero padding that the original's longer section 4 adds.
-        alone = _quorvel._write_message(message._decode(), None, False)
+        alone = _quorvel._write_message(message._decode(), None, False, (), ())
         built = _quorvel._parse_message(alone)
         alone_data = alone[built.section4_data_offset :][: built.section4_data_length]
         start = message.bufr.section4_data_offset

@@ -1,15 +1,18 @@
-"""The quorvel command line: list the messages of BUFR files, dump their values and copy the
-messages that match conditions.
+"""The quorvel command line: list the messages of BUFR files, dump their values, copy the
+messages that match conditions, and write messages anew with keys changed.
 
     quorvel ls FILE... [-p KEY,...]
     quorvel dump FILE... [--message N] [--subset N] [--per-subset] [--json | --json=columns]
     quorvel filter FILE... -w KEY=VALUE[/VALUE...] [-w ...] -o OUT
+    quorvel convert FILE... -o OUT.parquet|.csv|.jsonl [--columns KEY,...]
     quorvel tables FILE... [--csv]
+    quorvel set FILE... -s KEY=VALUE[,KEY=VALUE] [-s ...] -o OUT
+    quorvel copy FILE... [-w KEY=VALUE] -o OUT
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
---subset that the file does not have), a file that cannot be opened or tables that cannot be
-found or loaded. Errors go to standard error as "quorvel: FILE: text".
+--subset that the file does not have, and a key or value that set cannot use), a file that
+cannot be opened or tables that cannot be found or loaded. Errors go to standard error as "quorvel: FILE: text".
 """
 
 from __future__ import annotations
@@ -23,17 +26,18 @@ from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, dump, filter, ls, tables
+from quorvel.cli import convert, copy, dump, filter, ls, set, tables
 from quorvel.cli._common import _Parser, _Run
 
 # The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables)
+_COMMANDS = (ls, dump, filter, convert, tables, set, copy)
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quorvel",
-        description="List, dump, filter and convert WMO FM 94 BUFR messages, editions 2 to 4.",
+        description="List, dump, filter, convert, change and copy WMO FM 94 BUFR messages, "
+        "editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "

@@ -1,5 +1,5 @@
-"""`quorvel dump`: its arguments. The dump itself, with its NumPy and Arrow, is in _dump and
-imported only when a dump runs."""
+"""`quorvel dump`: its arguments. The dump itself is in _dump, imported only when a dump
+runs."""
 
 from __future__ import annotations
 
