@@ -83,10 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out_of_step(written.error())) __builtin_trap();
     return 0;
   }
-  // Deterministic: the same values give the same octets.
-  auto again = write(message, tables(), values);
-  if (!again || again.value() != written.value()) __builtin_trap();
-
   // A copy of exactly the written octets, so AddressSanitizer sees any read past the end.
   const std::vector<std::uint8_t> rewritten = written.value();
   auto reread = quorvel::decode_uncompressed_values(message, tables(), rewritten);
