@@ -1,8 +1,8 @@
 """Messages built from values: a template, a header and one row of values per subset.
 
 The columns are matched to the template's value places once per call, turned into float64
-buffers (texts into one list of str), and handed to the compiled writer, which builds every
-subset's values and writes all messages with the GIL released.
+buffers (texts into one list of str, list columns into offsets and their items), and handed to
+the compiled writer, which reads them in place and writes all messages with the GIL released.
 """
 
 from __future__ import annotations
