@@ -12,8 +12,8 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FU
   -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF >/dev/null
 fuzzers=("$@")
 if ((${#fuzzers[@]} == 0)); then
-  fuzzers=(fuzz_message fuzz_tables fuzz_expand fuzz_decode fuzz_definitions fuzz_bundle
-    fuzz_in_file)
+  fuzzers=(fuzz_message fuzz_tables fuzz_expand fuzz_decode fuzz_roundtrip fuzz_definitions
+    fuzz_bundle fuzz_in_file)
 fi
 cmake --build build/fuzz -j "$(nproc)" --target "${fuzzers[@]}"
 

@@ -136,11 +136,14 @@ def in_file_seeds() -> dict[str, bytes]:
 
 def main() -> int:
     out = Path(sys.argv[1])
-    for name in ("fuzz_message", "fuzz_decode", "fuzz_tables", "fuzz_expand", "fuzz_definitions",
+    # fuzz_roundtrip reads fuzz_decode's layout and starts from the same seeds.
+    decoders = ("fuzz_decode", "fuzz_roundtrip")
+    for name in ("fuzz_message", *decoders, "fuzz_tables", "fuzz_expand", "fuzz_definitions",
                  "fuzz_bundle", "fuzz_in_file"):
         (out / name).mkdir(parents=True, exist_ok=True)
     for name, seed in decode_synthetic_seeds().items():
-        (out / "fuzz_decode" / name).write_bytes(seed)
+        for decoder in decoders:
+            (out / decoder / name).write_bytes(seed)
     for name, seed in definitions_seeds().items():
         (out / "fuzz_definitions" / name).write_bytes(seed)
     (out / "fuzz_message" / "edition-2").write_bytes(edition2_message())
@@ -156,7 +159,8 @@ def main() -> int:
                 break
             seed = decode_seed(message)
             if seed and len(seed) <= MAX_SEED:
-                (out / "fuzz_decode" / f"{index:04}-{number}").write_bytes(seed)
+                for decoder in decoders:
+                    (out / decoder / f"{index:04}-{number}").write_bytes(seed)
     tables = [
         (0, DEFINITIONS / "element.table"),
         (1, DEFINITIONS / "sequence.def"),

@@ -35,7 +35,14 @@ void BitWriter::write_octets(std::span<const std::uint8_t> octets, std::uint32_t
     octets_.insert(octets_.end(), octets.begin(), octets.begin() + whole);
     bit_count_ += 8ull * whole;
   } else {
-    for (std::uint32_t i = 0; i < whole; ++i) write_u64(octets[i], 8);
+    // Off an octet boundary, up to seven octets go in one field.
+    for (std::uint32_t i = 0; i < whole;) {
+      const std::uint32_t count = whole - i < 7 ? whole - i : 7;
+      std::uint64_t field = 0;
+      for (std::uint32_t k = 0; k < count; ++k) field = (field << 8) | octets[i + k];
+      write_u64(field, 8 * count);
+      i += count;
+    }
   }
   if (const unsigned rest = width % 8; rest != 0)
     write_u64(std::uint64_t{octets[whole]} >> (8 - rest), rest);

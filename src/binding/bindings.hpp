@@ -64,6 +64,8 @@ PyObject* module_scan_ends(PyObject* self, PyObject* args, PyObject* kwargs);
 extern PyMethodDef private_methods[];
 // Those of tables carried in a file (binding/in_file_py.cpp).
 extern PyMethodDef in_file_methods[];
+// Those of messages written from rows of values (binding/write_rows_py.cpp).
+extern PyMethodDef write_rows_methods[];
 
 // Casts a keyword function for a PyMethodDef without a function-pointer cast warning.
 template <typename Function>

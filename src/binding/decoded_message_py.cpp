@@ -26,6 +26,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/table_set_py.hpp"
 #include "codec/read.hpp"
+#include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "columnar/arrow_export.hpp"
 #include "columnar/dump_text.hpp"
@@ -1021,10 +1022,11 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // _write_message(decoded, original, raw, header, values): the message of a decode written anew,
 // section 4 encoded from its values (from their raw figures when `raw` is true, else from their
-// numbers and texts alone) and never copied. `original` (the octets decoded, or None) gives what
-// the header record does not hold: local octets of section 1, section 2, reserved octets and
-// section 4's length. `header` holds (key, int) pairs set as set_header_keys sets them, `values`
-// (index, number, text or None) pairs applied as apply_value_changes applies them.
+// numbers and texts alone), compressed or not as the message is, and never copied. `original`
+// (the octets decoded, or None) gives what the header record does not hold: local octets of
+// section 1, section 2, reserved octets and section 4's length. `header` holds (key, int) pairs
+// set as set_header_keys sets them, `values` (index, number, text or None) pairs applied as
+// apply_value_changes applies them.
 PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"decoded", "original", "raw", "header", "values"};
@@ -1042,10 +1044,7 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_value_changes(objects[4], "values", value_changes)) return nullptr;
     DecodedMessageObject* decoded = as_decoded(objects[0]);
     const BufrMessage& read = bufr_message_record(decoded->message);
-    if (read.compressed_data) {
-      PyErr_SetString(PyExc_NotImplementedError, "writing compressed messages is not implemented");
-      return nullptr;
-    }
+    const auto write_data = read.compressed_data ? write_compressed : write_uncompressed;
     const TableSet& tables = tables_object(decoded).tables;
     const OctetView original = buffer.octets();
     // The decode, its tables and the exported octets are held by the arguments for the call, and
@@ -1066,7 +1065,7 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       if (auto changed = apply_value_changes(values, value_changes); !changed)
         return changed.error();
-      auto data = write_uncompressed(message, tables, values);
+      auto data = write_data(message, tables, values);
       if (!data) return std::move(data).error();
       return write_message(message, extras, data.value());
     });

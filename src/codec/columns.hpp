@@ -2,6 +2,7 @@
 // walk ends and the values are laid out subset after subset.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -188,6 +189,14 @@ Result<Column> read_compressed_element_column(const ElementRead& element, const 
 Result<Column> read_compressed_text_column(std::uint32_t descriptor, const std::string* name,
                                            std::uint16_t width, ValueCodingState& state,
                                            ColumnStore& store, BitReader& reader);
+
+// Replication factors of a compressed message must agree between subsets within one unit in
+// the last place of 1.0; anything else would give each subset its own descriptor list, which a
+// column layout cannot represent. Written so that NaN never agrees.
+inline bool same_factor(double first, double other) {
+  constexpr double kFactorTolerance = 2.220446049250313e-16;
+  return std::fabs(other - first) <= kFactorTolerance;
+}
 
 // A column of store.subsets operator markers for the Table C operator `code`.
 inline Column marker_column(std::uint32_t code) {

@@ -1,7 +1,6 @@
 // The compressed data walk: every element occurrence is one column for all subsets, read in
 // descriptor order with one coding state for the whole message, then laid out subset by subset.
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <span>
 #include <utility>
@@ -15,11 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-// Replication factors of a compressed message must agree between subsets within one unit in
-// the last place of 1.0; anything else would give each subset its own descriptor list, which a
-// column layout cannot represent.
-constexpr double kFactorTolerance = 2.220446049250313e-16;
 
 BufrError recursion_too_deep() {
   return BufrError::parse("compressed descriptor decode exceeded recursion depth");
@@ -169,8 +163,7 @@ Result<std::uint64_t> CompressedWalk::uniform_count(const Column& factor) const 
   const double f = first.raw_value;
   for (std::size_t subset = 1; subset < store.subsets; ++subset) {
     const DecodedValue value = column_value(store, factor, subset);
-    if (!value.has_value() || !(std::fabs(value.raw_value - f) <= kFactorTolerance))
-      return varying_factors();
+    if (!value.has_value() || !same_factor(f, value.raw_value)) return varying_factors();
   }
   return replication_count(f);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -35,5 +37,21 @@ namespace quorvel {
 Result<std::vector<std::uint8_t>> write_uncompressed(const BufrMessage& message,
                                                      const TableSet& tables,
                                                      const DecodedValues& values);
+
+// What an Encode error of write_uncompressed or write_compressed says about the one value it
+// concerns: its subset and its position in that subset (from 0), whether it is a number or text
+// that its element cannot hold (rather than a value the template does not expect, or one that
+// compressed data cannot hold beside the other subsets'), and the text after the "subset 2,
+// value 7 (012101): " that places it. Such an error keeps (subset << 32) | (position + 1) in
+// `first` and the length of that prefix in `second`, with kValueOutOfRange set for an
+// out-of-range value. nullopt for every other error.
+struct ValueFailure {
+  std::uint32_t subset = 0;
+  std::size_t position = 0;
+  bool out_of_range = false;
+  std::string_view detail;  // borrows the error's text
+};
+inline constexpr std::uint64_t kValueOutOfRange = std::uint64_t{1} << 32;
+std::optional<ValueFailure> value_failure(const BufrError& error);
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "message/write.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/fxy.hpp"
@@ -108,6 +109,13 @@ Result<void> put_section1_fields(Octets& out, const BufrMessage& message, std::u
   return {};
 }
 
+// Whether `data` are the first octets of `original`, but for the padding bits of their last.
+bool repeats_original(OctetView original, std::span<const std::uint8_t> data) {
+  if (data.empty()) return true;
+  if (data.size() > original.size()) return false;
+  return std::equal(data.begin(), data.end() - 1, original.begin());
+}
+
 }  // namespace
 
 MessageExtras extras_of(const BufrMessage& message, OctetView octets) {
@@ -132,6 +140,7 @@ MessageExtras extras_of(const BufrMessage& message, OctetView octets) {
   const std::size_t s4 = s3 + message.section3_length;
   if (message.section4_length >= kSection4HeaderLength) extras.section4_reserved = octets[s4 + 3];
   extras.section4_length = message.section4_length;
+  extras.section4_data = section4_data(message, octets);
   extras.original_layout = true;
   extras.edition = message.edition;
   return extras;
@@ -204,7 +213,8 @@ Result<std::vector<std::uint8_t>> write_message(const BufrMessage& message,
   out.push_back(extras.section4_reserved);
   out.insert(out.end(), data.begin(), data.end());
   std::uint64_t section4_length = out.size() - s4;
-  if (extras.section4_length && *extras.section4_length >= section4_length) {
+  if (extras.section4_length && *extras.section4_length >= section4_length &&
+      (!message.compressed_data || repeats_original(extras.section4_data, data))) {
     section4_length = *extras.section4_length;
   } else if (even && section4_length % 2 != 0) {
     ++section4_length;

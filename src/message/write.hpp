@@ -33,8 +33,11 @@ struct MessageExtras {
   OctetView section3_filler;
   std::uint8_t section4_reserved = 0;
   // The section 4 length of the original, kept when the new data fit in it (the rest is zero
-  // padding); nullopt: as short as the edition allows.
+  // padding); nullopt: as short as the edition allows. A compressed message keeps it only when
+  // its new data are `section4_data`'s own (up to the padding bits of their last octet): data
+  // re-encoded with narrower increments are not padded back to the original's length.
   std::optional<std::uint64_t> section4_length;
+  OctetView section4_data;  // the original's, padding included
   // Whether sections 1 and 3 are laid out as the original was, filler and all: then an
   // edition 3 section of odd length that the original had stays odd.
   bool original_layout = false;

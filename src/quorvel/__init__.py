@@ -48,6 +48,7 @@ if TYPE_CHECKING:
         to_dataframe,
         to_table,
     )
+    from quorvel._encode import encode_table
     from quorvel._header import Header
     from quorvel._write import write
     from quorvel._tables import (
@@ -70,6 +71,7 @@ _LAZY = {
     **dict.fromkeys(["TableCache", "TablesError", "TableVersionWarning",
                      "definition_search_path", "find_definitions"], "quorvel._tables"),
     "write": "quorvel._write",
+    "encode_table": "quorvel._encode",
 }
 
 
@@ -114,6 +116,7 @@ __all__ = [
     "decode_values_with_definitions",
     "decode_values_with_tables",
     "definition_search_path",
+    "encode_table",
     "expand_descriptors",
     "find_definitions",
     "parse_all_bytes",

@@ -239,5 +239,15 @@ def _in_file_entries(
     list[tuple[int, str, str, str, int, int, int]],
     list[tuple[int, str, str, list[int]]],
 ]: ...
+def _template_slots(
+    tables: TableSet, descriptors: Sequence[int]
+) -> list[tuple[int, str, int, bool, bool]]: ...
+def _settable_header_keys() -> tuple[str, ...]: ...
+def _write_rows(
+    tables: TableSet,
+    header: tuple[Sequence[int], list[tuple[str, int]]],
+    columns: list[tuple[int, str, Any, Any, Any]],
+    options: tuple[int, int, bool, bool, bool],
+) -> list[bytes]: ...
 
 _message_fields: tuple[str, ...]

@@ -323,11 +323,12 @@ class Message:
 
     def write(self) -> bytes:
         """The message written anew: section 4 encoded from the decoded values (never copied from
-        the original), the other sections from the header and the original's local parts, with
-        the header keys of set() and the values of set_value(). An uncompressed message without
-        changes comes back octet for octet as it was read, apart from non-zero padding bits.
-        Raises MessageError for values its template cannot hold (naming the key set) and
-        NotImplementedError for a compressed message."""
+        the original), compressed when the original is, the other sections from the header and
+        the original's local parts, with the header keys of set() and the values of set_value().
+        An uncompressed message without changes comes back octet for octet as it was read, apart
+        from non-zero padding bits. A compressed one decodes to the same values and texts, each
+        column written with the narrowest increments, so it may come back shorter. Raises
+        MessageError for values its template cannot hold (naming the key set)."""
         decoded = self._decode()
         values = [(index, value) for index, (value, _) in self._value_changes.items()]
         try:

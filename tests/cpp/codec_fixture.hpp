@@ -29,6 +29,13 @@ struct Bits {
     for (const char c : octets_of_text) put(static_cast<unsigned char>(c), 8);
     return *this;
   }
+  // A numeric column of compressed data: R0, NBINC and one increment per subset.
+  Bits& column(std::uint64_t base, unsigned width, unsigned increment_width,
+               const std::vector<std::uint64_t>& increments = {}) {
+    put(base, width).put(increment_width, 6);
+    for (const std::uint64_t increment : increments) put(increment, increment_width);
+    return *this;
+  }
 };
 
 inline void add_element(TableSet& tables, std::uint32_t code, std::string name, std::string unit,

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "codec/value_changes.hpp"
+#include "codec/write_compressed.hpp"
+#include "codec/write_rows.hpp"
 #include "codec/write_uncompressed.hpp"
 #include "codec_fixture.hpp"
 
@@ -18,10 +20,18 @@ struct RoundTrip {
   std::uint16_t subsets = 1;
 };
 
+// The small tables, a sequence and 001099, a 64-bit number.
 TableSet write_tables() {
   TableSet tables = testing::small_tables();
   insert_sequence(tables, {.code = 300003, .members = {201129}});
+  testing::add_element(tables, 1099, "WIDE NUMBER", "Numeric", 0, 0, 64);
   return tables;
+}
+
+BufrMessage compressed_message(std::vector<std::uint32_t> descriptors, std::uint16_t subsets) {
+  BufrMessage message = testing::message_of(std::move(descriptors), subsets);
+  message.compressed_data = true;
+  return message;
 }
 
 // The values with their raw figures taken away: what a caller that built them from numbers and
@@ -168,6 +178,313 @@ TEST(WriteUncompressed, NamesTheValueAndTheRangeOfEachFailure) {
             "than the 4 its element holds");
   EXPECT_EQ(display(write_uncompressed(testing::message_of({1015}, 2), tables, text).error()),
             "cannot encode: the values hold 1 subsets where the message declares 2");
+}
+
+// Compressed data already written with the narrowest increments come back bit for bit, from
+// the raw figures and from the numbers alike: every column rule and every operator the
+// compressed decoder follows.
+TEST(WriteCompressed, WritesTheNarrowestColumns) {
+  const RoundTrip cases[] = {
+      {"a constant column has no increments",
+       {300001},
+       Bits().column(5, 7, 0).column(2000, 12, 0),
+       3},
+      // 3 = 0b11 would read as missing in 2 bits, so 1001's column takes 3.
+      {"missing values take the all-ones increment, which present ones leave free",
+       {12101, 1001},
+       Bits().column(100, 16, 3, {0, 7, 3}).column(1, 7, 3, {0, 3, 1}),
+       3},
+      {"every subset missing: R0 all ones",
+       {12101, 1001},
+       Bits().column(0xFFFF, 16, 0).column(127, 7, 0),
+       2},
+      {"class 31 is never missing, so its increments may be all ones",
+       {31002},
+       Bits().column(10, 16, 2, {0, 3}),
+       2},
+      {"a negative reference", {5001}, Bits().column(0, 8, 6, {0, 10, 50}), 3},
+      // R0 + increment may be all ones and present; R0 itself may not.
+      {"a present figure of all ones", {5001}, Bits().column(254, 8, 2, {1, 1}), 2},
+      {"identical and absent texts in R0, 205YYY text too",
+       {1015, 1015, 205002},
+       Bits().text("ABCD").put(0, 6).put(0xFFFFFFFF, 32).put(0, 6).text("XY").put(0, 6),
+       2},
+      {"different texts: R0 zero, NBINC the element's octets",
+       {1015},
+       Bits().put(0, 32).put(4, 6).text("AB  ").text("XYZ ").put(0xFFFFFFFF, 32),
+       3},
+      {"delayed and extended replication with factor columns, including zero passes",
+       {101000, 31001, 1001, 101000, 31002, 1001},
+       Bits().column(2, 8, 0).column(5, 7, 2, {0, 1}).column(7, 7, 0).column(0, 16, 0),
+       2},
+      {"associated fields, never missing, before every element outside class 31",
+       {204008, 31021, 1001, 204000, 1001},
+       Bits().column(1, 6, 0).column(0, 8, 8, {255, 0}).column(5, 7, 0).column(6, 7, 0),
+       2},
+      {"201, 202, 207 and 208",
+       {201129, 1001, 201000, 202130, 1001, 202000, 207001, 5001, 207000, 208002, 1015},
+       Bits().column(200, 8, 0).column(5, 7, 0).column(500, 12, 3, {0, 5}).text("XY").put(0, 6),
+       2},
+      {"206 local widths, for known and unknown elements",
+       {206016, 1001, 206012, 1999},
+       Bits().column(1000, 16, 0).column(1000, 12, 2, {0, 1}),
+       2},
+      {"221 leaves out elements outside classes 1-9 and 31",
+       {221004, 12101, 300001, 101000, 31001, 12101, 12101},
+       Bits()
+           .column(9, 7, 0)
+           .column(2024, 12, 0)
+           .column(1, 8, 0)
+           .column(27315, 16, 7, {0, 100})
+           .column(27415, 16, 0),
+       2},
+      {"bitmaps with 223255 and 225255 selecting earlier elements; markers take no bits",
+       {1001, 4001, 5001, 225000, 236000, 101003, 31031, 225255, 225255, 225255, 237000, 223255},
+       Bits()
+           .column(1, 7, 0)
+           .column(2, 12, 0)
+           .column(43, 8, 0)
+           .column(0, 1, 0)
+           .column(1, 1, 0)
+           .column(0, 1, 0)
+           .column(11, 8, 2, {0, 1})
+           .column(300, 9, 0)
+           .column(9, 7, 2, {0, 1}),
+       2},
+      {"no subsets: every column all ones without increments",
+       {1001, 1015},
+       Bits().column(127, 7, 0).put(0xFFFFFFFF, 32).put(0, 6),
+       0},
+  };
+  const TableSet tables = write_tables();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BufrMessage message = compressed_message(c.descriptors, c.subsets);
+    auto decoded = decode_uncompressed_values(message, tables, c.bits.octets);
+    ASSERT_TRUE(decoded.ok()) << display(decoded.error());
+    auto written = write_compressed(message, tables, decoded.value());
+    ASSERT_TRUE(written.ok()) << display(written.error());
+    EXPECT_EQ(written.value(), c.bits.octets);
+    auto from_numbers = write_compressed(message, tables, numbers_only(decoded.value()));
+    ASSERT_TRUE(from_numbers.ok()) << display(from_numbers.error());
+    EXPECT_EQ(from_numbers.value(), c.bits.octets);
+  }
+}
+
+// Columns written wider than they need (or texts in increments that all agree) come back
+// narrower, and decode to the very same values and texts.
+TEST(WriteCompressed, NarrowsWhatTheOriginalWroteWide) {
+  const TableSet tables = write_tables();
+  const BufrMessage message = compressed_message({1001, 12101, 1015}, 2);
+  const Bits original = Bits()
+                            .column(0, 7, 10, {5, 6})
+                            .column(27315, 16, 16, {0, 0})
+                            .put(0, 32)
+                            .put(4, 6)
+                            .text("AB  ")
+                            .text("AB\t ");
+  const Bits narrowest = Bits().column(5, 7, 2, {0, 1}).column(27315, 16, 0).text("AB  ").put(0, 6);
+  auto decoded = decode_uncompressed_values(message, tables, original.octets);
+  ASSERT_TRUE(decoded.ok()) << display(decoded.error());
+  auto written = write_compressed(message, tables, decoded.value());
+  ASSERT_TRUE(written.ok()) << display(written.error());
+  EXPECT_EQ(written.value(), narrowest.octets);
+  auto again = decode_uncompressed_values(message, tables, written.value());
+  ASSERT_TRUE(again.ok()) << display(again.error());
+  EXPECT_EQ(testing::reprs(again.value()), testing::reprs(decoded.value()));
+}
+
+TEST(WriteCompressed, NamesTheSubsetAndValueOfEachFailure) {
+  const TableSet tables = write_tables();
+  auto value = [](std::uint32_t code, double number) {
+    return DecodedValue{.descriptor = code, .flags = kHasValue, .raw_value = number};
+  };
+  auto raw = [](std::uint32_t code, std::uint64_t figure) {
+    return DecodedValue{.descriptor = code, .flags = kHasRaw, .raw = figure};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> descriptors;
+    std::vector<std::vector<DecodedValue>> subsets;
+    std::string error;
+  } cases[] = {
+      {"a replication factor that differs between subsets",
+       {101000, 31001, 1001},
+       {{value(31001, 1), value(1001, 5)}, {value(31001, 2), value(1001, 5), value(1001, 6)}},
+       "cannot encode: subset 2, value 1 (031001): replication factor 2.0 differs from subset "
+       "1's 1.0: compressed data hold one descriptor expansion for all subsets"},
+      // Up to the all-ones figure, which compressed data can hold as a present value.
+      {"a number out of range in the second subset",
+       {12101},
+       {{value(12101, 300)}, {value(12101, 1000)}},
+       "cannot encode: subset 2, value 1 (012101): 1000.0 is outside -273.15 to 382.2 (16 bits)"},
+      {"another descriptor in the second subset",
+       {1001},
+       {{value(1001, 1)}, {value(4001, 1)}},
+       "cannot encode: subset 2, value 1 (001001): found a value of descriptor 004001"},
+      {"a subset that runs out",
+       {1001, 1001},
+       {{value(1001, 1), value(1001, 2)}, {value(1001, 1)}},
+       "cannot encode: subset 2, value 2 (001001): the subset has no value left for it"},
+      {"a subset with values left over",
+       {1001},
+       {{value(1001, 1)}, {value(1001, 1), value(1001, 2)}},
+       "cannot encode: subset 2: 1 values are left over after its template"},
+      {"figures further apart than 63 bits of increment",
+       {1099},
+       {{raw(1099, 0)}, {raw(1099, ~std::uint64_t{0})}},
+       "cannot encode: subset 1, value 1 (001099): the subsets' figures 0 to "
+       "18446744073709551615 need increments wider than 63 bits"},
+      {"a missing value of an element that cannot be missing",
+       {31001},
+       {{value(31001, 1)}, {{.descriptor = 31001}}},
+       "cannot encode: subset 2, value 1 (031001): the element cannot be missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedValues values;
+    for (const auto& subset : c.subsets) {
+      values.values.insert(values.values.end(), subset.begin(), subset.end());
+      values.subset_ends.push_back(static_cast<std::uint32_t>(values.values.size()));
+    }
+    const auto subsets = static_cast<std::uint16_t>(c.subsets.size());
+    auto written = write_compressed(compressed_message(c.descriptors, subsets), tables, values);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(display(written.error()), c.error);
+  }
+}
+
+// The value places of templates: fixed replications unrolled, a delayed replication's factor
+// and its body once, and what rows of values cannot give refused before anything is written.
+TEST(LayoutTemplate, PlacesEveryValueOnce) {
+  const TableSet tables = write_tables();
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> descriptors;
+    std::vector<std::uint32_t> codes;  // of the slots, in order
+    std::vector<std::int32_t> replications;
+    std::string error;
+  } cases[] = {
+      {"a sequence and a fixed replication",
+       {300001, 102002, 1001, 12101},
+       {1001, 4001, 1001, 12101, 1001, 12101},
+       {-1, -1, -1, -1, -1, -1},
+       ""},
+      {"a delayed replication",
+       {1001, 101000, 31001, 12101, 5001},
+       {1001, 31001, 12101, 5001},
+       {-1, 0, 0, -1},
+       ""},
+      {"a 205YYY text", {205003, 1001}, {205003, 1001}, {-1, -1}, ""},
+      {"nested delayed replications",
+       {103000, 31001, 101000, 31001, 1001},
+       {},
+       {},
+       "cannot encode: delayed replication 101000 lies inside another delayed replication, "
+       "which rows of values cannot give"},
+      {"an associated field",
+       {204001, 1001},
+       {},
+       {},
+       "cannot encode: operator 204001 cannot be written from rows of values"},
+      {"a missing element", {1001, 47001}, {}, {}, "descriptor 047001 was not found in Table B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = layout_template(tables, c.descriptors);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(layout);
+      EXPECT_EQ(display(layout.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(layout) << display(layout.error());
+    std::vector<std::uint32_t> codes;
+    std::vector<std::int32_t> replications;
+    for (const TemplateSlot& slot : layout.value().slots) {
+      codes.push_back(slot.code);
+      replications.push_back(slot.replication);
+    }
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(replications, c.replications);
+  }
+}
+
+// Rows of columns written as messages: one per row here, the replication counted from the list
+// column, texts padded, missing values all ones, and the failures named by row and column.
+TEST(WriteRows, WritesEachRowAsASubset) {
+  const TableSet tables = write_tables();
+  const std::vector<std::uint32_t> descriptors = {1001, 1015, 101000, 31001, 12101};
+  auto layout = layout_template(tables, descriptors);
+  ASSERT_TRUE(layout);
+  const double blocks[] = {5, std::nan("")};
+  const double kelvins[] = {273.15, 274.15, 300};
+  const std::uint64_t row_offsets[] = {0, 2, 3};
+  const std::uint8_t row_present[] = {1, 1};
+  const std::uint64_t text_offsets[] = {0, 2, 2};
+  const std::uint8_t text_present[] = {1, 0};
+  std::vector<ValueColumn> columns(3);
+  columns[0] = {.slot = 0, .name = "blockNumber", .numbers = blocks};
+  columns[1] = {.slot = 1,
+                .name = "stationOrSiteName",
+                .is_text = true,
+                .text_pool = "AB",
+                .text_offsets = text_offsets,
+                .text_present = text_present};
+  columns[2] = {.slot = 3,
+                .name = "airTemperature",
+                .numbers = kelvins,
+                .is_list = true,
+                .row_offsets = row_offsets,
+                .row_present = row_present};
+  RowsRequest request;
+  request.header = testing::message_of(descriptors);
+  request.header.edition = 4;
+  request.row_count = 2;
+  request.rows_per_message = 1;
+  auto written = write_rows(tables, layout.value(), columns, request);
+  ASSERT_TRUE(written) << display(written.error());
+  ASSERT_EQ(written.value().ends.size(), 2u);
+  // Section 4 of the first message: 5, "AB  ", 2 passes of 27315 + 27415 (the figures of
+  // 273.15 and 274.15 over the reference -27315).
+  Bits first;
+  first.put(5, 7).text("AB  ").put(2, 8).put(27315 + 27315, 16).put(27415 + 27315, 16);
+  Bits second;
+  second.put(0x7F, 7).put(0xFFFFFFFF, 32).put(1, 8).put(30000 + 27315, 16);
+  const auto& octets = written.value().octets;
+  const std::size_t first_end = written.value().ends[0];
+  auto data_of = [&](std::size_t begin, std::size_t end) {
+    auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
+    EXPECT_TRUE(parsed);
+    const BufrMessage& message = parsed.value();
+    const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
+                       static_cast<std::ptrdiff_t>(message.section4_data_offset);
+    return std::vector<std::uint8_t>(
+        start, start + static_cast<std::ptrdiff_t>(message.section4_data_length));
+  };
+  EXPECT_EQ(data_of(0, first_end), first.octets);
+  EXPECT_EQ(data_of(first_end, written.value().ends[1]), second.octets);
+
+  // 400 K is past the 16 bits of 012101: named by row, column and item, or written missing.
+  const double hot[] = {273.15, 400, 300};
+  columns[2].numbers = hot;
+  auto failed = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(display(failed.error()),
+            "cannot encode: row 0, column 'airTemperature' item 1: 400.0 is outside -273.15 to "
+            "382.19 (16 bits)");
+  request.out_of_range_missing = true;
+  EXPECT_TRUE(write_rows(tables, layout.value(), columns, request));
+
+  // List lengths that a row's replication cannot reconcile.
+  const std::uint64_t uneven[] = {0, 2, 3};
+  const double counts[] = {1, 1};
+  columns.push_back({.slot = 2, .name = "delayedDescriptorReplicationFactor", .numbers = counts});
+  columns[2].row_offsets = uneven;
+  auto mismatch = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(display(mismatch.error()),
+            "cannot encode: row 0, column 'airTemperature': a list of 2 values where column "
+            "'delayedDescriptorReplicationFactor' gives a count of 1");
 }
 
 // A change replaces the value and drops its raw figure and meaning, so the writer encodes it

@@ -268,3 +268,46 @@ def test_known_differences_still_differ(corpus_dir):
     for (name, index), reason in KNOWN_DIFFERENCES.items():
         message = split((SHARED / name).read_bytes())[index]
         assert compare_message(message) is not None, reason
+
+
+def written_back(message: bytes) -> bytes | None:
+    """The message as quorvel writes it back from its decoded values (compressed if it was), or
+    None where it cannot: 203YYY new reference values are not among the values."""
+    [ours] = quorvel.read(message)
+    try:
+        return ours.write()
+    except quorvel.MessageError as error:
+        assert "203YYY new reference values" in str(error)
+        return None
+
+
+# Every eighth file of the corpus: compressed and uncompressed messages of editions 3 and 4,
+# bitmaps, operators, local tables and texts among them.
+WRITE_SAMPLE = corpus_paths()[::8]
+
+
+@pytest.mark.parametrize("path", shared_cases(WRITE_SAMPLE, CORPUS, "the BUFR corpus"),
+                         ids=lambda p: str(p.relative_to(SHARED)))
+def test_eccodes_reads_our_rewrite_as_the_original(path: Path):
+    """ecCodes decodes each message we write back to the values we decode from the original
+    (which test_agrees_with_eccodes checks against ecCodes' decode of the original)."""
+    differences = []
+    for index, message in enumerate(split(path.read_bytes())):
+        if len(message) > 7 and message[7] not in (2, 3, 4):
+            continue
+        try:
+            ours = decode(message)
+        except ValueError:
+            continue  # nothing of ours to write back
+        rewritten = written_back(message)
+        if rewritten is None:
+            continue
+        try:
+            reference = eccodes_reference(rewritten)
+        except Exception as error:
+            differences.append(f"message {index}: ecCodes refuses the rewrite: {error!r}")
+            continue
+        difference = first_difference(ours, *reference)
+        if difference is not None:
+            differences.append(f"message {index}: {difference}")
+    assert differences == []

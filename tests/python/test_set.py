@@ -161,9 +161,8 @@ def twins() -> list[tuple[Path, Path]]:
 
 
 def moved(path: Path, edition: int) -> tuple[list[bytes], list[quorvel.Message], int]:
-    """The messages of `path` written with the edition changed, the messages they came from,
-    and how many could not be written (compressed messages, which need the compressed
-    writer)."""
+    """The messages of `path` written with the edition changed (compressed ones compressed),
+    the messages they came from, and how many could not be written."""
     written, messages, unwritable = [], [], 0
     for message in quorvel.read(path):
         message.set(edition=edition)
@@ -203,11 +202,10 @@ def assert_same_table(ours: bytes, theirs: bytes) -> None:
 def test_edition_4_as_ecCodes_writes_it(pair):
     path, twin = pair
     ours, messages, _ = moved(path, 4)
-    theirs = [m for m in quorvel.read(require(twin, "the edition 4 twin"))
-              if not m.bufr.compressed_data]
+    theirs = list(quorvel.read(require(twin, "the edition 4 twin")))
     same_values(ours, theirs)
     # Back to edition 3 the values are those of the original.
-    back = [m for m in quorvel.read(path) if not m.bufr.compressed_data]
+    back = list(quorvel.read(path))
     again = []
     for message in quorvel.read(b"".join(ours)):
         message.set(edition=3)

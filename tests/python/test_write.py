@@ -9,7 +9,7 @@ import pytest
 
 import quorvel
 from bufr_builder import Bits, build_message
-from conftest import CORPUS, CORPUS_EDITION3, shared_cases
+from conftest import CORPUS, CORPUS_EDITION3, require, shared_cases
 from quorvel import _quorvel
 
 
@@ -79,11 +79,69 @@ def test_write_goes_to_a_path_or_a_binary_file(tmp_path: Path):
     assert stream.getvalue() == b"".join(originals)
 
 
-def test_compressed_messages_are_refused_for_now():
-    original = build_message(descriptors=[1001], data=Bits().append(3, 7).append(0, 6),
-                             subsets=2, compressed=True)
-    with pytest.raises(NotImplementedError, match="compressed"):
-        only_message(original).write()
+def compressed_station_message(increment_width: int | None = None) -> bytes:
+    """Three compressed subsets: block numbers (one missing), station names (one absent) and
+    one air temperature for all. With `increment_width`, the numeric columns take that many
+    increment bits, more than they need; otherwise the fewest."""
+    data = (Bits()
+            .compressed(3, 7, [0, 4, None], increment_width)
+            .compressed_chars(["LONDON", "PARIS", None], 160)
+            .compressed(28815, 16, [0, 0, 0] if increment_width else [], increment_width or 0))
+    return build_message(descriptors=[1001, 1015, 12101], data=data, subsets=3, compressed=True)
+
+
+def value_facts(message: quorvel.Message) -> list[tuple[object, ...]]:
+    return [(v.descriptor, v.raw, v.raw_value, v.raw_text) for v in message.values]
+
+
+def assert_written_back(message: quorvel.Message) -> bytes:
+    """Writes `message` back, from its raw figures and from its numbers and texts alone, and
+    checks that both decode to its very values; returns the first."""
+    rewritten = message.write()
+    [again] = quorvel.read(rewritten)
+    assert again.bufr.compressed_data == message.bufr.compressed_data
+    assert value_facts(again) == value_facts(message)
+    alone = _quorvel._write_message(message._decode(), None, False, (), ())
+    [from_numbers] = quorvel.read(alone)
+    assert value_facts(from_numbers) == value_facts(message)
+    return rewritten
+
+
+def test_a_compressed_message_with_the_narrowest_columns_comes_back_as_it_was():
+    original = compressed_station_message()
+    message = only_message(original)
+    assert [v.raw_text for v in message.values[1::3]] == ["LONDON", "PARIS", None]
+    assert assert_written_back(message) == original
+
+
+def test_a_compressed_message_with_wide_increments_shrinks():
+    original = compressed_station_message(increment_width=12)
+    rewritten = assert_written_back(only_message(original))
+    # Block numbers from 12 bits of increment to 3, the constant temperature from 12 to none,
+    # and section 4 no longer padded to the original's length.
+    assert rewritten == compressed_station_message()
+    assert len(rewritten) < len(original)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "aura-omi-ak.bufr",  # 224 bitmaps, 207YYY, local descriptors
+        "ncep.352.bufr",  # 222 quality bitmaps, 1000 subsets
+        "ISMD01_OKPR.bufr",  # delayed replication, several messages
+        "mpco_217.bufr",  # 202YYY and 207YYY, 237000 bitmap reuse
+        "sentinel1.bufr",  # present figures of all ones, texts
+        "3bufr.bin",  # columns wider than they need: shrinks
+    ],
+)
+def test_real_compressed_messages_decode_the_same_after_writing(name: str):
+    path = require(CORPUS / name, "the BUFR corpus")
+    messages = [m for m in quorvel.read(path) if m.bufr.compressed_data]
+    assert messages
+    for message in messages:
+        original = bytes(message.data)
+        rewritten = assert_written_back(message)
+        assert len(rewritten) <= len(original)
 
 
 def test_values_the_encoder_cannot_write_raise_and_leave_no_file(tmp_path: Path):
@@ -154,3 +212,13 @@ def test_every_uncompressed_corpus_message_comes_back(path: Path):
         start = message.bufr.section4_data_offset
         assert rewritten[start : start + len(alone_data)] == alone_data
         assert built.unexpanded_descriptors == message.bufr.unexpanded_descriptors
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("path", shared_cases(corpus_paths(), CORPUS, "the BUFR corpus"),
+                         ids=lambda p: p.name)
+def test_every_compressed_corpus_message_decodes_the_same_after_writing(path: Path):
+    for message in quorvel.read(path, errors="skip"):
+        if message.bufr.compressed_data:
+            rewritten = assert_written_back(message)
+            assert len(rewritten) <= len(bytes(message.data)), f"message {message.index}"

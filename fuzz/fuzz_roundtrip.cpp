@@ -1,0 +1,97 @@
+// Writing back what the decoder read: for any message the decoder accepts, its values are
+// written again (compressed when the message is, from their raw figures) and the rewrite must
+// decode to the very same values and texts. Input layout as fuzz_decode's (its seeds and
+// dictionary serve here too): subsets (1 octet), flags (1 octet: bit 0x40 compressed),
+// descriptor count n (1 octet), n descriptors (2 octets each, as in section 3), then the
+// section 4 data.
+//
+// A writer may refuse values its template cannot hold (a figure past its width, which
+// compressed increments can reach; a text longer than its element; 203YYY new reference values,
+// which decoded values do not carry), and must say so with an error. It may never find the
+// values out of step with the template the decoder read them with, crash, or write data that
+// decode to anything else.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fxy.hpp"
+#include "codec/read.hpp"
+#include "codec/write_compressed.hpp"
+#include "codec/write_uncompressed.hpp"
+#include "tables/loaders.hpp"
+
+namespace {
+
+const quorvel::TableSet& tables() {
+  static const quorvel::TableSet set = [] {
+    auto loaded = quorvel::from_eccodes_dir(QUORVEL_DEFINITIONS "/bufr/tables/0/wmo/39");
+    if (!loaded) std::abort();
+    return std::move(loaded).value();
+  }();
+  return set;
+}
+
+// Errors that only a walk out of step with the decoder's could give: the writer follows the
+// program the decoder followed, so the values always line up with it.
+bool out_of_step(const quorvel::BufrError& error) {
+  const std::string text = quorvel::display(error);
+  for (const std::string_view sign :
+       {"found a value of descriptor", "has no value left", "left over after its template",
+        "differs from subset 1", "bits cannot be written", "subset ends", "subsets where"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool same_value(const quorvel::DecodedValues& a, const quorvel::DecodedValue& x,
+                const quorvel::DecodedValues& b, const quorvel::DecodedValue& y) {
+  if (x.descriptor != y.descriptor || x.flags != y.flags || x.name != y.name ||
+      x.meaning != y.meaning) {
+    return false;
+  }
+  if (x.has_raw() && x.raw != y.raw) return false;
+  if (x.has_value() && std::memcmp(&x.raw_value, &y.raw_value, sizeof(double)) != 0) return false;
+  return !x.has_text() || quorvel::text_of(a, x) == quorvel::text_of(b, y);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  quorvel::BufrMessage message;
+  message.edition = 4;
+  message.number_of_subsets = static_cast<std::uint16_t>(data[0] % 17);
+  message.compressed_data = (data[1] & 0x40) != 0;
+  const std::size_t count = data[2];
+  std::size_t at = 3;
+  for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
+    message.unexpanded_descriptors.push_back(quorvel::code_from_octets(data[at], data[at + 1]));
+  }
+  const std::vector<std::uint8_t> section4(data + at, data + size);
+  auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
+  if (!decoded) return 0;
+  const quorvel::DecodedValues& values = decoded.value();
+
+  const auto write =
+      message.compressed_data ? quorvel::write_compressed : quorvel::write_uncompressed;
+  auto written = write(message, tables(), values);
+  if (!written) {
+    if (out_of_step(written.error())) __builtin_trap();
+    return 0;
+  }
+  // A copy of exactly the written octets, so AddressSanitizer sees any read past the end.
+  const std::vector<std::uint8_t> rewritten = written.value();
+  auto reread = quorvel::decode_uncompressed_values(message, tables(), rewritten);
+  if (!reread) __builtin_trap();
+  const quorvel::DecodedValues& back = reread.value();
+  if (back.values.size() != values.values.size() || back.subset_ends != values.subset_ends)
+    __builtin_trap();
+  for (std::size_t i = 0; i < values.values.size(); ++i) {
+    if (!same_value(values, values.values[i], back, back.values[i])) __builtin_trap();
+  }
+  return 0;
+}
