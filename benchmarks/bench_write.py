@@ -15,7 +15,11 @@ Rows (each quorvel figure the best of --repeat runs after a warm-up; ecCodes run
   (c) compressed        the same with compressed=True and ecCodes' compressedData=1 (when this
                         build of quorvel writes compressed messages).
   (d) corpus rewrite    every message of the corpus decoded and written back (Message.write)
-                        against quorvel.read_table of the same files.
+                        against quorvel.read_table of the same files: read with decode=False,
+                        so that write decodes section 4 as it needs it (a compressed message's
+                        columns are written again without being laid out subset by subset), as
+                        quorvel copy does; then read with its values decoded first, as a
+                        program that looks at them before writing does.
 
 The ratio is ecCodes' time over quorvel's for the same work (for (d): rewrite over read_table).
 The load average is printed before and after: the machine may be shared.
@@ -179,10 +183,10 @@ def main() -> int:
     if paths:
         cache = quorvel.TableCache()
 
-        def rewrite() -> int:
+        def rewrite(decode: bool = False) -> int:
             written = 0
             for path in paths:
-                with quorvel.read(path, tables=cache, errors="skip") as reader:
+                with quorvel.read(path, tables=cache, errors="skip", decode=decode) as reader:
                     for message in reader:
                         try:
                             written += len(message.write())
@@ -199,9 +203,12 @@ def main() -> int:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             ours = best(args.repeat, rewrite)
+            decoded_first = best(args.repeat, lambda: rewrite(True))
             theirs = best(args.repeat, read_back)
         print(f"(d) corpus rewrite      {ours * 1e3:>10.2f} ms; read_table {theirs * 1e3:.2f} ms:"
               f" writing takes {ours / theirs:.1f}x reading ({len(paths)} files)")
+        print(f"    values decoded first {decoded_first * 1e3:>8.2f} ms:"
+              f" {decoded_first / theirs:.1f}x reading")
     else:
         print(f"(d) corpus rewrite      no corpus at {args.corpus}")
     print(f"load average after: {load_average()}")

@@ -1020,6 +1020,49 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The whole message `read` with the header keys changed and section 4 from
+// section4(changed record); `original` (the message's octets, or null) gives what the record
+// does not hold: local octets of section 1, section 2, reserved octets and section 4's length.
+template <class Section4>
+Result<std::vector<std::uint8_t>> write_around(const BufrMessage& read, const OctetView* original,
+                                               std::span<const HeaderKeyValue> header_changes,
+                                               Section4&& section4) {
+  MessageExtras extras;
+  if (original != nullptr) {
+    auto parsed = parse_message(*original, Editions::TwoToFour);
+    if (!parsed) return std::move(parsed).error();
+    extras = extras_of(parsed.value(), *original);
+  }
+  BufrMessage message = read;
+  if (auto set = set_header_keys(message, header_changes); !set) return set.error();
+  auto data = section4(std::as_const(message));
+  if (!data) return std::move(data).error();
+  return write_message(message, extras, data.value());
+}
+
+// Section 4 of `message` from the values of a decode, with `changes` made to them, each value
+// from its raw figure when `raw`, else from its number or text alone.
+Result<std::vector<std::uint8_t>> write_decoded(const BufrMessage& message, const TableSet& tables,
+                                                const DecodedValues& values, bool raw,
+                                                std::span<const ValueChange> changes) {
+  const auto write_data = message.compressed_data ? write_compressed : write_uncompressed;
+  if (raw && changes.empty()) return write_data(message, tables, values);
+  // A copy only when some value must change: a copy of a large message's values costs as much
+  // as encoding them.
+  DecodedValues changed = values;
+  if (!raw) {
+    for (DecodedValue& value : changed.values)
+      value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
+  }
+  if (auto applied = apply_value_changes(changed, changes); !applied) return applied.error();
+  return write_data(message, tables, changed);
+}
+
+PyObject* bytes_of(std::span<const std::uint8_t> octets) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
+                                   static_cast<Py_ssize_t>(octets.size()));
+}
+
 // _write_message(decoded, original, raw, header, values): the message of a decode written anew,
 // section 4 encoded from its values (from their raw figures when `raw` is true, else from their
 // numbers and texts alone), compressed or not as the message is, and never copied. `original`
@@ -1044,35 +1087,64 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_value_changes(objects[4], "values", value_changes)) return nullptr;
     DecodedMessageObject* decoded = as_decoded(objects[0]);
     const BufrMessage& read = bufr_message_record(decoded->message);
-    const auto write_data = read.compressed_data ? write_compressed : write_uncompressed;
     const TableSet& tables = tables_object(decoded).tables;
     const OctetView original = buffer.octets();
     // The decode, its tables and the exported octets are held by the arguments for the call, and
     // none of them changes once made.
     auto written = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
-      MessageExtras extras;
-      if (has_original) {
-        auto parsed = parse_message(original, Editions::TwoToFour);
-        if (!parsed) return std::move(parsed).error();
-        extras = extras_of(parsed.value(), original);
-      }
-      BufrMessage message = read;
-      if (auto set = set_header_keys(message, header_changes); !set) return set.error();
-      DecodedValues values = decoded->values;
-      if (raw == 0) {
-        for (DecodedValue& value : values.values)
-          value.flags = static_cast<std::uint8_t>(value.flags & ~kHasRaw);
-      }
-      if (auto changed = apply_value_changes(values, value_changes); !changed)
-        return changed.error();
-      auto data = write_data(message, tables, values);
-      if (!data) return std::move(data).error();
-      return write_message(message, extras, data.value());
+      return write_around(read, has_original ? &original : nullptr, header_changes,
+                          [&](const BufrMessage& message) {
+                            return write_decoded(message, tables, decoded->values, raw != 0,
+                                                 value_changes);
+                          });
     });
     if (!written) return raise_error(written.error());
-    const std::vector<std::uint8_t>& octets = written.value();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(octets.data()),
-                                     static_cast<Py_ssize_t>(octets.size()));
+    return bytes_of(written.value());
+  });
+}
+
+// _rewrite_compressed(message, data, tables, header): a compressed message of more than one subset
+// written anew straight from the columns of its decode, never laid out subset by subset, with the
+// header keys changed; None where the columns do not hold the whole message (a single subset,
+// 203YYY new reference values): _write_message writes those. `data` are the message's octets.
+PyObject* module_rewrite_compressed(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static const char* const names[] = {"message", "data", "tables", "header"};
+    PyObject* objects[4] = {};
+    if (!parse_arguments(args, kwargs, "_rewrite_compressed", names, 4, objects)) return nullptr;
+    if (!convert_instance(objects[0], "message", &bufr_message_type)) return nullptr;
+    BufferView buffer;
+    if (!buffer.open(objects[1], "data")) return nullptr;
+    if (!convert_instance(objects[2], "tables", &table_set_type)) return nullptr;
+    std::vector<HeaderKeyValue> header_changes;
+    if (!convert_header_changes(objects[3], "header", header_changes)) return nullptr;
+    const BufrMessage& read = bufr_message_record(objects[0]);
+    const OctetView data = buffer.octets();
+    if (!read.compressed_data || read.section4_data_offset > data.size() ||
+        read.section4_data_length > data.size() - read.section4_data_offset) {
+      PyErr_SetString(PyExc_ValueError, "data do not hold the section 4 of a compressed message");
+      return nullptr;
+    }
+    const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[2])->tables;
+    bool whole = true;
+    // The message, the tables and the exported octets are held by the arguments for the call,
+    // and none of them changes once made.
+    auto written = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
+      DecodedValues records;
+      ColumnStore columns;
+      if (auto decoded =
+              read_compressed_columns(read, tables, section4_data(read, data), columns, records);
+          !decoded)
+        return std::move(decoded).error();
+      whole = columns_hold_message(columns);
+      if (!whole) return std::vector<std::uint8_t>{};
+      return write_around(read, &data, header_changes, [&](const BufrMessage&) {
+        return write_compressed_columns(columns, records);
+      });
+    });
+    if (!written) return raise_error(written.error());
+    if (!whole) Py_RETURN_NONE;
+    return bytes_of(written.value());
   });
 }
 
@@ -1088,6 +1160,8 @@ PyMethodDef private_methods[] = {
      "_join_tables(parts, details)\n--\n\n"},
     {"_write_message", as_method(module_write_message), METH_VARARGS | METH_KEYWORDS,
      "_write_message(decoded, original, raw, header, values)\n--\n\n"},
+    {"_rewrite_compressed", as_method(module_rewrite_compressed), METH_VARARGS | METH_KEYWORDS,
+     "_rewrite_compressed(message, data, tables, header)\n--\n\n"},
     {"_dump_text", as_method(module_dump_text), METH_VARARGS | METH_KEYWORDS,
      "_dump_text(parts, layout, write, slice_lines)\n--\n\n"},
     {"_dump_numbers", as_method(module_dump_numbers), METH_VARARGS | METH_KEYWORDS,

@@ -66,6 +66,9 @@ struct ColumnStore {
   std::vector<std::uint16_t> entries16;
   std::vector<std::uint32_t> entries32;
   std::vector<std::uint64_t> entries;  // text references and increments of 33 bits or more
+  // Whether the walk read 203YYY new reference values, which change the coding state and keep
+  // no column: the columns alone then do not hold every field of the data.
+  bool new_references = false;
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;

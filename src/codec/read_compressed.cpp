@@ -204,6 +204,7 @@ Result<void> CompressedWalk::new_reference_column(std::uint32_t code) {
     }
   }
   set_new_reference(state, code, base.value(), width);
+  store.new_references = true;
   return {};
 }
 
@@ -250,6 +251,7 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
   WalkBudget budget = walk_budget(section4);
   columns.subsets = message.number_of_subsets;
   columns.output = &output;
+  columns.new_references = false;
   if (columns.subsets > 1) {
     // Every increment takes at least the bits that choose its store (a text at least an
     // octet) and every column but a marker at least its 6-bit NBINC, so the section bounds

@@ -308,4 +308,63 @@ Result<std::vector<std::uint8_t>> write_compressed(const BufrMessage& message,
   return writer.take();
 }
 
+bool columns_hold_message(const ColumnStore& columns) {
+  return columns.subsets > 1 && !columns.new_references;
+}
+
+Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& columns,
+                                                           const DecodedValues& records) {
+  BitWriter writer;
+  writer.reserve_octets(columns.entries8.size() + 2 * columns.entries16.size() +
+                        4 * columns.entries32.size() + 8 * columns.entries.size() +
+                        16 * columns.columns.size() + 16);
+  std::vector<std::optional<std::uint64_t>> figures(columns.subsets);
+  std::vector<std::optional<std::string_view>> texts(columns.subsets);
+  for (std::size_t index = 0; index < columns.columns.size(); ++index) {
+    const Column& column = columns.columns[index];
+    const ValuePlace place{.subset = 0, .position = index, .code = column.descriptor};
+    const auto entry = [&](std::size_t subset) {
+      return column.increment_width == 0 ? column.base : column_entry(columns, column, subset);
+    };
+    switch (column.kind) {
+      case ColumnKind::Marker:
+        break;
+      case ColumnKind::Numeric: {
+        const std::uint64_t missing = missing_increment(column);
+        for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+          const std::uint64_t increment = column.increment_width == 0 ? 0 : entry(subset);
+          if (column.base_missing || increment == missing) {
+            figures[subset].reset();
+          } else {
+            figures[subset] = column.base + increment;
+          }
+        }
+        if (auto written = write_detail::write_figure_column(writer, figures, column.width,
+                                                             column.missing_test, place);
+            !written)
+          return written.error();
+        break;
+      }
+      case ColumnKind::Text: {
+        for (std::size_t subset = 0; subset < columns.subsets; ++subset) {
+          const std::uint64_t text = entry(subset);
+          if (text == kAbsentText) {
+            texts[subset].reset();
+          } else {
+            texts[subset] =
+                std::string_view(records.text_pool)
+                    .substr(static_cast<std::size_t>(text >> 32), static_cast<std::uint32_t>(text));
+          }
+        }
+        if (auto written = write_detail::write_text_column(writer, texts, column.width, place);
+            !written)
+          return written.error();
+        break;
+      }
+    }
+  }
+  writer.pad_to_octet();
+  return writer.take();
+}
+
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/columns.hpp"
 #include "codec/decoded_value.hpp"
 #include "message/message.hpp"
 #include "tables/table_set.hpp"
@@ -53,5 +54,20 @@ namespace quorvel {
 Result<std::vector<std::uint8_t>> write_compressed(const BufrMessage& message,
                                                    const TableSet& tables,
                                                    const DecodedValues& values);
+
+// Whether write_compressed_columns can write the message that `columns` were read from: the
+// columns of more than one subset (a single subset's values are kept as records) and no 203YYY
+// new reference values (which the decode applies without keeping them as a column).
+bool columns_hold_message(const ColumnStore& columns);
+
+// The compressed section 4 data of a message from the columns its compressed decode left
+// (read_compressed_columns, with `records` holding their texts): each numeric and text column
+// written again as write_compressed writes it, from R0 + increment of every subset, and operator
+// markers taking no bits. The same data as write_compressed of the values laid out subset by
+// subset, without laying them out: a satellite message's rewrite spends most of its time there.
+// `columns` must satisfy columns_hold_message. Fails with Encode as write_compressed does for a
+// column it cannot hold.
+Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& columns,
+                                                           const DecodedValues& records);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@ metadata and its decoded values, grouped by subset.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import math
 import os
@@ -29,6 +30,7 @@ from quorvel._quorvel import (
     _read_table,
     _scan_headers,
     _set_header_keys,
+    _rewrite_compressed,
     _write_message,
 )
 from quorvel._keys import ElementIndex
@@ -329,11 +331,21 @@ class Message:
         from non-zero padding bits. A compressed one decodes to the same values and texts, each
         column written with the narrowest increments, so it may come back shorter. Raises
         MessageError for values its template cannot hold (naming the key set)."""
+        header = list(self._header_changes.items())
+        if self.bufr.compressed_data and not self._value_changes:
+            # Straight from the columns of the compressed data, never laid out subset by
+            # subset: most of the time a satellite message's rewrite would otherwise take.
+            # A failure is reported by the path below, which names what failed as a decode
+            # or an encode.
+            written = None
+            with contextlib.suppress(ValueError):
+                written = _rewrite_compressed(self.bufr, self.data, self.tables, header)
+            if written is not None:
+                return written
         decoded = self._decode()
         values = [(index, value) for index, (value, _) in self._value_changes.items()]
         try:
-            return _write_message(decoded, self.data, True, list(self._header_changes.items()),
-                                  values)
+            return _write_message(decoded, self.data, True, header, values)
         except ValueError as error:
             raise self._error(self._name_changed(str(error))) from None
 

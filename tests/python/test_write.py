@@ -98,6 +98,10 @@ def assert_written_back(message: quorvel.Message) -> bytes:
     """Writes `message` back, from its raw figures and from its numbers and texts alone, and
     checks that both decode to its very values; returns the first."""
     rewritten = message.write()
+    # A compressed message is written from the columns of its data, never laid out subset by
+    # subset; the walk over its laid-out values must give the same octets.
+    from_values = _quorvel._write_message(message._decode(), message.data, True, (), ())
+    assert rewritten == from_values
     [again] = quorvel.read(rewritten)
     assert again.bufr.compressed_data == message.bufr.compressed_data
     assert value_facts(again) == value_facts(message)
