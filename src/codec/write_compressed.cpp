@@ -226,8 +226,10 @@ Result<void> write_figure_column(BitWriter& writer,
   if (increment_width > kMaxIncrementWidth) return increments_too_wide(place, base, high);
   writer.write_u64(increment_width, kIncrementWidthBits);
   const std::uint64_t missing_increment = all_ones(increment_width);
-  for (const std::optional<std::uint64_t>& figure : figures)
-    writer.write_u64(figure ? *figure - base : missing_increment, increment_width);
+  writer.write_fields(figures.size(), increment_width, [&](std::size_t subset) {
+    const std::optional<std::uint64_t>& figure = figures[subset];
+    return figure ? *figure - base : missing_increment;
+  });
   return {};
 }
 

@@ -54,6 +54,32 @@ TEST(BitWriter, RoundTripsThroughBitReaderAtEveryOffsetAndWidth) {
   }
 }
 
+// write_fields lays out exactly what one write_u64 per field does, at every starting offset and
+// every width (the accumulator's widths and the wide ones it leaves to write_u64), with bits
+// above the width ignored and nothing written for no fields.
+TEST(BitWriter, WritesRunsOfFieldsAsFieldByField) {
+  std::mt19937_64 random(11);
+  for (unsigned offset = 0; offset < 16; ++offset) {
+    for (unsigned width = 0; width <= 64; ++width) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " width " << width);
+      std::vector<std::uint64_t> fields(37);
+      for (std::uint64_t& field : fields) field = random();
+      fields[3] = ~std::uint64_t{0};
+      const std::uint64_t head = random();
+      BitWriter one_by_one;
+      BitWriter run;
+      for (BitWriter* writer : {&one_by_one, &run}) writer->write_u64(head, offset);
+      for (const std::uint64_t field : fields) one_by_one.write_u64(field, width);
+      run.write_fields(0, width, [](std::size_t) { return std::uint64_t{1}; });
+      run.write_fields(fields.size(), width, [&](std::size_t i) { return fields[i]; });
+      for (BitWriter* writer : {&one_by_one, &run}) writer->write_u64(1, 1);
+      EXPECT_EQ(run.bit_count(), one_by_one.bit_count());
+      EXPECT_EQ(std::vector<std::uint8_t>(run.octets().begin(), run.octets().end()),
+                std::vector<std::uint8_t>(one_by_one.octets().begin(), one_by_one.octets().end()));
+    }
+  }
+}
+
 TEST(BitWriter, WritesOctetFieldsAsBitReaderReadsThem) {
   const std::vector<std::uint8_t> text = {'A', 'B', 0xFF, 0xC0};
   for (unsigned offset = 0; offset < 8; ++offset) {
