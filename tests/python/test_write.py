@@ -77,6 +77,9 @@ def test_write_goes_to_a_path_or_a_binary_file(tmp_path: Path):
     stream = io.BytesIO()
     quorvel.write(stream, messages)
     assert stream.getvalue() == b"".join(originals)
+    # Messages already encoded, such as encode_table's, go out as they are.
+    assert quorvel.write(path, [originals[0], messages[1]]) == sum(map(len, originals))
+    assert path.read_bytes() == b"".join(originals)
 
 
 def compressed_station_message(increment_width: int | None = None) -> bytes:
