@@ -58,6 +58,24 @@ bool same_value(const quorvel::DecodedValues& a, const quorvel::DecodedValue& x,
   return !x.has_text() || quorvel::text_of(a, x) == quorvel::text_of(b, y);
 }
 
+// A compressed message is also written straight from the columns of its decode: the octets
+// must be those of the walk over its laid-out values whenever that succeeds, and a column whose
+// figures outgrow their width must be refused, not written.
+void check_columns(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4,
+                   const quorvel::Result<std::vector<std::uint8_t>>& from_values) {
+  quorvel::ColumnStore columns;
+  quorvel::DecodedValues records;
+  if (!quorvel::read_compressed_columns(message, tables(), section4, columns, records)) return;
+  if (!quorvel::columns_hold_message(columns)) return;
+  auto written = quorvel::write_compressed_columns(columns, records);
+  if (from_values && (!written || written.value() != from_values.value())) __builtin_trap();
+  if (!from_values && written) {
+    // Only a figure the values path refuses may differ; what the columns wrote must read back.
+    std::vector<std::uint8_t> copy = written.value();
+    if (!quorvel::decode_uncompressed_values(message, tables(), copy)) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto write =
       message.compressed_data ? quorvel::write_compressed : quorvel::write_uncompressed;
   auto written = write(message, tables(), values);
+  if (message.compressed_data) check_columns(message, section4, written);
   if (!written) {
     if (out_of_step(written.error())) __builtin_trap();
     return 0;

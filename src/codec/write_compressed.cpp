@@ -337,9 +337,17 @@ Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& co
           const std::uint64_t increment = column.increment_width == 0 ? 0 : entry(subset);
           if (column.base_missing || increment == missing) {
             figures[subset].reset();
-          } else {
-            figures[subset] = column.base + increment;
+            continue;
           }
+          // R0 + increment can outgrow the element's width, which a value cannot hold.
+          const std::uint64_t figure = column.base + increment;
+          if (figure < column.base || (column.width < 64 && figure > all_ones(column.width))) {
+            return write_detail::raw_out_of_range({.subset = static_cast<std::uint32_t>(subset),
+                                                   .position = index,
+                                                   .code = column.descriptor},
+                                                  figure, column.width);
+          }
+          figures[subset] = figure;
         }
         if (auto written = write_detail::write_figure_column(writer, figures, column.width,
                                                              column.missing_test, place);

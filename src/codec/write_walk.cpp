@@ -33,16 +33,6 @@ BufrError number_out_of_range(const ValuePlace& place, double number,
   return value_error(place, text, true);
 }
 
-BufrError raw_out_of_range(const ValuePlace& place, std::uint64_t raw, unsigned width) {
-  std::string text;
-  text += "raw figure ";
-  append_decimal(text, raw);
-  text += " does not fit in ";
-  append_decimal(text, width);
-  text += " bits";
-  return value_error(place, text, true);
-}
-
 BufrError cannot_be_missing(const ValuePlace& place) {
   std::string text;
   text += "the element cannot be missing";
@@ -78,6 +68,16 @@ std::optional<std::uint64_t> raw_of_number(double number, const NumericEncoding&
 }
 
 }  // namespace
+
+BufrError raw_out_of_range(const ValuePlace& place, std::uint64_t raw, unsigned width) {
+  std::string text;
+  text += "raw figure ";
+  append_decimal(text, raw);
+  text += " does not fit in ";
+  append_decimal(text, width);
+  text += " bits";
+  return value_error(place, text, true);
+}
 
 BufrError value_error(const ValuePlace& place, std::string_view detail, bool out_of_range) {
   std::string text = place_text(place);

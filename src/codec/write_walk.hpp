@@ -80,6 +80,9 @@ Result<std::uint64_t> associated_figure(const DecodedValue& value, std::uint8_t 
 Result<void> text_octets(const DecodedValues& input, const DecodedValue& value, unsigned width,
                          const ValuePlace& place, std::span<std::uint8_t> octets);
 
+// "raw figure R does not fit in W bits", at `place`.
+BufrError raw_out_of_range(const ValuePlace& place, std::uint64_t raw, unsigned width);
+
 // A numeric column of compressed data (WMO FM 94 regulation 94.6.3): R0 in `width` bits, the
 // 6-bit NBINC and an increment per subset, from the subsets' figures (nullopt: missing), as
 // write_compressed lays it out; `missing_test` when all ones mean missing for the element.
