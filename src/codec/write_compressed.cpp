@@ -360,11 +360,19 @@ Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& co
           const std::uint64_t text = entry(subset);
           if (text == kAbsentText) {
             texts[subset].reset();
-          } else {
-            texts[subset] =
-                std::string_view(records.text_pool)
-                    .substr(static_cast<std::size_t>(text >> 32), static_cast<std::uint32_t>(text));
+            continue;
           }
+          const std::string_view octets =
+              std::string_view(records.text_pool)
+                  .substr(static_cast<std::size_t>(text >> 32), static_cast<std::uint32_t>(text));
+          // Increments of more octets than the element's width hold texts it cannot.
+          if (octets.size() > column.width / 8u) {
+            return write_detail::text_too_long({.subset = static_cast<std::uint32_t>(subset),
+                                                .position = index,
+                                                .code = column.descriptor},
+                                               octets.size(), column.width);
+          }
+          texts[subset] = octets;
         }
         if (auto written = write_detail::write_text_column(writer, texts, column.width, place);
             !written)
