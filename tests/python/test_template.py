@@ -134,3 +134,20 @@ def test_csv_header_round_trips_through_encode_table(capsys, descriptors):
 )
 def test_unresolved_template_is_a_usage_error(capsys, descriptors, text):
     assert template(capsys, descriptors) == (2, [], text)
+
+
+def test_codes_name_places_of_tables_without_abbreviations(capsys, wmo_tables_dir):
+    # WMO's CSV tables have no abbreviations: encode_table names such places by their codes.
+    status, printed, err = template(capsys, "001001,101002,012101", "--wmo-tables",
+                                    str(wmo_tables_dir))
+    assert (status, err) == (0, "")
+    assert [" ".join(line.split()) for line in printed[1:]] == [
+        "001001 001001 Numeric 0 7 - -",
+        "#1#012101 012101 K 2 16 - fixed 2",
+        "#2#012101 012101 K 2 16 - fixed 2",
+    ]
+    tables = quorvel.TableSet.from_bufr4_45(str(wmo_tables_dir))
+    message = quorvel.encode_table({"001001": [6], "#2#012101": [280.5]},
+                                   template="001001,101002,012101", tables=tables)
+    decoded = next(iter(quorvel.read(message[0], tables=tables)))
+    assert decoded.array("012101", None)[0].tolist()[1] == 280.5
