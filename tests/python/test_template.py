@@ -49,7 +49,8 @@ def by_key(lines: list[str]) -> dict[str, str]:
             "shipOrMobileLandStationIdentifier 001011 CCITT IA5 0 72 - -",
             "extendedDelayedDescriptorReplicationFactor 031002 Numeric 0 16 - factor of delayed 1",
             "#1#pressure 007004 Pa -1 14 - delayed 1 by extendedDelayedDescriptorReplicationFactor",
-            "airTemperature 012101 K 2 16 - delayed 1 by extendedDelayedDescriptorReplicationFactor",
+            "airTemperature 012101 K 2 16 - delayed 1 by "
+            "extendedDelayedDescriptorReplicationFactor",
             "#2#extendedVerticalSoundingSignificance 008042 Flag table 0 18 008042 delayed 2 by "
             "delayedDescriptorReplicationFactor",
             "absoluteWindShearIn1KmLayerAbove 011062 m/s 1 12 - delayed 2 by "
@@ -87,7 +88,8 @@ def test_keys_are_the_decoders_keys_without_delayed_replications(capsys):
     status, printed, _ = template(capsys, "307080")
     keys = [line.split()[0] for line in printed[1:]]
     assert status == 0 and len(keys) == len(set(keys))
-    assert keys.index("#4#cloudType") == keys.index("#2#verticalSignificanceSurfaceObservations") + 2
+    first_body = keys.index("#2#verticalSignificanceSurfaceObservations")
+    assert keys.index("#4#cloudType") == first_body + 2
 
 
 @pytest.mark.parametrize("descriptors", ["307080", "309052"])

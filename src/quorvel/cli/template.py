@@ -6,7 +6,15 @@ import argparse
 import csv
 from typing import Any, NamedTuple
 
-from quorvel.cli._common import EXIT_USAGE, _line, _positive, _Run, _table_cache, add_tables
+from quorvel.cli._common import (
+    EXIT_USAGE,
+    _line,
+    _positive,
+    _Run,
+    _table_cache,
+    add_common,
+    add_tables,
+)
 
 # How deep Table D sequences may nest before the template is taken as looping.
 _MAX_DEPTH = 64
@@ -24,8 +32,8 @@ def add_to(commands: argparse._SubParsersAction) -> None:
         "per repetition, the count being the length of the lists), or give the count in the "
         "column of the factor's key (e.g. delayedDescriptorReplicationFactor) and a scalar "
         "or a list of that length; a factor's column must then hold a count in every row (0 "
-        "for none): remove it to count by the lists. Fixed replications are unrolled, each repetition its own "
-        "key.")
+        "for none): remove it to count by the lists. Fixed replications are unrolled, each "
+        "repetition its own key.")
     template.add_argument("descriptors", metavar="DESCRIPTOR[,DESCRIPTOR...]",
                           help="the template: six-digit descriptors separated by commas")
     template.add_argument("--master-version", type=_positive, metavar="N",
@@ -35,10 +43,8 @@ def add_to(commands: argparse._SubParsersAction) -> None:
                           help="write instead a blank CSV input for encode_table: one header "
                           "row of the keys")
     add_tables(template)
-    template.add_argument("--system-tables", action="store_true", default=None,
-                          help="also search the machine's ecCodes definitions trees, after "
-                          "the bundled tables")
-    template.set_defaults(run_command=command, no_progress=True)
+    add_common(template)
+    template.set_defaults(run_command=command)
 
 
 class _Place(NamedTuple):
@@ -121,21 +127,6 @@ class _Walk:
         self.places.append(_Place(unit, scale, width, fixed))
 
 
-def _keys(slots: list[tuple[int, str, int, bool, bool]]) -> list[str]:
-    """The column name of each place, as encode_table names them: the abbreviation (the code
-    where there is none), ranked where it occurs more than once."""
-    names = [abbreviation or f"{code:06}" for code, abbreviation, _, _, _ in slots]
-    totals: dict[str, int] = {}
-    for name in names:
-        totals[name] = totals.get(name, 0) + 1
-    seen: dict[str, int] = {}
-    keys = []
-    for name in names:
-        rank = seen[name] = seen.get(name, 0) + 1
-        keys.append(name if totals[name] == 1 else f"#{rank}#{name}")
-    return keys
-
-
 _COLUMNS = ("key", "code", "unit", "scale", "width", "table", "replication")
 
 
@@ -165,7 +156,7 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     except ValueError as error:
         run.fail(EXIT_USAGE, None, f"template {_encode._codes_text(descriptors)}: {error}")
         return
-    keys = _keys(slots)
+    keys = _encode._Slots(slots).keys()
     if args.csv:
         csv.writer(run.out, lineterminator="\n").writerow(keys)
         return
@@ -174,25 +165,24 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     # The writer's layout accepted the template, so the walk, over the same tables, finds the
     # same places; a difference is a fault of quorvel's, not of the template.
     assert len(walk.places) == len(slots)
+    # The factor comes first among the places of its delayed replication.
+    factors = {replication: key for (_, _, replication, factor, _), key in zip(slots, keys)
+               if factor}
     rows = []
-    for index, ((code, _, replication, factor, _), key) in enumerate(zip(slots, keys)):
-        place = walk.places[index]
+    for (code, _, replication, factor, _), key, place in zip(slots, keys, walk.places):
         table = f"{code:06}" if _is_table(place.unit) else "-"
         rows.append([key, f"{code:06}", place.unit, str(place.scale), str(place.width), table,
-                     _replication(slots, keys, index, replication, factor, place.fixed)])
+                     _replication(replication, factor, factors, place.fixed)])
     widths = [max(len(cells[i]) for cells in [_COLUMNS, *rows]) for i in range(len(_COLUMNS))]
     for cells in [list(_COLUMNS), *rows]:
         run.write(_line(cells, widths))
 
 
-def _replication(slots: list[tuple[int, str, int, bool, bool]], keys: list[str], index: int,
-                 replication: int, factor: bool, fixed: tuple[int, ...]) -> str:
+def _replication(replication: int, factor: bool, factors: dict[int, str],
+                 fixed: tuple[int, ...]) -> str:
     parts = [f"fixed {count}" for count in fixed]
     if factor:
         parts.append(f"factor of delayed {replication + 1}")
     elif replication >= 0:
-        # The factor comes first among the places of its replication.
-        factor_key = next(keys[i] for i, slot in enumerate(slots)
-                          if slot[2] == replication and slot[3])
-        parts.append(f"delayed {replication + 1} by {factor_key}")
+        parts.append(f"delayed {replication + 1} by {factors[replication]}")
     return ", ".join(parts) if parts else "-"
