@@ -161,6 +161,17 @@ class _Slots:
     def slot(self, key: str) -> int | None:
         return self.by_key.get(key)
 
+    def keys(self) -> list[str]:
+        """One column name for each place: its abbreviation (its code where it has none),
+        with its rank where the name occurs more than once."""
+        keys = []
+        seen: dict[str, int] = {}
+        for code, abbreviation, _, _, _ in self.slots:
+            name = abbreviation or f"{code:06}"
+            rank = seen[name] = seen.get(name, 0) + 1
+            keys.append(f"#{rank}#{name}" if f"#2#{name}" in self.by_key else name)
+        return keys
+
 
 def _columns_of(table: TableLike) -> tuple[dict[str, Any], int]:
     """The columns of `table` by name, and the number of rows."""

@@ -8,6 +8,7 @@ messages that match conditions, and write messages anew with keys changed.
     quorvel tables FILE... [--csv]
     quorvel set FILE... -s KEY=VALUE[,KEY=VALUE] [-s ...] -o OUT
     quorvel copy FILE... [-w KEY=VALUE] -o OUT
+    quorvel template DESCRIPTOR[,DESCRIPTOR...] [--master-version N] [--csv]
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
@@ -26,11 +27,11 @@ from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, copy, dump, filter, ls, set, tables
+from quorvel.cli import convert, copy, dump, filter, ls, set, tables, template
 from quorvel.cli._common import _Parser, _Run
 
 # The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables, set, copy)
+_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template)
 
 
 def _parser() -> argparse.ArgumentParser:
