@@ -55,6 +55,15 @@ def _header_message(fields: dict[str, int], descriptors: list[int]) -> Any:
     return _parse_message(b"BUFR" + octets(8 + len(body), 3) + b"\4" + body)
 
 
+def _checked_code(code: int) -> int:
+    """`code` when it is a descriptor FXXYYY (WMO FM 94: F 0 to 3, X 0 to 63, Y 0 to 255),
+    the fields that section 3's 16 bits can hold."""
+    if not (0 <= code <= 399999 and code // 1000 % 100 <= 63 and code % 1000 <= 255):
+        raise ValueError(f"template: {code:06} is not a descriptor (F 0 to 3, XX 0 to 63, "
+                         "YYY 0 to 255)")
+    return code
+
+
 def _descriptors(template: Any) -> list[int]:
     """The descriptor codes of `template`: ints, six-digit strings, or strings of them
     separated by commas or spaces."""
@@ -65,11 +74,9 @@ def _descriptors(template: Any) -> list[int]:
             for part in item.replace(",", " ").split():
                 if not (part.isdigit() and len(part) == 6):
                     raise ValueError(f"template: {part!r} is not a six-digit descriptor")
-                codes.append(int(part))
+                codes.append(_checked_code(int(part)))
         elif isinstance(item, (int, np.integer)) and not isinstance(item, bool):
-            if not 0 <= item <= 399999:
-                raise ValueError(f"template: {item} is not a descriptor")
-            codes.append(int(item))
+            codes.append(_checked_code(int(item)))
         else:
             raise TypeError(f"template: {item!r} is not a descriptor (int or six-digit str)")
     if not codes:

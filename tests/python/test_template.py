@@ -126,13 +126,15 @@ def test_csv_header_round_trips_through_encode_table(capsys, descriptors):
 @pytest.mark.parametrize(
     ("descriptors", "text"),
     [
-        ("012345", "quorvel: template 012345: descriptor 012345 was not found in Table B\n"),
+        ("012099", "quorvel: template 012099: descriptor 012099 was not found in Table B\n"),
         ("309255", "quorvel: template 309255: descriptor 309255 needs local tables of centre "
                    "0 sub-centre 0, but the message declares local tables version 0 (none); "
                    "give tables that have it (tables= or tables_dir=)\n"),
         ("30905", "quorvel: template: '30905' is not a six-digit descriptor\n"),
+        ("309999", "quorvel: template: 309999 is not a descriptor (F 0 to 3, XX 0 to 63, "
+                   "YYY 0 to 255)\n"),
     ],
-    ids=["element", "sequence", "not-a-descriptor"],
+    ids=["element", "sequence", "not-a-descriptor", "y-past-255"],
 )
 def test_unresolved_template_is_a_usage_error(capsys, descriptors, text):
     assert template(capsys, descriptors) == (2, [], text)
