@@ -1,5 +1,6 @@
 """The quorvel command line: list the messages of BUFR files, dump their values, copy the
-messages that match conditions, and write messages anew with keys changed.
+messages that match conditions, write messages anew with keys changed, and write observations
+of CSV, Parquet or JSON Lines files as new messages.
 
     quorvel ls FILE... [-p KEY,...]
     quorvel dump FILE... [--message N] [--subset N] [--per-subset] [--json | --json=columns]
@@ -8,6 +9,7 @@ messages that match conditions, and write messages anew with keys changed.
     quorvel tables FILE... [--csv]
     quorvel set FILE... -s KEY=VALUE[,KEY=VALUE] [-s ...] -o OUT
     quorvel copy FILE... [-w KEY=VALUE] -o OUT
+    quorvel encode INPUT... --template 301150,307080 [-s KEY=VALUE] [--subsets N|all] -o OUT
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
@@ -26,11 +28,11 @@ from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, copy, dump, filter, ls, set, tables
+from quorvel.cli import convert, copy, dump, encode, filter, ls, set, tables
 from quorvel.cli._common import _Parser, _Run
 
 # The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables, set, copy)
+_COMMANDS = (ls, dump, filter, convert, tables, set, copy, encode)
 
 
 def _parser() -> argparse.ArgumentParser:
