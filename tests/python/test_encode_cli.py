@@ -248,3 +248,51 @@ def test_progress_bar_on_a_terminal_for_many_files(tmp_path, monkeypatch):
     assert "[" in err.getvalue() and "%" in err.getvalue()
     assert err.getvalue().endswith("\r\033[K")
     assert len(list(quorvel.read(tmp_path / "out.bufr"))) == len(paths)
+
+
+def test_rows_that_fail_only_together_are_skipped_one_by_one(tmp_path, capsys, monkeypatch):
+    # Each row encodes alone; compressed together, row 2's replication count differs from
+    # row 1's, which every subset of a compressed message must share.
+    monkeypatch.chdir(tmp_path)
+    write_input(Path("temp.jsonl"), {"blockNumber": [1, 2, 3],
+                                     "pressure": [[1000.0, 2000.0], [1000.0], [3000.0, 4000.0]]})
+    options = ["--template", "309052", "-o", "out.bufr", *HEADER, "--subsets", "all",
+               "--compressed"]
+    text = ("delayed replication 1 runs 1 times where temp.jsonl row 1's runs 2: a compressed "
+            "message holds one descriptor expansion for all its subsets")
+    assert encode("temp.jsonl", *options) == 1
+    assert capsys.readouterr().err == f"quorvel: temp.jsonl: row 2: {text}\n"
+    assert not Path("out.bufr").exists()
+    assert encode("temp.jsonl", *options, "--errors", "skip") == 1
+    assert capsys.readouterr().err.splitlines() == [
+        f"quorvel: temp.jsonl: row 2: skipped: {text}",
+        "quorvel: 1 row of 3 skipped, 2 rows written"]
+    [message] = list(quorvel.read("out.bufr"))
+    assert column([message], 1001) == [1, 3]
+
+
+@pytest.mark.parametrize("options", [[], ["--subsets", "3"], ["--subsets", "all", "--compressed"]],
+                         ids=["one-a-message", "three", "compressed"])
+def test_skip_finds_every_bad_row_across_blocks(options, tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(cli.encode, "_BLOCK_ROWS", 6)
+    blocks = list(range(1, 21))
+    temperatures: list[Any] = [280.0 + n for n in range(20)]
+    bad = {1: ("blockNumber", 200), 2: ("012101", 9999.0), 7: ("blockNumber", 300),
+           8: ("012101", 9000.0), 12: ("012101", "hot"), 19: ("blockNumber", 500)}
+    for row, (key, value) in bad.items():
+        (blocks if key == "blockNumber" else temperatures)[row] = value
+    source = tmp_path / "obs.csv"
+    source.write_text("blockNumber,012101\n" + "".join(
+        f"{block},{kelvin}\n" for block, kelvin in zip(blocks, temperatures)))
+    out = tmp_path / "out.bufr"
+    assert encode(source, "--template", "307080", "-o", out, *HEADER, "--errors", "skip",
+                  *options) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert [line.split(": skipped: ")[0] for line in err[:-1]] == [
+        f"quorvel: {source}: row {row + 1}" for row in sorted(bad)]
+    assert [line.split(": skipped: ")[1].split("'")[1] for line in err[:-1]] == [
+        key for _, (key, _) in sorted(bad.items())]
+    good = [row for row in range(20) if row not in bad]
+    read = list(quorvel.read(out))
+    assert column(read, 1001) == [blocks[row] for row in good]
+    assert column(read, 12101) == pytest.approx([temperatures[row] for row in good])

@@ -110,12 +110,12 @@ class _Rows:
         self.names = names
         self.starts = starts
 
-    def where(self, row: int) -> str:
+    def where(self, row: int, between: str = ": ") -> str:
         """The file and row (from 1) of row `row` of the table (from 0)."""
         import bisect
 
         file = bisect.bisect_right(self.starts, row) - 1
-        return f"{self.names[file]}: row {row - self.starts[file] + 1}"
+        return f"{self.names[file]}{between}row {row - self.starts[file] + 1}"
 
 
 def _read(name: str) -> Any:
@@ -270,8 +270,30 @@ class _Encoder:
                 found = re.fullmatch(_ROW, text)
                 if found is None:
                     raise
-                raise _RowError(int(rows[int(found.group(1))]),
-                                found.group(2).lstrip(", ")) from None
+                # Other rows the text names ("where row 0's runs 2") are of this call too.
+                rest = re.sub(r"\brow (\d+)", lambda other: self.rows.where(
+                    int(rows[int(other.group(1))]), " "), found.group(2).lstrip(",: "))
+                raise _RowError(int(rows[int(found.group(1))]), rest) from None
+
+
+    def bad_rows(self, rows: Any) -> list[_Bad]:
+        """The rows of `rows` that fail. A failure splits the rows at the one it names and
+        both sides are tried again: encode_table stops at the first bad value, in the order
+        of the rows for the most part, so each row is encoded about twice and each bad one
+        costs one more call, rather than every row again for every bad one."""
+        found = []
+        parts = [rows]
+        while parts:
+            part = parts.pop()
+            if len(part) == 0:
+                continue
+            try:
+                self.encode(part)
+            except _RowError as error:
+                found.append(_Bad(error.row, error.text))
+                at = int((part == error.row).argmax())
+                parts.extend((part[at + 1:], part[:at]))
+        return found
 
 
 class _RowError(ValueError):
@@ -337,10 +359,13 @@ def command(run: _Run, args: argparse.Namespace) -> None:
                     if args.errors == "raise":
                         run.fail(EXIT_DATA, rows.where(error.row), error.text)
                         return
-                    # Left out and the rest tried again: the good rows of a block still make
-                    # messages of --subsets rows.
-                    bad.append(_Bad(error.row, error.text))
-                    chosen = chosen[chosen != error.row]
+                    # The bad rows are left out and the rest encoded again, so that the good
+                    # rows of a block still make messages of --subsets rows. A row that fails
+                    # only beside others (a compressed message's subsets disagreeing on a
+                    # replication count) is not found alone: leave out the one named.
+                    found = encoder.bad_rows(chosen) or [_Bad(error.row, error.text)]
+                    bad.extend(found)
+                    chosen = np.setdiff1d(chosen, [row.row for row in found])
                     if len(chosen) == 0:
                         break
             run.progress.advance(min(start + block, total))
