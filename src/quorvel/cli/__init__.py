@@ -1,5 +1,6 @@
 """The quorvel command line: list the messages of BUFR files, dump their values, copy the
-messages that match conditions, and write messages anew with keys changed.
+messages that match conditions, write messages anew with keys changed, and write observations
+of CSV, Parquet or JSON Lines files as new messages.
 
     quorvel ls FILE... [-p KEY,...]
     quorvel dump FILE... [--message N] [--subset N] [--per-subset] [--json | --json=columns]
@@ -9,6 +10,7 @@ messages that match conditions, and write messages anew with keys changed.
     quorvel set FILE... -s KEY=VALUE[,KEY=VALUE] [-s ...] -o OUT
     quorvel copy FILE... [-w KEY=VALUE] -o OUT
     quorvel template DESCRIPTOR[,DESCRIPTOR...] [--master-version N] [--csv]
+    quorvel encode INPUT... --template 301150,307080 [-s KEY=VALUE] [--subsets N|all] -o OUT
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
@@ -27,18 +29,18 @@ from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, copy, dump, filter, ls, set, tables, template
+from quorvel.cli import convert, copy, dump, encode, filter, ls, set, tables, template
 from quorvel.cli._common import _Parser, _Run
 
 # The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template)
+_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template, encode)
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quorvel",
-        description="List, dump, filter, convert, change and copy WMO FM 94 BUFR messages, "
-        "editions 2 to 4.",
+        description="List, dump, filter, convert, change, copy and encode WMO FM 94 BUFR "
+        "messages, editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "

@@ -38,6 +38,10 @@ class _Progress:
         self._shown = False
         self._last = 0.0
 
+    @property
+    def enabled(self) -> bool:
+        return self._enabled
+
     def start_file(self, number: int) -> None:
         self._file = number
 
