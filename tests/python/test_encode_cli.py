@@ -200,7 +200,7 @@ def test_skip_writes_the_good_rows_and_lists_the_bad(options, tmp_path, capsys, 
      "bufrHeaderCentre 70000 is outside 0 to 65535"),
     (["--template", "307080", "--subsets", "0"], "expected all or a whole number from 1 to "
      "65535, not '0'"),
-    (["--template", "399999"], "template 399999:"),
+    (["--template", "012099"], "template 012099: descriptor 012099 was not found"),
 ], ids=["unknown column", "unknown header key", "element key", "not a number", "header range",
         "subsets", "template"])
 def test_usage_errors_exit_2_and_leave_no_file(args, text, tmp_path, capsys):
