@@ -209,6 +209,14 @@ Result<void> write_figure_column(BitWriter& writer,
     }
   }
   if (!low) {
+    if (missing_test && width == 64 && !figures.empty()) {
+      // An R0 of all ones marks every subset missing only for widths up to 63: a 64-bit one
+      // reads as a value. Each subset's increment says it instead, one bit of all ones.
+      writer.write_u64(0, width);
+      writer.write_u64(1, kIncrementWidthBits);
+      writer.write_fields(figures.size(), 1, [](std::size_t) { return std::uint64_t{1}; });
+      return {};
+    }
     writer.write_u64(all_ones(width), width);
     writer.write_u64(0, kIncrementWidthBits);
     return {};

@@ -25,7 +25,9 @@ namespace quorvel {
 // subset's figure. Figures are taken as write_uncompressed takes them: a value's raw figure when
 // it has one, otherwise raw = round(number × 10^scale) − reference; a value with neither, or a
 // raw figure of all ones where all ones mean missing, is missing. Then, for a numeric column:
-//   - every subset missing: R0 all ones, NBINC 0 (also for a message of no subsets);
+//   - every subset missing: R0 all ones, NBINC 0 (also for a message of no subsets); but for
+//     an element of 64 bits, whose all-ones R0 reads as a value, R0 0, NBINC 1 and every
+//     increment 1;
 //   - every subset present with one figure: R0 that figure, NBINC 0;
 //   - otherwise R0 is the smallest present figure and NBINC the fewest bits that hold every
 //     increment. (A present figure of all ones, which compressed data can hold as R0 +

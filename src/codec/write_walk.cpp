@@ -164,7 +164,9 @@ Result<std::optional<std::uint64_t>> numeric_figure(const DecodedValue& value,
                                                     bool all_ones_present) {
   const unsigned width = encoding.width;
   if (width > 64) return width_too_large(place, width);
-  const bool missing_allowed = can_be_missing(place.code, width);
+  // Compressed data also mark a missing value of 64 bits, by its all-ones increment.
+  const bool missing_allowed = can_be_missing(place.code, width) ||
+                               (all_ones_present && width == 64 && !is_class31(place.code));
   if (value.has_raw()) {
     if (width < 64 && value.raw > all_ones(width)) return raw_out_of_range(place, value.raw, width);
     // All ones mean missing unless the value says it is present: compressed data can hold that

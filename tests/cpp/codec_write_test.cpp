@@ -198,6 +198,11 @@ TEST(WriteCompressed, WritesTheNarrowestColumns) {
        {12101, 1001},
        Bits().column(0xFFFF, 16, 0).column(127, 7, 0),
        2},
+      // An R0 of 64 ones is a value: missing subsets need their all-ones increments.
+      {"every subset of a 64-bit element missing: the increments say it",
+       {206064, 1999},
+       Bits().column(0, 64, 1, {1, 1}),
+       2},
       {"class 31 is never missing, so its increments may be all ones",
        {31002},
        Bits().column(10, 16, 2, {0, 3}),
@@ -332,7 +337,9 @@ TEST(WriteCompressed, NamesTheSubsetAndValueOfEachFailure) {
        "cannot encode: subset 2: 1 values are left over after its template"},
       {"figures further apart than 63 bits of increment",
        {1099},
-       {{raw(1099, 0)}, {raw(1099, ~std::uint64_t{0})}},
+       // Present: 64 ones without kHasValue would be a missing value, whose increment says so.
+       {{raw(1099, 0)},
+        {{.descriptor = 1099, .flags = kHasRaw | kHasValue, .raw = ~std::uint64_t{0}}}},
        "cannot encode: subset 1, value 1 (001099): the subsets' figures 0 to "
        "18446744073709551615 need increments wider than 63 bits"},
       {"a missing value of an element that cannot be missing",
