@@ -3,6 +3,7 @@
 #include "columnar/dump_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -150,6 +151,13 @@ class Dumper {
   std::size_t lines_ = 0;
   const TableSet* tables_ = nullptr;
   std::unordered_map<std::uint32_t, ElementFacts> facts_;
+  // The facts last looked up, by code modulo the size: a satellite message alternates between a
+  // few elements for thousands of lines, and hashing each one costs as much as writing it.
+  struct RecentFacts {
+    std::uint32_t code = ~std::uint32_t{0};
+    const ElementFacts* facts = nullptr;
+  };
+  std::array<RecentFacts, 64> recent_{};
   std::vector<ShownSubset> subsets_;
   std::vector<std::uint8_t> agree_;  // of each element of a message, in text_elements
   std::vector<DecodedValue> row_;    // a column's values, in column_elements
@@ -160,8 +168,15 @@ class Dumper {
 };
 
 const ElementFacts& Dumper::facts(std::uint32_t code) {
+  RecentFacts& recent = recent_[code % recent_.size()];
+  if (recent.code == code) return *recent.facts;
+  recent.code = code;
+  // Elements of a map keep their place as others are added.
   const auto found = facts_.find(code);
-  if (found != facts_.end()) return found->second;
+  if (found != facts_.end()) {
+    recent.facts = &found->second;
+    return found->second;
+  }
   ElementFacts made;
   if (const ElementDefinition* element = find_element(*tables_, code); element != nullptr) {
     made.key = element->abbreviation;
@@ -169,7 +184,8 @@ const ElementFacts& Dumper::facts(std::uint32_t code) {
     made.unit = element->unit;
     made.whole = element->scale <= 0;
   }
-  return facts_.emplace(code, made).first->second;
+  recent.facts = &facts_.emplace(code, made).first->second;
+  return *recent.facts;
 }
 
 bool Dumper::flush() {
@@ -480,6 +496,7 @@ bool Dumper::dump(const DumpedMessage& message) {
   if (message.tables != tables_) {
     tables_ = message.tables;
     facts_.clear();
+    recent_.fill({});
   }
   out_ += message.head;
   if (message.columns != nullptr) return column_elements(*message.columns, *message.values);
