@@ -84,9 +84,10 @@ def _descriptors(template: Any) -> list[int]:
     return codes
 
 
-def _header_keys(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool]:
+def _header_keys(header: Mapping[str, Any] | None,
+                 time_from_rows: bool | None = None) -> tuple[dict[str, int], bool]:
     """The header keys to set, defaults included, and whether the typical time is left to the
-    rows (no typical date or time key given)."""
+    rows: when no typical date or time key is given, unless `time_from_rows` says."""
     from quorvel._quorvel import _settable_header_keys
 
     given: dict[str, int] = {}
@@ -107,12 +108,12 @@ def _header_keys(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool
         if not isinstance(value, (int, np.integer)):
             raise TypeError(f"header {key}: {value!r} is not an int")
         given[key] = int(value)
-    from_rows = not (_TIME_KEYS & given.keys())
+    from_rows = not (_TIME_KEYS & given.keys()) if time_from_rows is None else time_from_rows
     keys = {**_DEFAULT_HEADER, **given}
     if from_rows:
         # Edition 2 codes no year; the rows' time elements replace these when they have them.
         time = _DEFAULT_TIME if keys["edition"] != 2 else {"typicalMonth": 1, "typicalDay": 1}
-        keys.update(time)
+        keys = {**_DEFAULT_HEADER, **time, **given}
     return keys, from_rows
 
 
@@ -319,14 +320,44 @@ def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, 
     return (slot, name, values, offsets, present)
 
 
-def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | None = None,
-                 subsets: int | None = None, compressed: bool = False, on_range: str = "raise",
-                 *, tables: Any = None) -> list[bytes]:
+def encode_table(table: TableLike, template: Any = None,
+                 header: Mapping[str, Any] | None = None, subsets: int | None = None,
+                 compressed: bool = False, on_range: str = "raise", *, tables: Any = None,
+                 mapping: Any = None) -> list[bytes]:
     """Messages of `template` holding one subset per row of `table`; see the API reference."""
+    return _encode(table, template, header, subsets, compressed, on_range, tables,
+                   mapping)[0]
+
+
+def _encode(table: TableLike, template: Any, header: Mapping[str, Any] | None,
+            subsets: int | None, compressed: bool, on_range: str, tables: Any,
+            mapping: Any) -> tuple[list[bytes], Any]:
+    """encode_table's messages, and with a mapping what it left missing (an Applied)."""
     if on_range not in ("raise", "missing"):
         raise ValueError(f"on_range: {on_range!r} is neither 'raise' nor 'missing'")
+    time_from_rows = None
+    if mapping is not None:
+        from quorvel._mapping import header_plan, load_mapping
+
+        mapping = load_mapping(mapping)
+        plan = header_plan(mapping)
+        if template is None:
+            template = mapping.template
+        if template is None:
+            raise ValueError(f"template: none given, and {mapping.name} has no "
+                             "unexpandedDescriptors")
+        given_time = _TIME_KEYS & set(header or {})
+        # The mapping's typical time keys from the data leave the time to the rows; the
+        # caller's header keys override the mapping's.
+        if plan.time_from_rows and not given_time:
+            time_from_rows = True
+        header = {**plan.keys, **(header or {})}
+        subsets = plan.subsets if subsets is None else subsets
+        compressed = bool(compressed) or plan.compressed
+    elif template is None:
+        raise TypeError("encode_table() missing required argument 'template' (or mapping)")
     descriptors = _descriptors(template)
-    keys, time_from_rows = _header_keys(header)
+    keys, time_from_rows = _header_keys(header, time_from_rows)
     keys.setdefault("masterTablesVersionNumber", newest_master_version())
     chosen = _tables_for(keys, descriptors, tables)
     try:
@@ -334,6 +365,35 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
     except ValueError as error:
         raise ValueError(f"template {_codes_text(descriptors)}: {error}") from None
     columns, rows = _columns_of(table)
+    applied = None
+    if mapping is not None:
+        from quorvel._mapping import MappingError, apply, data_plan
+
+        try:
+            places = data_plan(mapping, slots.slots, columns)
+        except MappingError as error:
+            raise MappingError(f"{error} (template {_codes_text(descriptors)})") from None
+        applied = apply(mapping, places, slots.slots, slots.keys(), chosen, columns, rows)
+        given = applied.given
+    else:
+        given = _given(columns, rows, slots, descriptors)
+    if subsets is None:
+        per_message = min(max(rows, 1), MAX_SUBSETS)
+    elif isinstance(subsets, bool) or not isinstance(subsets, (int, np.integer)):
+        raise TypeError(f"subsets: {subsets!r} is not an int")
+    elif not 1 <= subsets <= MAX_SUBSETS:
+        raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
+    else:
+        per_message = int(subsets)
+    messages = _write_rows(chosen, (descriptors, list(keys.items())), given,
+                           (rows, per_message, bool(compressed), on_range == "missing",
+                            time_from_rows))
+    return messages, applied
+
+
+def _given(columns: dict[str, Any], rows: int, slots: _Slots,
+           descriptors: list[int]) -> list[tuple[Any, ...]]:
+    """The columns named by template keys, as the compiled writer takes them."""
     unknown = [name for name in columns if slots.slot(name) is None]
     if unknown:
         known = list(slots.by_key)
@@ -353,14 +413,4 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
             raise ValueError(f"columns {named[slot]!r} and {name!r} name the same element")
         named[slot] = name
         given.append(_column_tuple(name, column, slot, slots.slots[slot], rows))
-    if subsets is None:
-        per_message = min(max(rows, 1), MAX_SUBSETS)
-    elif isinstance(subsets, bool) or not isinstance(subsets, (int, np.integer)):
-        raise TypeError(f"subsets: {subsets!r} is not an int")
-    elif not 1 <= subsets <= MAX_SUBSETS:
-        raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
-    else:
-        per_message = int(subsets)
-    return _write_rows(chosen, (descriptors, list(keys.items())), given,
-                       (rows, per_message, bool(compressed), on_range == "missing",
-                        time_from_rows))
+    return given
