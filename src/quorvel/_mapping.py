@@ -575,6 +575,8 @@ def apply(mapping: Mapping, plan: Plan, slots: list[tuple[int, str, int, bool, b
           names: list[str], tables: Any, columns: dict[str, Any], rows: int) -> Applied:
     """The value columns of `columns` (the source table) for the template slots `slots`, named
     `names` in error texts, with the elements of `tables`."""
+    from quorvel._encode import _column_is_list, _column_tuple
+
     cells = Cells(columns, rows, mapping.station)
     invalid = 0
     given: list[tuple[Any, ...]] = []
@@ -594,6 +596,15 @@ def apply(mapping: Mapping, plan: Plan, slots: list[tuple[int, str, int, bool, b
              if slot[3] and slot[2] in plan.counts}
     for slot, entry in [*plan.scalars.items(), *plan.from_data.items()]:
         if slot in fixed:
+            continue
+        column = columns.get(entry.value.value) if entry.value.kind == "data" else None
+        if slot in plan.from_data and column is not None and _column_is_list(column):
+            # A table of lists (Parquet, JSON Lines, Python) gives the repetitions itself.
+            if entry.valid_min or entry.valid_max or entry.scale:
+                raise ValueError(f"{mapping.name}: {entry.path}: column {entry.value.value!r} "
+                                 "holds lists, which take no valid_min, valid_max, scale or "
+                                 "offset")
+            given.append(_column_tuple(entry.value.value, column, slot, slots[slot], rows))
             continue
         found = values(slot, entry)
         if slots[slot][3]:
