@@ -72,6 +72,13 @@ def set_header(mapping: dict[str, Any], **values: str) -> None:
     mapping["header"].extend({"eccodes_key": k, "value": v} for k, v in values.items())
 
 
+def synop_stations(rows: int) -> tuple[int, int]:
+    """How many stations synop_case writes for `rows` rows (up to 1000), and how many hourly
+    reports each has, one after the other."""
+    count = min(rows, 1000)
+    return count, -(-rows // count)
+
+
 def synop_case(csv2bufr: str, rows: int, folder: Path) -> tuple[dict[str, Any], str]:
     """301150 + 307080 as csv2bufr creates it; temperatures in degC and pressures in hPa
     scaled by the mapping, a valid range that some rows leave."""
@@ -87,7 +94,6 @@ def synop_case(csv2bufr: str, rows: int, folder: Path) -> tuple[dict[str, Any], 
                          valid_min="const:-80", valid_max="const:60")
         elif key in ("#1#pressureReducedToMeanSeaLevel", "#1#nonCoordinatePressure"):
             entry.update(scale="const:2", offset="const:0")
-    random.seed(7)
     names = ["wsi", "blockNumber", "stationNumber", "stationOrSiteName", "stationType", "year",
              "month", "day", "hour", "minute", "latitude", "longitude",
              "heightOfStationGroundAboveMeanSeaLevel", "nonCoordinatePressure",
@@ -95,14 +101,22 @@ def synop_case(csv2bufr: str, rows: int, folder: Path) -> tuple[dict[str, Any], 
              "relativeHumidity", "horizontalVisibility", "cloudCoverTotal", "cloudAmount",
              "windDirection", "windSpeed", "presentWeather", "totalSnowDepth"]
     lines = [",".join(names)]
+    random.seed(7)
+    count, per_station = synop_stations(rows)
+    stations = []
+    for index in range(count):
+        block, number = 1 + index % 98, 1 + (index * 7) % 999
+        stations.append([f"0-20000-0-{block:02}{number:03}", block, number,
+                         f"STATION {block:02}{number:03}", 1])
+        stations[-1] += [round(random.uniform(-60, 70), 5), round(random.uniform(-170, 170), 5),
+                         round(random.uniform(0, 2500), 1)]
     for row in range(rows):
-        station = 100 + row
-        temperature = round(random.uniform(-30, 35), 1) if row % 11 else -95.0  # out of range
+        station = stations[row // per_station]
+        hours = row % per_station
+        temperature = round(random.uniform(-30, 35), 1) if row % 101 else -95.0  # invalid
         lines.append(",".join(str(v) for v in [
-            f"0-20000-0-{6000 + station}", 6 + row % 5, station, f"STATION {row}",
-            1, 2024, 1 + row % 12, 1 + row % 28, row % 24, (row * 10) % 60,
-            round(random.uniform(-60, 70), 5), round(random.uniform(-170, 170), 5),
-            round(random.uniform(0, 2500), 1), round(random.uniform(700, 1050), 1),
+            *station[:5], 2024, 1, 1 + hours // 24, hours % 24, 0, *station[5:],
+            round(random.uniform(700, 1050), 1),
             round(random.uniform(960, 1045), 1) if row % 7 else "NA", temperature,
             round(temperature - random.uniform(0, 10), 1) if row % 11 else "",
             random.randint(5, 100), random.choice([50, 1000, 9000, 30000, 75000]),
@@ -139,8 +153,8 @@ def temp_case(csv2bufr: str, rows: int, folder: Path,
                                                    range(1, levels + 1) for k in level_keys]
     lines = [",".join(names)]
     for row in range(rows):
-        values: list[Any] = [f"0-20000-0-{11000 + row}", 11, row + 1, 2024, 6, 1, 12 * (row % 2),
-                             0, 0, round(random.uniform(-60, 70), 4),
+        values: list[Any] = [f"0-20000-0-{11000 + row}", 11, row % 1000, 2024, 6, 1,
+                             12 * (row % 2), 0, 0, round(random.uniform(-60, 70), 4),
                              round(random.uniform(-170, 170), 4)]
         pressure = 100000.0
         for level in range(levels):
@@ -164,13 +178,21 @@ def run_csv2bufr(csv2bufr: str, csv: Path, mapping: Path, folder: Path) -> list[
                           text=True, env=PEER_ENV)
     if done.returncode != 0:
         sys.exit(f"compare_csv2bufr: csv2bufr failed:\n{done.stderr[-2000:]}")
-    stations = [line.split(",")[0] for line in csv.read_text().splitlines()[1:]]
-    files = {path.name.split("_")[1]: path for path in out.glob("*.bufr4")}
-    return [files[s].read_bytes() for s in stations if s in files]
+    # csv2bufr names a message's file WIGOS_<station>_<typical date and time>.bufr4.
+    lines = csv.read_text().splitlines()
+    names = lines[0].split(",")
+    order = []
+    for line in lines[1:]:
+        cells = dict(zip(names, line.split(",")))
+        time = "{:04}{:02}{:02}T{:02}{:02}00".format(
+            *(int(cells[key]) for key in ("year", "month", "day", "hour", "minute")))
+        order.append(out / f"WIGOS_{cells['wsi']}_{time}.bufr4")
+    return [path.read_bytes() for path in order if path.exists()]
 
 
 def run_quorvel(csv: Path, mapping: Path, output: Path, *options: str) -> bytes:
-    env = {**os.environ, "PYTHONPATH": str(ROOT / "src")}
+    # The quorvel of PYTHONPATH when one is set (a build tree), else this checkout's src/.
+    env = {**os.environ, "PYTHONPATH": os.environ.get("PYTHONPATH") or str(ROOT / "src")}
     done = subprocess.run([sys.executable, "-m", "quorvel", "encode", str(csv), "--mapping",
                            str(mapping), "-o", str(output), *options], capture_output=True,
                           text=True, env=env)
