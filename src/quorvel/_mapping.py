@@ -31,6 +31,8 @@ from typing import Any
 
 import numpy as np
 
+from quorvel._errors import MappingError
+
 # The cells csv2bufr reads as missing values.
 MISSING_CELLS = ("", "NA", "NaN", "NAN", "None")
 
@@ -50,10 +52,6 @@ _WSI_COLUMNS = ("_wsi_series", "_wsi_issuer", "_wsi_issue_number", "_wsi_local")
 # template's first date and time elements.
 _TIME_ELEMENTS = {"typicalYear": "year", "typicalMonth": "month", "typicalDay": "day",
                   "typicalHour": "hour", "typicalMinute": "minute", "typicalSecond": "second"}
-
-
-class MappingError(ValueError):
-    """A mapping that cannot be read or means something quorvel cannot write."""
 
 
 @dataclass(frozen=True)
@@ -304,17 +302,20 @@ def header_plan(mapping: Mapping) -> HeaderPlan:
                                    f"({source.text()}) is not supported: give const:VALUE")
             from_data[entry.key] = source.value
             continue
-        if source.kind != "const" or not isinstance(source.value, int):
+        value = source.value
+        if isinstance(value, float) and value.is_integer():
+            value = int(value)
+        if source.kind != "const" or not isinstance(value, int):
             raise MappingError(f"{path}: header key {entry.key}: {source.text()!r} is not "
                                "const:WHOLE_NUMBER")
         if entry.key == "subsetNumber":
             raise MappingError(f"{path}: header key subsetNumber is computed by the writer")
         if entry.key == "numberOfSubsets":
-            subsets = source.value
+            subsets = value
         elif entry.key == "compressedData":
-            compressed = bool(source.value)
+            compressed = bool(value)
         else:
-            keys[entry.key] = source.value
+            keys[entry.key] = value
     if from_data:
         _check_time_columns(mapping, from_data)
     return HeaderPlan(keys, bool(from_data), subsets, compressed)
@@ -381,6 +382,10 @@ def data_plan(mapping: Mapping, slots: list[tuple[int, str, int, bool, bool]],
             raise MappingError(f"{mapping.name}: {entry.path}.eccodes_key: {entry.key!r} is "
                                f"given already by {placed[entry.key].path}")
         placed[entry.key] = entry
+        if entry.value.kind == "array":
+            raise MappingError(f"{mapping.name}: {entry.path}.value: {entry.value.text()!r}: "
+                               "an array for one element key is not supported; give each "
+                               "ranked key its own value")
         if entry.value.kind == "none" and entry.key not in where:
             continue
         place = where.get(entry.key)
@@ -512,7 +517,7 @@ class Cells:
 def _numbers_of(name: str, column: Any) -> np.ndarray:
     """Column `name` as float64, NaN where missing; texts are read as numbers (csv2bufr reads
     every cell as text), and one that is not a number raises naming its row."""
-    from quorvel._encode import _numbers
+    from quorvel._columns import _numbers
 
     kind = getattr(column, "type", None)
     if kind is not None and hasattr(column, "to_pylist"):
@@ -575,7 +580,7 @@ def apply(mapping: Mapping, plan: Plan, slots: list[tuple[int, str, int, bool, b
           names: list[str], tables: Any, columns: dict[str, Any], rows: int) -> Applied:
     """The value columns of `columns` (the source table) for the template slots `slots`, named
     `names` in error texts, with the elements of `tables`."""
-    from quorvel._encode import _column_is_list, _column_tuple
+    from quorvel._columns import _column_is_list, _column_tuple
 
     cells = Cells(columns, rows, mapping.station)
     invalid = 0

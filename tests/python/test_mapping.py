@@ -301,3 +301,69 @@ def test_mappings_that_csv2bufr_creates_are_read(template, tmp_path):
     [read] = read_all(message)
     assert values(read)["#1#stationNumber"] == 520
     assert read.header.typical_year == 2024
+
+
+def eccodes_keys(octets: bytes) -> dict[str, Any]:
+    """Every ranked data key of a one-subset message as ecCodes decodes it, None if missing."""
+    ec = pytest.importorskip("eccodes")
+    handle = ec.codes_new_from_message(octets)
+    try:
+        ec.codes_set(handle, "unpack", 1)
+        found: dict[str, Any] = {}
+        iterator = ec.codes_bufr_keys_iterator_new(handle)
+        while ec.codes_bufr_keys_iterator_next(iterator):
+            key = ec.codes_bufr_keys_iterator_get_name(iterator)
+            if not key.startswith("#"):
+                continue
+            if ec.codes_get_native_type(handle, key) is str:
+                text = ec.codes_get_string(handle, key).rstrip(" \0")
+                found[key] = text or None
+            else:
+                value = ec.codes_get(handle, key)
+                missing = value in (ec.CODES_MISSING_DOUBLE, ec.CODES_MISSING_LONG)
+                found[key] = None if missing else value
+        ec.codes_bufr_keys_iterator_delete(iterator)
+        return found
+    finally:
+        ec.codes_release(handle)
+
+
+@pytest.mark.parametrize("name", ["derived-ed4/IUSD40_OKLI.bufr", "derived-ed4/bssh_170.bufr"],
+                         ids=["TEMP 309052", "SYNOP 307080"])
+def test_a_corpus_message_through_a_mapping_of_its_ecCodes_keys(name: str):
+    """A mapping of every key ecCodes finds in a real message, with the message's replication
+    counts as static factors, writes what ecCodes then reads as the same keys and values: the
+    ranks over the expanded template are ecCodes' ranks."""
+    from conftest import CORPUS, require
+
+    path = require(CORPUS / name, "the BUFR corpus")
+    with quorvel.read(path) as reader:
+        message = next(iter(reader))
+    original = eccodes_keys(bytes(message.data))
+    factors: dict[str, list[int]] = {}
+    data = []
+    for key, value in original.items():
+        base = key.split("#")[-1]
+        if base.endswith("DelayedDescriptorReplicationFactor") or base == (
+                "delayedDescriptorReplicationFactor"):
+            kind = {"shortDelayedDescriptorReplicationFactor": "Short",
+                    "delayedDescriptorReplicationFactor": "",
+                    "extendedDelayedDescriptorReplicationFactor": "Extended"}[base]
+            factors.setdefault(f"input{kind}DelayedDescriptorReplicationFactor", []).append(
+                value)
+        data.append({"eccodes_key": key, "value": f"data:{key}"})
+    assert factors, "the message should have delayed replications"
+    version = message.header.master_tables_version_number
+    template = ",".join(f"{code:06}" for code in message.bufr.unexpanded_descriptors)
+    mapping = {**factors, "header": [
+        {"eccodes_key": "masterTablesVersionNumber", "value": f"const:{version}"},
+        {"eccodes_key": "unexpandedDescriptors", "value": f"array:{template}"}], "data": data}
+    table = {key: ["" if value is None else str(value)] for key, value in original.items()}
+    [built] = quorvel.encode_table(table, mapping=mapping, tables=message.tables)
+    rebuilt = eccodes_keys(built)
+    assert rebuilt.keys() == original.keys()
+    differ = {key: (original[key], rebuilt[key]) for key in original
+              if not (original[key] == rebuilt[key] or (
+                  isinstance(original[key], float) and rebuilt[key] is not None
+                  and abs(original[key] - rebuilt[key]) <= 1e-9 * abs(original[key])))}
+    assert differ == {}
