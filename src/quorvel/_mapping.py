@@ -476,6 +476,12 @@ class Cells:
                                    else _numbers_of(name, column))
         return self._numbers[name]
 
+    def number(self, source: Source) -> float | np.ndarray:
+        """A constant as a float, a column as numbers()."""
+        if source.kind == "const" and isinstance(source.value, (int, float)):
+            return float(source.value)
+        return self.numbers(source)
+
     def texts(self, source: Source) -> list[str | None]:
         if source.kind == "const":
             return [str(source.value)] * self.rows
@@ -658,16 +664,19 @@ def _scaled(cells: Cells, entry: Entry, element_scale: int | None) -> tuple[np.n
     mapping says; whole-number elements (scale 0 or less) rounded half to even, as csv2bufr
     rounds them before ecCodes writes them. Also how many were outside the range."""
     numbers = cells.numbers(entry.value)
+    if entry.value.kind == "data" and entry.value.value in cells.absent:
+        return numbers, 0  # all missing
     bad = np.zeros(cells.rows, dtype=bool)
     if entry.valid_min is not None:
-        bad |= numbers < cells.numbers(entry.valid_min)
+        bad |= numbers < cells.number(entry.valid_min)
     if entry.valid_max is not None:
-        bad |= numbers > cells.numbers(entry.valid_max)
+        bad |= numbers > cells.number(entry.valid_max)
     if bad.any():
         numbers = np.where(bad, np.nan, numbers)
     if entry.scale is not None and entry.offset is not None:
-        numbers = numbers * np.power(10.0, cells.numbers(entry.scale)) + cells.numbers(
-            entry.offset)
+        scale, offset = cells.number(entry.scale), cells.number(entry.offset)
+        if not (np.isscalar(scale) and np.isscalar(offset) and scale == 0 and offset == 0):
+            numbers = numbers * np.power(10.0, scale) + offset
     if element_scale is not None and element_scale <= 0:
         numbers = np.round(numbers)
     return numbers, int(bad.sum())

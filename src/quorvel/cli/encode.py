@@ -250,6 +250,12 @@ def _take(columns: dict[str, Any], rows: Any) -> dict[str, Any]:
     """The cells of `rows` (a NumPy array of row numbers) of every column."""
     import numpy as np
 
+    if len(rows) and int(rows[-1]) - int(rows[0]) + 1 == len(rows):
+        # A block of consecutive rows (every block but those with bad rows left out): a slice
+        # of each column, which copies nothing.
+        start, end = int(rows[0]), int(rows[-1]) + 1
+        return {name: column[start:end] if isinstance(column, np.ndarray)
+                else column.slice(start, end - start) for name, column in columns.items()}
     return {name: column[rows] if isinstance(column, np.ndarray) else column.take(rows)
             for name, column in columns.items()}
 
