@@ -7,11 +7,12 @@ the compiled writer, which reads them in place and writes all messages with the 
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Union
+from collections.abc import Iterable, Mapping
+from typing import Any
 
 import numpy as np
 
+from quorvel._columns import TableLike, _column_tuple, _columns_of
 from quorvel._keys import closest_keys
 from quorvel._quorvel import TableSet, _template_slots, _write_rows
 
@@ -27,7 +28,6 @@ _TIME_KEYS = {"typicalDate", "typicalTime", "typicalYear", "typicalMonth", "typi
 _DEFAULT_HEADER = {"edition": 4, "observedData": 1}
 _DEFAULT_TIME = {"typicalYear": 2000, "typicalMonth": 1, "typicalDay": 1}
 
-TableLike = Union[Mapping[str, Any], Any]
 
 
 def _header_message(fields: dict[str, int], descriptors: list[int]) -> Any:
@@ -84,9 +84,10 @@ def _descriptors(template: Any) -> list[int]:
     return codes
 
 
-def _header_keys(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool]:
+def _header_keys(header: Mapping[str, Any] | None,
+                 time_from_rows: bool | None = None) -> tuple[dict[str, int], bool]:
     """The header keys to set, defaults included, and whether the typical time is left to the
-    rows (no typical date or time key given)."""
+    rows: when no typical date or time key is given, unless `time_from_rows` says."""
     from quorvel._quorvel import _settable_header_keys
 
     given: dict[str, int] = {}
@@ -107,12 +108,12 @@ def _header_keys(header: Mapping[str, Any] | None) -> tuple[dict[str, int], bool
         if not isinstance(value, (int, np.integer)):
             raise TypeError(f"header {key}: {value!r} is not an int")
         given[key] = int(value)
-    from_rows = not (_TIME_KEYS & given.keys())
+    from_rows = not (_TIME_KEYS & given.keys()) if time_from_rows is None else time_from_rows
     keys = {**_DEFAULT_HEADER, **given}
     if from_rows:
         # Edition 2 codes no year; the rows' time elements replace these when they have them.
         time = _DEFAULT_TIME if keys["edition"] != 2 else {"typicalMonth": 1, "typicalDay": 1}
-        keys.update(time)
+        keys = {**_DEFAULT_HEADER, **time, **given}
     return keys, from_rows
 
 
@@ -180,153 +181,44 @@ class _Slots:
         return keys
 
 
-def _columns_of(table: TableLike) -> tuple[dict[str, Any], int]:
-    """The columns of `table` by name, and the number of rows."""
-    if isinstance(table, Mapping):
-        columns = dict(table)
-    elif hasattr(table, "column_names") and hasattr(table, "column"):  # pyarrow.Table
-        columns = {name: table.column(name) for name in table.column_names}
-    elif hasattr(table, "columns") and hasattr(table, "iloc"):  # pandas.DataFrame
-        columns = {str(name): table[name] for name in table.columns}
-    else:
-        raise TypeError(f"table: {type(table).__name__!r} is not a pyarrow Table, a pandas "
-                        "DataFrame or a dict of columns")
-    lengths = {name: len(column) for name, column in columns.items()}
-    if len(set(lengths.values())) > 1:
-        text = ", ".join(f"{name!r} {length}" for name, length in lengths.items())
-        raise ValueError(f"table: columns differ in length ({text})")
-    return columns, next(iter(lengths.values()), 0)
-
-
-def _cells(column: Any) -> list[Any]:
-    """The cells of a column as Python objects, nulls (and NaN of pandas) as None."""
-    if hasattr(column, "to_pylist"):
-        cells: list[Any] = column.to_pylist()
-        return cells
-    if hasattr(column, "iloc"):  # pandas.Series
-        column = column.to_numpy(dtype=object)
-    return [None if _is_nan(cell) else cell for cell in column]
-
-
-def _is_nan(cell: Any) -> bool:
-    return cell is None or (isinstance(cell, float) and cell != cell)
-
-
-def _is_list(cell: Any) -> bool:
-    return isinstance(cell, (list, tuple, np.ndarray))
-
-
-def _not_number(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None) -> None:
-    """Raises for the first cell of `cells` that is not a number (nor None, nor NaN)."""
-    for index, cell in enumerate(cells):
-        if cell is None or isinstance(cell, (bool, np.bool_)):
-            continue
-        if isinstance(cell, (int, float, np.integer, np.floating)):
-            continue
-        if offset_rows is None:
-            place = f"row {index}"
-        else:
-            row = int(np.searchsorted(offset_rows, index, side="right")) - 1
-            place = f"row {row} item {index - int(offset_rows[row])}"
-        raise ValueError(f"{place}, column {name!r}: {cell!r} is not a number")
-
-
-def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -> np.ndarray:
-    """A float64 array of a numeric column (NaN where missing); non-numbers raise."""
-    if hasattr(column, "to_numpy") and hasattr(column, "type"):  # pyarrow
-        import pyarrow as pa
-
-        kind = column.type
-        if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(
-                kind) or pa.types.is_null(kind):
-            chunked = column if isinstance(column, pa.ChunkedArray) else pa.chunked_array(
-                [column])
-            array = chunked.cast(pa.float64()).to_numpy()
-            return np.ascontiguousarray(array, dtype=np.float64)
-        _not_number(name, column.to_pylist(), offset_rows)
-    if hasattr(column, "iloc"):  # pandas.Series
-        if column.dtype.kind in "biuf":
-            return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
-        column = column.to_numpy(dtype=object)
-    array = np.asarray(column)
-    if array.dtype.kind in "biuf":
-        return np.ascontiguousarray(array, dtype=np.float64)
-    # NumPy turns the numbers of a list that also holds texts into texts: look at the cells.
-    cells = list(column) if array.dtype.kind in "US" and not isinstance(
-        column, np.ndarray) else list(array)
-    _not_number(name, cells, offset_rows)
-    return np.array([np.nan if cell is None else cell for cell in cells], dtype=np.float64)
-
-
-def _texts(column: Any) -> list[Any]:
-    """The cells of a text column as a list (str, None or NaN; the compiled writer checks
-    them)."""
-    if isinstance(column, list):
-        return column
-    if hasattr(column, "to_pylist"):
-        texts: list[Any] = column.to_pylist()
-        return texts
-    if hasattr(column, "tolist"):  # NumPy arrays and pandas Series
-        return list(column.tolist())
-    return list(column)
-
-
-def _column_is_list(column: Any) -> bool:
-    kind = getattr(column, "type", None)
-    if kind is not None and hasattr(column, "to_pylist"):
-        import pyarrow as pa
-
-        return bool(pa.types.is_list(kind) or pa.types.is_large_list(kind)
-                    or pa.types.is_fixed_size_list(kind))
-    if isinstance(column, np.ndarray) and column.dtype.kind != "O":
-        return column.ndim > 1
-    if hasattr(column, "iloc"):  # pandas.Series: lists only in a column of objects
-        if column.dtype.kind != "O":
-            return False
-        column = column.to_numpy(dtype=object)
-    # The first cell that is not null decides; a cell of the other kind fails where it is read.
-    first = next((cell for cell in column if not _is_nan(cell)), None)
-    return _is_list(first)
-
-
-def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, bool, bool],
-                  rows: int) -> tuple[Any, ...]:
-    _, _, replication, factor, text = info
-    if not _column_is_list(column):
-        values = _texts(column) if text else _numbers(name, column)
-        return (slot, name, values, None, None)
-    if replication < 0 or factor:
-        what = "a replication factor" if factor else "outside every delayed replication"
-        raise ValueError(f"column {name!r} holds lists, but its element is {what}: give one "
-                         "value a row")
-    cells = _cells(column)
-    present = np.ones(rows, dtype=np.uint8)
-    offsets = np.zeros(rows + 1, dtype=np.uint64)
-    flat: list[Any] = []
-    for row, cell in enumerate(cells):
-        if cell is None:
-            present[row] = 0
-        elif _is_list(cell):
-            flat.extend(cell.tolist() if isinstance(cell, np.ndarray) else cell)
-        else:
-            raise ValueError(f"row {row}, column {name!r}: {cell!r} is not a list, as the "
-                             "column's other cells are")
-        offsets[row + 1] = len(flat)
-    if text:
-        values: Any = flat
-    else:
-        values = _numbers(name, [None if _is_nan(v) else v for v in flat], offsets)
-    return (slot, name, values, offsets, present)
-
-
-def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | None = None,
-                 subsets: int | None = None, compressed: bool = False, on_range: str = "raise",
-                 *, tables: Any = None) -> list[bytes]:
+def encode_table(table: TableLike, template: Any = None,
+                 header: Mapping[str, Any] | None = None, subsets: int | None = None,
+                 compressed: bool = False, on_range: str = "raise", *, tables: Any = None,
+                 mapping: Any = None) -> list[bytes]:
     """Messages of `template` holding one subset per row of `table`; see the API reference."""
+    return _encode(table, template, header, subsets, compressed, on_range, tables,
+                   mapping)[0]
+
+
+def _encode(table: TableLike, template: Any, header: Mapping[str, Any] | None,
+            subsets: int | None, compressed: bool, on_range: str, tables: Any,
+            mapping: Any) -> tuple[list[bytes], Any]:
+    """encode_table's messages, and with a mapping what it left missing (an Applied)."""
     if on_range not in ("raise", "missing"):
         raise ValueError(f"on_range: {on_range!r} is neither 'raise' nor 'missing'")
+    time_from_rows = None
+    if mapping is not None:
+        from quorvel._mapping import header_plan, load_mapping
+
+        mapping = load_mapping(mapping)
+        plan = header_plan(mapping)
+        if template is None:
+            template = mapping.template
+        if template is None:
+            raise ValueError(f"template: none given, and {mapping.name} has no "
+                             "unexpandedDescriptors")
+        given_time = _TIME_KEYS & set(header or {})
+        # The mapping's typical time keys from the data leave the time to the rows; the
+        # caller's header keys override the mapping's.
+        if plan.time_from_rows and not given_time:
+            time_from_rows = True
+        header = {**plan.keys, **(header or {})}
+        subsets = plan.subsets if subsets is None else subsets
+        compressed = bool(compressed) or plan.compressed
+    elif template is None:
+        raise TypeError("encode_table() missing required argument 'template' (or mapping)")
     descriptors = _descriptors(template)
-    keys, time_from_rows = _header_keys(header)
+    keys, time_from_rows = _header_keys(header, time_from_rows)
     keys.setdefault("masterTablesVersionNumber", newest_master_version())
     chosen = _tables_for(keys, descriptors, tables)
     try:
@@ -334,6 +226,35 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
     except ValueError as error:
         raise ValueError(f"template {_codes_text(descriptors)}: {error}") from None
     columns, rows = _columns_of(table)
+    applied = None
+    if mapping is not None:
+        from quorvel._mapping import MappingError, apply, data_plan
+
+        try:
+            places = data_plan(mapping, slots.slots, columns)
+        except MappingError as error:
+            raise MappingError(f"{error} (template {_codes_text(descriptors)})") from None
+        applied = apply(mapping, places, slots.slots, slots.keys(), chosen, columns, rows)
+        given = applied.given
+    else:
+        given = _given(columns, rows, slots, descriptors)
+    if subsets is None:
+        per_message = min(max(rows, 1), MAX_SUBSETS)
+    elif isinstance(subsets, bool) or not isinstance(subsets, (int, np.integer)):
+        raise TypeError(f"subsets: {subsets!r} is not an int")
+    elif not 1 <= subsets <= MAX_SUBSETS:
+        raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
+    else:
+        per_message = int(subsets)
+    messages = _write_rows(chosen, (descriptors, list(keys.items())), given,
+                           (rows, per_message, bool(compressed), on_range == "missing",
+                            time_from_rows))
+    return messages, applied
+
+
+def _given(columns: dict[str, Any], rows: int, slots: _Slots,
+           descriptors: list[int]) -> list[tuple[Any, ...]]:
+    """The columns named by template keys, as the compiled writer takes them."""
     unknown = [name for name in columns if slots.slot(name) is None]
     if unknown:
         known = list(slots.by_key)
@@ -353,14 +274,4 @@ def encode_table(table: TableLike, template: Any, header: Mapping[str, Any] | No
             raise ValueError(f"columns {named[slot]!r} and {name!r} name the same element")
         named[slot] = name
         given.append(_column_tuple(name, column, slot, slots.slots[slot], rows))
-    if subsets is None:
-        per_message = min(max(rows, 1), MAX_SUBSETS)
-    elif isinstance(subsets, bool) or not isinstance(subsets, (int, np.integer)):
-        raise TypeError(f"subsets: {subsets!r} is not an int")
-    elif not 1 <= subsets <= MAX_SUBSETS:
-        raise ValueError(f"subsets: {subsets} is outside 1 to {MAX_SUBSETS}")
-    else:
-        per_message = int(subsets)
-    return _write_rows(chosen, (descriptors, list(keys.items())), given,
-                       (rows, per_message, bool(compressed), on_range == "missing",
-                        time_from_rows))
+    return given

@@ -30,6 +30,11 @@ class MessageError(QuorvelError, ValueError):
         return (type(self), (self.offset, self.reason, self.source, self.index))
 
 
+class MappingError(QuorvelError, ValueError):
+    """A csv2bufr mapping that cannot be read, or means what quorvel cannot write; the text
+    names the mapping and the JSON path of what is wrong."""
+
+
 # The compiled module labels every failure of its generic kind "csv/table parse error", also
 # those of reading section 4 (too few bits, the data walk's limits), which are not about tables.
 _PARSE_LABEL = "csv/table parse error: "

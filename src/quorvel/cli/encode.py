@@ -60,21 +60,28 @@ def add_to(commands: argparse._SubParsersAction) -> None:
         "Parquet and JSON Lines, from list cells, as quorvel.encode_table takes them. Rows "
         "are counted from 1 in each file, a CSV's header line not counted. OUT is written "
         "only when every row was: the first bad value stops the run (exit status 1) and "
-        "leaves no file, unless --errors=skip.")
+        "leaves no file, unless --errors=skip. With --mapping, a csv2bufr mapping file names "
+        "the columns, header keys, template and CSV layout instead.")
     encode.add_argument("files", nargs="+", metavar="INPUT",
                         help="a CSV, Parquet or JSON Lines file")
     add_output(encode)
-    encode.add_argument("--template", required=True, metavar="DESCRIPTORS",
+    encode.add_argument("--template", metavar="DESCRIPTORS",
                         help="the descriptors of every message, separated by commas "
-                        "(301150,307080)")
+                        "(301150,307080); with --mapping, its unexpandedDescriptors by default")
+    encode.add_argument("--mapping", metavar="FILE",
+                        help="a csv2bufr JSON mapping: element keys fed from columns or "
+                        "constants (with valid_min, valid_max, scale and offset), header keys, "
+                        "static delayed replication counts, and the CSV's delimiter, quoting "
+                        "and header rows; -s and --template override what it gives")
     encode.add_argument("-s", "--set", dest="changes", action="append", default=[],
                         metavar="KEY=VALUE[,KEY=VALUE]", type=_changes,
                         help="header keys, as quorvel set -s takes them (bufrHeaderCentre=98, "
                         "dataCategory=0, typicalDate=20250101, masterTablesVersionNumber=39); "
                         "without a typical date or time each message takes its first row's")
-    encode.add_argument("--subsets", default=1, type=_subsets, metavar="N|all",
-                        help="rows a message: 1 (the default) to 65535, or all (one message, "
-                        "split every 65535 rows)")
+    encode.add_argument("--subsets", default=0, type=_subsets, metavar="N|all",
+                        help="rows a message: 1 (the default, or the mapping's "
+                        "numberOfSubsets) to 65535, or all (one message, split every 65535 "
+                        "rows)")
     encode.add_argument("--compressed", action="store_true",
                         help="write compressed messages (their rows must agree on every "
                         "delayed replication count)")
@@ -118,7 +125,7 @@ class _Rows:
         return f"{self.names[file]}{between}row {row - self.starts[file] + 1}"
 
 
-def _read(name: str) -> Any:
+def _read(name: str, mapping: Any) -> Any:
     import pyarrow.csv
     import pyarrow.json
     import pyarrow.parquet
@@ -127,6 +134,10 @@ def _read(name: str) -> Any:
     if kind is None:
         raise ValueError("not a CSV, Parquet or JSON Lines file (by its suffix: .csv, "
                          ".parquet, .pq, .jsonl, .ndjson, .json)")
+    if kind == "csv" and mapping is not None:
+        from quorvel._mapping import read_csv
+
+        return read_csv(mapping, name)
     if kind == "csv":
         # An empty cell is a missing value, in a column of texts too.
         options = pyarrow.csv.ConvertOptions(strings_can_be_null=True)
@@ -136,13 +147,14 @@ def _read(name: str) -> Any:
     return pyarrow.json.read_json(name)
 
 
-def _inputs(run: _Run, names: Sequence[str], sizes: Sequence[int]) -> _Rows | None:
+def _inputs(run: _Run, names: Sequence[str], sizes: Sequence[int],
+            mapping: Any) -> _Rows | None:
     import pyarrow as pa
 
     tables = []
     for name in names:
         try:
-            table = _read(name)
+            table = _read(name, mapping)
         except OSError as error:
             run.fail(EXIT_USAGE, name, getattr(error, "strerror", None) or str(error))
             return None
@@ -238,6 +250,12 @@ def _take(columns: dict[str, Any], rows: Any) -> dict[str, Any]:
     """The cells of `rows` (a NumPy array of row numbers) of every column."""
     import numpy as np
 
+    if len(rows) and int(rows[-1]) - int(rows[0]) + 1 == len(rows):
+        # A block of consecutive rows (every block but those with bad rows left out): a slice
+        # of each column, which copies nothing.
+        start, end = int(rows[0]), int(rows[-1]) + 1
+        return {name: column[start:end] if isinstance(column, np.ndarray)
+                else column.slice(start, end - start) for name, column in columns.items()}
     return {name: column[rows] if isinstance(column, np.ndarray) else column.take(rows)
             for name, column in columns.items()}
 
@@ -246,23 +264,34 @@ class _Encoder:
     """encode_table over sets of rows with the command's template, header and options."""
 
     def __init__(self, args: argparse.Namespace, header: dict[str, int], tables: Any,
-                 rows: _Rows) -> None:
+                 rows: _Rows, mapping: Any) -> None:
         self.args = args
         self.header = header
         self.tables = tables
         self.rows = rows
+        self.mapping = mapping
         self.columns = {name: rows.table.column(name) for name in rows.table.column_names}
+        # What the mapping left missing: columns it names that the inputs lack, and values
+        # outside its valid ranges.
+        self.absent: list[str] = []
+        self.invalid = 0
+        self.counting = True
 
     def encode(self, rows: Any) -> list[bytes]:
         """The messages of `rows`; raises ValueError naming the row of the input for a bad
         value (as _RowError), and ValueError, TypeError or UnknownKeyError for the rest."""
-        from quorvel._encode import encode_table
+        from quorvel._encode import _encode
 
         while True:
             try:
-                return encode_table(_take(self.columns, rows), template=self.args.template,
-                                    header=self.header, subsets=self.args.subsets,
-                                    compressed=self.args.compressed, tables=self.tables)
+                messages, applied = _encode(_take(self.columns, rows), self.args.template,
+                                            self.header, self.args.subsets,
+                                            self.args.compressed, "raise", self.tables,
+                                            self.mapping)
+                if applied is not None and self.counting:
+                    self.absent.extend(n for n in applied.absent if n not in self.absent)
+                    self.invalid += applied.invalid
+                return messages
             except ValueError as error:
                 text = str(error)
                 if _retyped(self.columns, self.rows, text):
@@ -283,6 +312,8 @@ class _Encoder:
         costs one more call, rather than every row again for every bad one."""
         found = []
         parts = [rows]
+        # The good rows are encoded again together: what they leave missing is counted then.
+        self.counting = False
         while parts:
             part = parts.pop()
             if len(part) == 0:
@@ -293,6 +324,7 @@ class _Encoder:
                 found.append(_Bad(error.row, error.text))
                 at = int((part == error.row).argmax())
                 parts.extend((part[at + 1:], part[:at]))
+        self.counting = True
         return found
 
 
@@ -330,12 +362,32 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     header = _header(run, args)
     if header is None:
         return
+    mapping = None
+    if args.mapping is not None:
+        from quorvel._mapping import MappingError, load_mapping
+
+        try:
+            mapping = load_mapping(args.mapping)
+        except MappingError as error:
+            run.fail(EXIT_USAGE, None, str(error))
+            return
+    if args.template is None and (mapping is None or mapping.template is None):
+        run.fail(EXIT_USAGE, None, "give --template, or a --mapping with unexpandedDescriptors")
+        return
+    if args.subsets == 0:
+        from quorvel._mapping import header_plan
+
+        given = header_plan(mapping).subsets if mapping is not None else None
+        args.subsets = given or 1
+    elif args.subsets is None:
+        # all: encode_table's None would be the mapping's numberOfSubsets.
+        args.subsets = MAX_SUBSETS
     given = args.tables_dir or args.definitions or args.wmo_tables or args.system_tables
     tables = _table_cache(run, args) if given else None
     if given and tables is None:
         return
     sizes = _start_progress(run, names, args.no_progress)
-    rows = _inputs(run, names, sizes)
+    rows = _inputs(run, names, sizes, mapping)
     if rows is None:
         return
     assert run.progress is not None
@@ -343,7 +395,7 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     # The files are read; the bar goes on over the rows encoded.
     run.progress.hide()
     run.progress = _Progress(run.err, total, 1, run.progress.enabled)
-    encoder = _Encoder(args, header, tables, rows)
+    encoder = _Encoder(args, header, tables, rows, mapping)
     per_message = args.subsets or MAX_SUBSETS
     block = max(_BLOCK_ROWS // per_message, 1) * per_message
     messages: list[bytes] = []
@@ -380,6 +432,12 @@ def command(run: _Run, args: argparse.Namespace) -> None:
         return
     if total == 0:
         run.note(f"the inputs hold no rows: {output} holds no message")
+    if encoder.absent:
+        run.note(f"columns of the mapping that the inputs lack, written missing: "
+                 f"{', '.join(encoder.absent)}")
+    if encoder.invalid:
+        run.note(f"{_plural(encoder.invalid, 'value')} outside the mapping's valid_min to "
+                 "valid_max written missing")
     for row in sorted(bad):
         run.fail(EXIT_DATA, rows.where(row.row), f"skipped: {row.reason}")
     if bad:
