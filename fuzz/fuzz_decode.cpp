@@ -1,7 +1,6 @@
 // Decoding arbitrary section 3 descriptors and section 4 data, uncompressed and compressed,
-// against a real master table set. Input layout: subsets (1 octet), flags (1 octet: bit 0x40
-// compressed), descriptor count n (1 octet), n descriptors (2 octets each, as in section 3),
-// then the section 4 data. fuzz_decode.dict lists the operator, bitmap and replication
+// against a real master table set (input layout in fuzz_message_input.hpp). fuzz_decode.dict
+// lists the operator, bitmap and replication
 // descriptors, so mutations reach 222000/236000/237000 bitmaps, 204YYY fields, factors, 203YYY
 // new reference values, 205YYY texts, 206YYY local widths and 221YYY data not present.
 //
@@ -18,25 +17,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/fxy.hpp"
 #include "codec/columns.hpp"
 #include "codec/read.hpp"
 #include "codec/rules.hpp"
+#include "columnar/dump_text.hpp"
 #include "columnar/read_rows.hpp"
 #include "columnar/value_table.hpp"
-#include "tables/loaders.hpp"
+#include "fuzz_message_input.hpp"
 
 namespace {
 
 const quorvel::TableSet& tables() {
-  static const quorvel::TableSet set = [] {
-    auto loaded = quorvel::from_eccodes_dir(QUORVEL_DEFINITIONS "/bufr/tables/0/wmo/39");
-    if (!loaded) std::abort();
-    return std::move(loaded).value();
-  }();
-  return set;
+  return fuzz::master_tables();
 }
 
 bool bit(const std::uint8_t* bitmap, std::size_t row) {
@@ -112,23 +109,45 @@ void check_rows(const quorvel::BufrMessage& message, const std::vector<std::uint
   if (!same_rows(got.finish(), want.finish())) __builtin_trap();
 }
 
+std::string dump_text(const quorvel::DumpedMessage& message) {
+  std::string text;
+  const quorvel::DumpSink sink{.context = &text,
+                               .write =
+                                   [](void* context, std::string_view slice) {
+                                     static_cast<std::string*>(context)->append(slice);
+                                     return true;
+                                   },
+                               .slice_lines = 64};
+  if (!quorvel::write_dump(std::span(&message, 1), {}, sink)) __builtin_trap();
+  return text;
+}
+
+// dump shows a compressed message of several subsets from the columns of its decode, not laid
+// out: its text must be that of the laid-out values.
+void check_dump(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4,
+                const quorvel::DecodedValues& values) {
+  quorvel::DecodeScratch scratch;
+  if (!quorvel::decode_keeping_columns(message, tables(), section4, scratch)) __builtin_trap();
+  if (scratch.columns.subsets < 2) return;
+  const std::string laid_out = dump_text(
+      {.values = &values, .tables = &tables(), .compressed = true, .head = "# message\n"});
+  const std::string from_columns = dump_text({.values = &scratch.records,
+                                              .columns = &scratch.columns,
+                                              .tables = &tables(),
+                                              .compressed = true,
+                                              .head = "# message\n"});
+  if (from_columns != laid_out) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  quorvel::BufrMessage message;
-  message.edition = 4;
-  message.number_of_subsets = static_cast<std::uint16_t>(data[0] % 17);
-  message.compressed_data = (data[1] & 0x40) != 0;
-  const std::size_t count = data[2];
-  std::size_t at = 3;
-  for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
-    message.unexpanded_descriptors.push_back(quorvel::code_from_octets(data[at], data[at + 1]));
-  }
-  // A copy of exactly the data octets, so AddressSanitizer sees any read past the end.
-  const std::vector<std::uint8_t> section4(data + at, data + size);
+  const auto input = fuzz::message_input(data, size);
+  if (!input) return 0;
+  const quorvel::BufrMessage& message = input->message;
+  const std::vector<std::uint8_t>& section4 = input->section4;
   auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
-  check_rows(message, section4, decoded, data[1]);
+  check_rows(message, section4, decoded, input->flags);
   if (!decoded) return 0;
   const quorvel::DecodedValues& values = decoded.value();
   if (values.values.size() > quorvel::walk_budget(section4).max_values) __builtin_trap();
@@ -141,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
   }
+  if (message.compressed_data) check_dump(message, section4, values);
   return 0;
 }

@@ -1,9 +1,7 @@
 // Writing back what the decoder read: for any message the decoder accepts, its values are
 // written again (compressed when the message is, from their raw figures) and the rewrite must
-// decode to the very same values and texts. Input layout as fuzz_decode's (its seeds and
-// dictionary serve here too): subsets (1 octet), flags (1 octet: bit 0x40 compressed),
-// descriptor count n (1 octet), n descriptors (2 octets each, as in section 3), then the
-// section 4 data.
+// decode to the very same values and texts. Input layout as fuzz_decode's, in
+// fuzz_message_input.hpp (its seeds and dictionary serve here too).
 //
 // A writer may refuse values its template cannot hold (a figure past its width, which
 // compressed increments can reach; a text longer than its element; 203YYY new reference values,
@@ -18,21 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fxy.hpp"
 #include "codec/read.hpp"
 #include "codec/write_compressed.hpp"
 #include "codec/write_uncompressed.hpp"
-#include "tables/loaders.hpp"
+#include "fuzz_message_input.hpp"
 
 namespace {
 
 const quorvel::TableSet& tables() {
-  static const quorvel::TableSet set = [] {
-    auto loaded = quorvel::from_eccodes_dir(QUORVEL_DEFINITIONS "/bufr/tables/0/wmo/39");
-    if (!loaded) std::abort();
-    return std::move(loaded).value();
-  }();
-  return set;
+  return fuzz::master_tables();
 }
 
 // Errors that only a walk out of step with the decoder's could give: the writer follows the
@@ -79,17 +71,10 @@ void check_columns(const quorvel::BufrMessage& message, const std::vector<std::u
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  quorvel::BufrMessage message;
-  message.edition = 4;
-  message.number_of_subsets = static_cast<std::uint16_t>(data[0] % 17);
-  message.compressed_data = (data[1] & 0x40) != 0;
-  const std::size_t count = data[2];
-  std::size_t at = 3;
-  for (std::size_t i = 0; i < count && at + 1 < size; ++i, at += 2) {
-    message.unexpanded_descriptors.push_back(quorvel::code_from_octets(data[at], data[at + 1]));
-  }
-  const std::vector<std::uint8_t> section4(data + at, data + size);
+  const auto input = fuzz::message_input(data, size);
+  if (!input) return 0;
+  const quorvel::BufrMessage& message = input->message;
+  const std::vector<std::uint8_t>& section4 = input->section4;
   auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
   if (!decoded) return 0;
   const quorvel::DecodedValues& values = decoded.value();
