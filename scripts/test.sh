@@ -32,6 +32,10 @@ for version in "${versions[@]}"; do
   echo "CPython $version: $python"
   make_venv "$python" ".venv-$version" "${QUORVEL_BUILD_PACKAGES[@]}" "${test_packages[@]}"
 done
+# csv2bufr, the peer whose mapping files `quorvel encode --mapping` reads, in an environment of
+# its own: it brings its own ecCodes, which must not replace the one the tests compare with.
+make_venv "$(find_python "$full_version")" .venv-csv2bufr csv2bufr
+export CSV2BUFR_VENV="$PWD/.venv-csv2bufr"
 # CMake, Ninja and python3 for the C++ builds and the fuzzers' seed script.
 PATH="$PWD/.venv-${versions[0]}/bin:$PATH"
 

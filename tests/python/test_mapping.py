@@ -286,6 +286,9 @@ def csv2bufr_command() -> list[str] | None:
 def test_mappings_that_csv2bufr_creates_are_read(template, tmp_path):
     command = csv2bufr_command()
     if command is None:
+        # The test command installs it beside the tests' own environment.
+        if os.environ.get("CI") == "true":
+            pytest.fail("csv2bufr is not installed (set CSV2BUFR_VENV or put it on PATH)")
         pytest.skip("csv2bufr is not installed (set CSV2BUFR_VENV or put it on PATH)")
     created = tmp_path / "created.json"
     subprocess.run([*command, "mappings", "create", *template, "--output", str(created)],
