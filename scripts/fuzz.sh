@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while, seeded with the real
 # corpus and table files. Usage: scripts/fuzz.sh [SECONDS_PER_FUZZER] [FUZZER...]
+# With QUORVEL_FUZZ_RUNS=N each fuzzer runs N executions instead (on inputs of at most
+# QUORVEL_FUZZ_MAX_LEN octets, 4096 by default, at the fuzzer's own pace): the long campaign,
+# e.g. QUORVEL_FUZZ_RUNS=1000000 scripts/fuzz.sh 0 fuzz_roundtrip.
 # Crashes are written to fuzz-out/<fuzzer>/ and make the script fail; keep each one as a
 # regression case under tests/data/fuzz-regressions/<fuzzer>/.
 set -euo pipefail
@@ -43,12 +46,18 @@ for fuzzer in "${fuzzers[@]}"; do
   if [ -f "fuzz/$fuzzer.dict" ]; then
     options+=("-dict=fuzz/$fuzzer.dict")
   fi
-  echo "== $fuzzer for ${seconds}s"
-  # -timeout is a hang detector, not a speed test: an input that runs the data walk up to its
-  # step limit takes about 7 s of CPU under the sanitizers, and longer on a loaded machine.
-  if ! "build/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
-      -max_len=1100000 -print_final_stats=1 -artifact_prefix="$out/" "${options[@]}" \
-      "$out/corpus" "$seeds/$fuzzer" >"$out/run.log" 2>&1; then
+  if [ -n "${QUORVEL_FUZZ_RUNS:-}" ]; then
+    echo "== $fuzzer for ${QUORVEL_FUZZ_RUNS} executions"
+    options+=(-runs="$QUORVEL_FUZZ_RUNS" -max_len="${QUORVEL_FUZZ_MAX_LEN:-4096}" -timeout=600)
+  else
+    echo "== $fuzzer for ${seconds}s"
+    # -timeout is a hang detector, not a speed test: an input that runs the data walk up to
+    # its step limit takes about 7 s of CPU under the sanitizers, and longer on a loaded
+    # machine.
+    options+=(-max_total_time="$seconds" -max_len=1100000 -timeout=60)
+  fi
+  if ! "build/fuzz/$fuzzer" -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$out/" \
+      "${options[@]}" "$out/corpus" "$seeds/$fuzzer" >"$out/run.log" 2>&1; then
     echo "$fuzzer: found a failure, see $out/run.log"
     tail -n 40 "$out/run.log"
     status=1
