@@ -493,6 +493,10 @@ class RowSubsetLayout {
     return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
   }
 
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) const {
+    return refused_operator(reference_definition_code(width));  // and 203YYY
+  }
+
   void advance() { ++cursor_.column; }
 
   Result<std::uint64_t> replication_count(bool) const { return cursor_.count_of(cursor_.slot()); }
@@ -565,6 +569,10 @@ class RowColumnLayout {
 
   Result<void> write_associated(std::uint8_t) const {
     return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
+  }
+
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) const {
+    return refused_operator(reference_definition_code(width));  // and 203YYY
   }
 
   void advance() { ++cursor_.column; }
