@@ -473,11 +473,16 @@ TEST(LayoutTemplate, PlacesEveryValueOnce) {
        {-1, 0, 0, -1},
        ""},
       {"a 205YYY text", {205003, 1001}, {205003, 1001}, {-1, -1}, ""},
-      {"nested delayed replications",
+      {"a delayed replication inside another",
        {103000, 31001, 101000, 31001, 1001},
+       {31001, 31001, 1001},
+       {0, 1, 1},
+       ""},
+      {"a delayed replication inside two others",
+       {105000, 31001, 103000, 31001, 101000, 31001, 1001},
        {},
        {},
-       "cannot encode: delayed replication 101000 lies inside another delayed replication, "
+       "cannot encode: delayed replication 101000 lies inside two other delayed replications, "
        "which rows of values cannot give"},
       {"an associated field",
        {204001, 1001},
@@ -504,6 +509,18 @@ TEST(LayoutTemplate, PlacesEveryValueOnce) {
     EXPECT_EQ(codes, c.codes);
     EXPECT_EQ(replications, c.replications);
   }
+}
+
+// Section 4 data of the message of `octets` [begin, end).
+std::vector<std::uint8_t> data_of(const std::vector<std::uint8_t>& octets, std::size_t begin,
+                                  std::size_t end) {
+  auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  const BufrMessage& message = parsed.value();
+  const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
+                     static_cast<std::ptrdiff_t>(message.section4_data_offset);
+  return {start, start + static_cast<std::ptrdiff_t>(message.section4_data_length)};
 }
 
 // Rows of columns written as messages: one per row here, the replication counted from the list
@@ -549,17 +566,8 @@ TEST(WriteRows, WritesEachRowAsASubset) {
   second.put(0x7F, 7).put(0xFFFFFFFF, 32).put(1, 8).put(30000 + 27315, 16);
   const auto& octets = written.value().octets;
   const std::size_t first_end = written.value().ends[0];
-  auto data_of = [&](std::size_t begin, std::size_t end) {
-    auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
-    EXPECT_TRUE(parsed);
-    const BufrMessage& message = parsed.value();
-    const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
-                       static_cast<std::ptrdiff_t>(message.section4_data_offset);
-    return std::vector<std::uint8_t>(
-        start, start + static_cast<std::ptrdiff_t>(message.section4_data_length));
-  };
-  EXPECT_EQ(data_of(0, first_end), first.octets);
-  EXPECT_EQ(data_of(first_end, written.value().ends[1]), second.octets);
+  EXPECT_EQ(data_of(octets, 0, first_end), first.octets);
+  EXPECT_EQ(data_of(octets, first_end, written.value().ends[1]), second.octets);
 
   // 400 K is past the 16 bits of 012101: named by row, column and item, or written missing.
   const double hot[] = {273.15, 400, 300};
@@ -582,6 +590,84 @@ TEST(WriteRows, WritesEachRowAsASubset) {
   EXPECT_EQ(display(mismatch.error()),
             "cannot encode: row 0, column 'airTemperature': a list of 2 values where column "
             "'delayedDescriptorReplicationFactor' gives a count of 1");
+}
+
+// A delayed replication inside another: the outer one's places take a list per row, the inner
+// one's a list of groups, one per outer repetition, whose lengths count the inner repetitions
+// (the inner factor's column, a list per row, gives them too and must agree).
+TEST(WriteRows, WritesNestedReplicationsFromGroups) {
+  const TableSet tables = write_tables();
+  // 001001, then per outer repetition 005001 and per inner repetition 012101.
+  const std::vector<std::uint32_t> descriptors = {1001, 104000, 31001, 5001, 101000, 31001, 12101};
+  auto layout = layout_template(tables, descriptors);
+  ASSERT_TRUE(layout) << display(layout.error());
+  const double blocks[] = {5, 6};
+  // Row 0: two outer repetitions at 10 and 20; row 1: a null list.
+  const double latitudes[] = {10, 20};
+  const std::uint64_t latitude_rows[] = {0, 2, 2};
+  const std::uint8_t latitude_present[] = {1, 0};
+  // Row 0: groups of two and one temperatures; row 1: one empty group.
+  const double kelvins[] = {273.15, 274.15, 300};
+  const std::uint64_t kelvin_rows[] = {0, 2, 3};
+  const std::uint8_t both[] = {1, 1};
+  const std::uint64_t kelvin_groups[] = {0, 2, 3, 3};
+  const std::uint8_t all_three[] = {1, 1, 1};
+  std::vector<ValueColumn> columns(3);
+  columns[0] = {.slot = 0, .name = "blockNumber", .numbers = blocks};
+  columns[1] = {.slot = 2,
+                .name = "latitude",
+                .numbers = latitudes,
+                .is_list = true,
+                .row_offsets = latitude_rows,
+                .row_present = latitude_present};
+  columns[2] = {.slot = 4,
+                .name = "airTemperature",
+                .numbers = kelvins,
+                .is_list = true,
+                .row_offsets = kelvin_rows,
+                .row_present = both,
+                .is_nested = true,
+                .group_offsets = kelvin_groups,
+                .group_present = all_three};
+  RowsRequest request;
+  request.header = testing::message_of(descriptors);
+  request.header.edition = 4;
+  request.row_count = 2;
+  request.rows_per_message = 2;
+  auto written = write_rows(tables, layout.value(), columns, request);
+  ASSERT_TRUE(written) << display(written.error());
+  // 5, 2 passes: (50, 2 passes of 27315 + 27315 and 27415 + 27315), (60, 1 pass of 57315);
+  // 6, 1 pass: (missing, 0 passes).
+  Bits data;
+  data.put(5, 7).put(2, 8).put(50, 8).put(2, 8).put(54630, 16).put(54730, 16);
+  data.put(60, 8).put(1, 8).put(57315, 16);
+  data.put(6, 7).put(1, 8).put(0xFF, 8).put(0, 8);
+  EXPECT_EQ(data_of(written.value().octets, 0, written.value().ends[0]), data.octets);
+
+  // The inner factor's counts, one per outer repetition, must agree with the groups.
+  const double inner_counts[] = {2, 2, 0};
+  const std::uint64_t count_rows[] = {0, 2, 3};
+  columns.push_back({.slot = 3,
+                     .name = "innerFactor",
+                     .numbers = inner_counts,
+                     .is_list = true,
+                     .row_offsets = count_rows,
+                     .row_present = both});
+  auto differ = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(differ);
+  EXPECT_EQ(display(differ.error()),
+            "cannot encode: row 0, column 'airTemperature' list 1: a list of 1 values where "
+            "column 'innerFactor' gives a count of 2");
+  columns.pop_back();
+  // Groups for a place of the outer replication only.
+  columns[1].is_nested = true;
+  columns[1].group_offsets = kelvin_groups;
+  columns[1].group_present = all_three;
+  auto too_deep = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(display(too_deep.error()),
+            "cannot encode: column 'latitude' holds lists of lists, but its element lies inside "
+            "fewer than two delayed replications");
 }
 
 // A change replaces the value and drops its raw figure and meaning, so the writer encodes it

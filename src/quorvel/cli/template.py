@@ -166,10 +166,10 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     # same places; a difference is a fault of quorvel's, not of the template.
     assert len(walk.places) == len(slots)
     # The factor comes first among the places of its delayed replication.
-    factors = {replication: key for (_, _, replication, factor, _), key in zip(slots, keys)
+    factors = {replication: key for (_, _, replication, factor, _, _), key in zip(slots, keys)
                if factor}
     rows = []
-    for (code, _, replication, factor, _), key, place in zip(slots, keys, walk.places):
+    for (code, _, replication, factor, _, _), key, place in zip(slots, keys, walk.places):
         table = f"{code:06}" if _is_table(place.unit) else "-"
         rows.append([key, f"{code:06}", place.unit, str(place.scale), str(place.width), table,
                      _replication(replication, factor, factors, place.fixed)])
