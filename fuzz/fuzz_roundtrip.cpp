@@ -4,8 +4,8 @@
 // fuzz_message_input.hpp (its seeds and dictionary serve here too).
 //
 // A writer may refuse values its template cannot hold (a figure past its width, which
-// compressed increments can reach; a text longer than its element; 203YYY new reference values,
-// which decoded values do not carry), and must say so with an error. It may never find the
+// compressed increments can reach; a text longer than its element), and must say so with an
+// error. It may never find the
 // values out of step with the template the decoder read them with, crash, or write data that
 // decode to anything else.
 #include <cstddef>

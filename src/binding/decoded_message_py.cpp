@@ -1142,8 +1142,8 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // _rewrite_compressed(message, data, tables, header): a compressed message of more than one subset
 // written anew straight from the columns of its decode, never laid out subset by subset, with the
-// header keys changed; None where the columns do not hold the whole message (a single subset,
-// 203YYY new reference values): _write_message writes those. `data` are the message's octets.
+// header keys changed; None where the columns do not hold the whole message (a single subset):
+// _write_message writes those. `data` are the message's octets.
 PyObject* module_rewrite_compressed(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"message", "data", "tables", "header"};

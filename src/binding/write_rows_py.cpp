@@ -27,7 +27,7 @@ const TableSet& table_set_of(PyObject* object) {
   return reinterpret_cast<TableSetObject*>(object)->tables;
 }
 
-// (code, abbreviation, replication, factor, text) for one slot.
+// (code, abbreviation, replication, factor, text, depth) for one slot.
 PyObject* slot_tuple(const TemplateSlot& slot) {
   const std::string empty;
   const std::string& abbreviation =
@@ -36,9 +36,11 @@ PyObject* slot_tuple(const TemplateSlot& slot) {
   PyRef name = PyRef::steal(PyUnicode_DecodeUTF8(
       abbreviation.data(), static_cast<Py_ssize_t>(abbreviation.size()), "replace"));
   PyRef replication = PyRef::steal(PyLong_FromLong(slot.replication));
-  if (!code || !name || !replication) return nullptr;
-  return PyTuple_Pack(5, code.get(), name.get(), replication.get(),
-                      slot.factor ? Py_True : Py_False, slot.text ? Py_True : Py_False);
+  PyRef depth = PyRef::steal(PyLong_FromUnsignedLong(slot.depth));
+  if (!code || !name || !replication || !depth) return nullptr;
+  return PyTuple_Pack(6, code.get(), name.get(), replication.get(),
+                      slot.factor ? Py_True : Py_False, slot.text ? Py_True : Py_False,
+                      depth.get());
 }
 
 // The header of every message: (descriptors, [(ecCodes key, int), ...]) set on an empty
@@ -63,6 +65,8 @@ struct ColumnHold {
   BufferView numbers;
   BufferView row_offsets;
   BufferView row_present;
+  BufferView group_offsets;
+  BufferView group_present;
   std::string text_pool;
   std::vector<std::uint64_t> text_offsets;
   std::vector<std::uint8_t> text_present;
@@ -79,18 +83,32 @@ bool fail_column(const ValueColumn& column, const char* what) {
   return false;
 }
 
-// ValueError "row 3, column 'name': 5 is not a text" ("row 3 item 1, ..." in a list column).
+// The entry of `offsets` (ascending, from 0) whose range [offsets[i], offsets[i + 1]) holds
+// `item`, the last one of equal offsets.
+std::size_t range_of(std::span<const std::uint64_t> offsets, std::size_t item) {
+  const auto found = std::upper_bound(offsets.begin(), offsets.end(), item);
+  return static_cast<std::size_t>(found - offsets.begin()) - 1;
+}
+
+// ValueError "row 3, column 'name': 5 is not a text" ("row 3 item 1, ..." in a list column,
+// "row 3 list 0 item 1, ..." in a nested one).
 bool not_a_text(const ValueColumn& column, std::size_t item, PyObject* value) {
-  std::size_t row = item;
   std::string place = "row ";
-  if (column.is_list) {
-    const auto found = std::upper_bound(column.row_offsets.begin(), column.row_offsets.end(), item);
-    row = static_cast<std::size_t>(found - column.row_offsets.begin()) - 1;
+  if (column.is_nested) {
+    const std::size_t group = range_of(column.group_offsets, item);
+    const std::size_t row = range_of(column.row_offsets, group);
+    append_decimal(place, row);
+    place += " list ";
+    append_decimal(place, group - column.row_offsets[row]);
+    place += " item ";
+    append_decimal(place, item - column.group_offsets[group]);
+  } else if (column.is_list) {
+    const std::size_t row = range_of(column.row_offsets, item);
     append_decimal(place, row);
     place += " item ";
     append_decimal(place, item - column.row_offsets[row]);
   } else {
-    append_decimal(place, row);
+    append_decimal(place, item);
   }
   PyRef shown = PyRef::steal(PyObject_Repr(value));
   if (!shown) return false;
@@ -99,34 +117,56 @@ bool not_a_text(const ValueColumn& column, std::size_t item, PyObject* value) {
   return false;
 }
 
-// Reads one column tuple (slot, name, values, row_offsets, row_present): `values` a float64
-// buffer or a list of str or None; the last two None for a scalar column, else a uint64 buffer
-// of row_count + 1 offsets and a uint8 buffer of row_count flags.
+// Offsets of `count` ranges (count + 1 of them, ascending) and their `count` presence flags
+// from two buffers.
+bool open_ranges(PyObject* offsets, PyObject* present, std::size_t count, BufferView& offsets_hold,
+                 BufferView& present_hold, std::span<const std::uint64_t>& offsets_out,
+                 std::span<const std::uint8_t>& present_out, const ValueColumn& column) {
+  if (!offsets_hold.open(offsets, "offsets") || !present_hold.open(present, "present"))
+    return false;
+  offsets_out = typed<std::uint64_t>(offsets_hold);
+  present_out = typed<std::uint8_t>(present_hold);
+  if (offsets_out.size() != count + 1 || present_out.size() != count)
+    return fail_column(column, "list offsets do not match the rows");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (offsets_out[i] > offsets_out[i + 1])
+      return fail_column(column, "list offsets are out of order");
+  }
+  return true;
+}
+
+// Reads one column tuple (slot, name, values, row_offsets, row_present[, group_offsets,
+// group_present]): `values` a float64 buffer or a list of str or None; row_offsets and
+// row_present None for a scalar column, else a uint64 buffer of row_count + 1 offsets and a
+// uint8 buffer of row_count flags; the group buffers, for a nested column, as many again for
+// the entries of the row lists.
 bool convert_column(PyObject* tuple, std::size_t row_count, ColumnHold& hold, ValueColumn& column) {
   PyObject* slot = nullptr;
   PyObject* name = nullptr;
   PyObject* values = nullptr;
   PyObject* offsets = nullptr;
   PyObject* present = nullptr;
-  if (!PyArg_ParseTuple(tuple, "OOOOO:column", &slot, &name, &values, &offsets, &present))
+  PyObject* group_offsets = Py_None;
+  PyObject* group_present = Py_None;
+  if (!PyArg_ParseTuple(tuple, "OOOOO|OO:column", &slot, &name, &values, &offsets, &present,
+                        &group_offsets, &group_present))
     return false;
   if (!convert_u32(slot, "slot", column.slot) || !convert_str(name, "name", column.name))
     return false;
   std::size_t item_count = row_count;
   if (offsets != Py_None) {
     column.is_list = true;
-    if (!hold.row_offsets.open(offsets, "row_offsets") ||
-        !hold.row_present.open(present, "row_present"))
+    if (!open_ranges(offsets, present, row_count, hold.row_offsets, hold.row_present,
+                     column.row_offsets, column.row_present, column))
       return false;
-    column.row_offsets = typed<std::uint64_t>(hold.row_offsets);
-    column.row_present = typed<std::uint8_t>(hold.row_present);
-    if (column.row_offsets.size() != row_count + 1 || column.row_present.size() != row_count)
-      return fail_column(column, "list offsets do not match the rows");
-    for (std::size_t row = 0; row < row_count; ++row) {
-      if (column.row_offsets[row] > column.row_offsets[row + 1])
-        return fail_column(column, "list offsets are out of order");
-    }
     item_count = column.row_offsets[row_count];
+    if (group_offsets != Py_None) {
+      column.is_nested = true;
+      if (!open_ranges(group_offsets, group_present, item_count, hold.group_offsets,
+                       hold.group_present, column.group_offsets, column.group_present, column))
+        return false;
+      item_count = column.group_offsets[item_count];
+    }
   }
   if (PyList_Check(values)) {
     column.is_text = true;

@@ -98,6 +98,8 @@ inline DecodedValue value_of(const ColumnStore& store, const Column& column, std
     }
     case ColumnKind::Marker:
       return operator_marker(column.descriptor);
+    case ColumnKind::NewReference:
+      return new_reference_value(column.base, static_cast<std::uint8_t>(column.width));
   }
   return operator_marker(column.descriptor);
 }

@@ -23,6 +23,9 @@ enum class ColumnKind : std::uint8_t {
   Numeric,  // elements, replication factors and associated fields
   Text,     // CCITT IA5 elements
   Marker,   // operator markers: every subset holds the same marker value
+  // 203YYY new reference values: every subset holds R0, the definition's figure (the one
+  // coding state of compressed data cannot give subsets different references)
+  NewReference,
 };
 
 // A column of a compressed message (WMO FM 94, regulation 94.6.3): a local reference value R0,
@@ -66,9 +69,6 @@ struct ColumnStore {
   std::vector<std::uint16_t> entries16;
   std::vector<std::uint32_t> entries32;
   std::vector<std::uint64_t> entries;  // text references and increments of 33 bits or more
-  // Whether the walk read 203YYY new reference values, which change the coding state and keep
-  // no column: the columns alone then do not hold every field of the data.
-  bool new_references = false;
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;
@@ -328,7 +328,7 @@ class NumericColumnValues {
 
 // Whether every subset of `column` holds the same value.
 inline bool is_uniform_column(const Column& column) {
-  return column.kind == ColumnKind::Marker ||
+  return column.kind == ColumnKind::Marker || column.kind == ColumnKind::NewReference ||
          (column.kind == ColumnKind::Numeric &&
           (column.increment_width == 0 || (column.missing_test && column.base_missing)));
 }

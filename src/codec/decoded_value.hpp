@@ -9,11 +9,13 @@
 namespace quorvel {
 
 // Fixed names of the kinds of values that have no Table B entry: 204YYY associated fields,
-// operator markers, 205YYY inserted text and 206YYY values of elements the tables lack.
+// operator markers, 205YYY inserted text, 206YYY values of elements the tables lack and 203YYY
+// new reference values.
 inline const std::string kAssociatedFieldName = "associatedField";
 inline const std::string kOperatorName = "operator";
 inline const std::string kTextOperatorName = "text";
 inline const std::string kLocalDescriptorName = "unknown";
+inline const std::string kNewReferenceName = "newReferenceValue";
 
 // Which optional fields of a DecodedValue are present.
 enum DecodedValueFlag : std::uint8_t {

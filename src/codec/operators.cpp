@@ -111,17 +111,20 @@ bool not_present(ValueCodingState& state, std::uint8_t f, std::uint8_t x) {
   return f == 0 && !((x >= 1 && x <= 9) || x == 31);
 }
 
+std::int64_t reference_of_figure(std::uint64_t raw, std::uint8_t width) {
+  if (width == 0) return 0;
+  const unsigned magnitude_bits = width - 1u;
+  const std::uint64_t magnitude =
+      magnitude_bits >= 64 ? raw : raw & ((std::uint64_t{1} << magnitude_bits) - 1);
+  // At most 63 bits of magnitude (widths over 64 never reach here), so it fits.
+  const auto reference = static_cast<std::int64_t>(magnitude);
+  if (magnitude_bits < 64 && ((raw >> magnitude_bits) & 1) != 0) return -reference;
+  return reference;
+}
+
 void set_new_reference(ValueCodingState& state, std::uint32_t code, std::uint64_t raw,
                        std::uint8_t width) {
-  std::int64_t reference = 0;
-  if (width != 0) {
-    const unsigned magnitude_bits = width - 1u;
-    const std::uint64_t magnitude =
-        magnitude_bits >= 64 ? raw : raw & ((std::uint64_t{1} << magnitude_bits) - 1);
-    // At most 63 bits of magnitude (widths over 64 never reach here), so it fits.
-    reference = static_cast<std::int64_t>(magnitude);
-    if (magnitude_bits < 64 && ((raw >> magnitude_bits) & 1) != 0) reference = -reference;
-  }
+  const std::int64_t reference = reference_of_figure(raw, width);
   auto& references = state.new_references;
   const auto found = std::find_if(references.begin(), references.end(),
                                   [code](const NewReference& entry) { return entry.code == code; });
@@ -132,6 +135,14 @@ void set_new_reference(ValueCodingState& state, std::uint32_t code, std::uint64_
   }
 }
 
+DecodedValue new_reference_value(std::uint64_t raw, std::uint8_t width) {
+  return {.descriptor = reference_definition_code(width),
+          .flags = kHasValue | kHasRaw,
+          .raw_value = static_cast<double>(reference_of_figure(raw, width)),
+          .raw = raw,
+          .name = &kNewReferenceName};
+}
+
 std::optional<std::int64_t> new_reference(const ValueCodingState& state, std::uint32_t code) {
   for (const NewReference& entry : state.new_references) {
     if (entry.code == code) return entry.reference;
@@ -139,11 +150,13 @@ std::optional<std::int64_t> new_reference(const ValueCodingState& state, std::ui
   return std::nullopt;
 }
 
-Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader) {
+Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader,
+                                DecodedValues& output) {
   const std::uint8_t width = *state.reference_definition_width;
   auto raw = reader.read_u64(width);
   if (!raw) return std::move(raw).error();
   set_new_reference(state, code, raw.value(), width);
+  output.values.push_back(new_reference_value(raw.value(), width));
   return {};
 }
 

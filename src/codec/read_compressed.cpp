@@ -189,7 +189,8 @@ Result<void> CompressedWalk::delayed_replication(const Instruction& replication,
 }
 
 // 203YYY in compressed data: the new reference value is a column like any other (R0 of YYY bits,
-// NBINC, increments). One coding state serves every subset, so the subsets must agree.
+// NBINC, increments). One coding state serves every subset, so the subsets must agree: the
+// column keeps R0 alone.
 Result<void> CompressedWalk::new_reference_column(std::uint32_t code) {
   const std::uint8_t width = *state.reference_definition_width;
   auto base = reader.read_u64(width);
@@ -204,8 +205,11 @@ Result<void> CompressedWalk::new_reference_column(std::uint32_t code) {
     }
   }
   set_new_reference(state, code, base.value(), width);
-  store.new_references = true;
-  return {};
+  return keep({.descriptor = reference_definition_code(width),
+               .kind = ColumnKind::NewReference,
+               .width = width,
+               .base = base.value(),
+               .name = &kNewReferenceName});
 }
 
 Result<void> CompressedWalk::operator_descriptor(std::uint32_t code) {
@@ -251,7 +255,6 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
   WalkBudget budget = walk_budget(section4);
   columns.subsets = message.number_of_subsets;
   columns.output = &output;
-  columns.new_references = false;
   if (columns.subsets > 1) {
     // Every increment takes at least the bits that choose its store (a text at least an
     // octet) and every column but a marker at least its 6-bit NBINC, so the section bounds

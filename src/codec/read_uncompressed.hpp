@@ -44,7 +44,8 @@ Result<void> walk_element(Walk<Sink>& walk, const Instruction& element, bool fac
   ValueCodingState& state = walk.state;
   const std::uint32_t code = element.code;
   if (state.reference_definition_width && !factor) {
-    return read_new_reference(state, code, walk.reader);
+    if (auto room = check_room(walk, 1); !room) return room;
+    return read_new_reference(state, code, walk.reader, walk.output);
   }
   // The associated field is a value of its own, so it counts against the cap too.
   const bool associated = state.associated_width != 0 && !is_class31(code);

@@ -223,18 +223,33 @@ void apply_operator(ValueCodingState& state, std::uint8_t x, std::uint8_t y);
 // count runs. A descriptor left out reads no bits and yields no value.
 bool not_present(ValueCodingState& state, std::uint8_t f, std::uint8_t x);
 
-// 203YYY: the new reference value of `code` as coded in `width` bits, the leftmost the sign
-// and the others the magnitude (as ecCodes reads it), put in force for `code` in place of any
-// earlier one.
+// 203YYY: the reference value that `raw` codes in `width` bits (WMO FM 94 regulation 94.5.3
+// and Table C): the leftmost bit the sign (1 negative), the others the magnitude. 0 for width 0;
+// a negative zero is 0.
+std::int64_t reference_of_figure(std::uint64_t raw, std::uint8_t width);
+
+// 203YYY: the new reference value of `code` as coded in `width` bits (reference_of_figure), put
+// in force for `code` in place of any earlier one.
 void set_new_reference(ValueCodingState& state, std::uint32_t code, std::uint64_t raw,
                        std::uint8_t width);
 
 // The 203YYY reference value in force for `code`, if any.
 std::optional<std::int64_t> new_reference(const ValueCodingState& state, std::uint32_t code);
 
-// 203YYY definitions in an uncompressed walk: reads `code`'s new reference value. Bit reader
-// failures (Parse) pass through.
-Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader);
+// A 203YYY definition keeps its place among the decoded values, so that the values alone can
+// be written back: a value whose descriptor is the operator in force (203YYY, YYY its width in
+// bits, never 000 or 255), named kNewReferenceName, with its figure as raw and the reference
+// it codes as number. The element it redefines is the template's descriptor at that place.
+inline std::uint32_t reference_definition_code(std::uint8_t width) {
+  return 203000u + width;
+}
+DecodedValue new_reference_value(std::uint64_t raw, std::uint8_t width);
+
+// 203YYY definitions in an uncompressed walk: reads `code`'s new reference value, puts it in
+// force and appends its new_reference_value. Bit reader failures (Parse) pass through, and then
+// nothing is appended.
+Result<void> read_new_reference(ValueCodingState& state, std::uint32_t code, BitReader& reader,
+                                DecodedValues& output);
 
 // 205YYY: YYY characters of CCITT IA5 text, appended as a character value with descriptor
 // `code`, named kTextOperatorName and numbered with the character elements. Bit reader failures

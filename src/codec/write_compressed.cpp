@@ -36,6 +36,17 @@ BufrError factor_differs(const ValuePlace& place, const DecodedValue& value, dou
   return write_detail::value_error(place, text, false);
 }
 
+BufrError reference_differs(const ValuePlace& place, std::uint64_t figure, std::uint64_t first,
+                            std::uint8_t width) {
+  std::string text;
+  text += "new reference value ";
+  append_float_text(text, static_cast<double>(reference_of_figure(figure, width)));
+  text += " is not subset 1's ";
+  append_float_text(text, static_cast<double>(reference_of_figure(first, width)));
+  text += ": compressed data hold one coding state for all subsets";
+  return write_detail::value_error(place, text, false);
+}
+
 BufrError increments_too_wide(const ValuePlace& place, std::uint64_t low, std::uint64_t high) {
   std::string text;
   text += "the subsets' figures ";
@@ -144,6 +155,25 @@ class ColumnLayout {
       texts_.push_back(text);
     }
     return write_detail::write_text_column(writer_, texts_, width, place(code));
+  }
+
+  // One coding state serves every subset of compressed data, so the subsets share one figure:
+  // R0, without increments.
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) {
+    const std::uint32_t code = reference_definition_code(width);
+    std::uint64_t first = 0;
+    for (std::size_t subset = 0; subset < subsets(); ++subset) {
+      auto figure = write_detail::reference_figure(at(subset), width, place_in(subset, code));
+      if (!figure) return figure;
+      if (subset == 0) {
+        first = figure.value();
+      } else if (figure.value() != first) {
+        return reference_differs(place_in(subset, code), figure.value(), first, width);
+      }
+    }
+    writer_.write_u64(first, width);
+    writer_.write_u64(0, kIncrementWidthBits);
+    return first;
   }
 
   void advance() { ++column_; }
@@ -344,7 +374,7 @@ Result<std::vector<std::uint8_t>> write_compressed(const BufrMessage& message,
 }
 
 bool columns_hold_message(const ColumnStore& columns) {
-  return columns.subsets > 1 && !columns.new_references;
+  return columns.subsets > 1;
 }
 
 Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& columns,
@@ -363,6 +393,10 @@ Result<std::vector<std::uint8_t>> write_compressed_columns(const ColumnStore& co
     };
     switch (column.kind) {
       case ColumnKind::Marker:
+        break;
+      case ColumnKind::NewReference:
+        writer.write_u64(column.base, column.width);
+        writer.write_u64(0, kIncrementWidthBits);
         break;
       case ColumnKind::Numeric: {
         const std::uint64_t missing = missing_increment(column);

@@ -44,22 +44,23 @@ namespace quorvel {
 //     octets, and each subset's increment its text padded with spaces to NBINC octets (all ones
 //     when absent). An element wider than NBINC's 6 bits can count (63 octets) takes the octets
 //     of its longest text instead, at least one, and fails when that is over 63 too.
-// Operator markers take no bits. A delayed replication runs as many times as subset 1's factor
-// says, bitmaps take their entries from subset 1's 0-31-031 values (a missing one as 0), and a
-// factor has no associated field, all as the compressed decoder reads them. The same values give
+// Operator markers take no bits. A 203YYY new reference value is one figure for every subset
+// (their coding state is one): R0, NBINC 0. A delayed replication runs as many times as subset 1's
+// factor says, bitmaps take their entries from subset 1's 0-31-031 values (a missing one as 0), and
+// a factor has no associated field, all as the compressed decoder reads them. The same values give
 // the same octets.
 //
 // Fails as write_uncompressed does (the descriptors' errors, and Encode naming the subset, the
 // value's position and descriptor, the value and the range), and with Encode for a replication
 // factor that differs from subset 1's (beyond the last place of 1.0), a column whose increments
-// need more than 63 bits, and a text column whose texts need more than 63 octets.
+// need more than 63 bits, a text column whose texts need more than 63 octets, and a 203YYY new
+// reference value that is not subset 1's.
 Result<std::vector<std::uint8_t>> write_compressed(const BufrMessage& message,
                                                    const TableSet& tables,
                                                    const DecodedValues& values);
 
 // Whether write_compressed_columns can write the message that `columns` were read from: the
-// columns of more than one subset (a single subset's values are kept as records) and no 203YYY
-// new reference values (which the decode applies without keeping them as a column).
+// columns of more than one subset (a single subset's values are kept as records).
 bool columns_hold_message(const ColumnStore& columns);
 
 // The compressed section 4 data of a message from the columns its compressed decode left

@@ -38,10 +38,15 @@ Result<void> check_size(const BitWriter& writer) {
   return BufrError::encode(std::move(text));
 }
 
+// Rows give the values of a delayed replication's repetitions as a list, and those of one inside
+// another as a list of lists: no deeper.
+constexpr std::uint8_t kMaxDelayedDepth = 2;
+
 struct LayoutWalk {
   const DescriptorProgram& program;
   TemplateLayout& layout;
   std::int32_t replication = -1;
+  std::uint8_t depth = 0;  // the delayed replications whose bodies hold the walk
 };
 
 BufrError refused_operator(std::uint32_t code) {
@@ -66,27 +71,33 @@ Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, u
 
 Result<void> lay_out_delayed(LayoutWalk& walk, std::uint32_t k, unsigned depth) {
   const Instruction& replication = walk.program.instructions[k];
-  if (walk.replication >= 0) {
+  if (walk.depth >= kMaxDelayedDepth) {
     std::string text = "delayed replication ";
     append_code(text, replication.code);
-    text += " lies inside another delayed replication, which rows of values cannot give";
+    text += " lies inside two other delayed replications, which rows of values cannot give";
     return BufrError::encode(std::move(text));
   }
   const Instruction& factor = walk.program.instructions[k + 1];
   if (factor.op != Op::Factor || factor.f != 0) return refused_operator(factor.code);
   if (factor.entry.definition == nullptr) return BufrError::missing_element(factor.code);
   const auto index = static_cast<std::int32_t>(walk.layout.replications.size());
-  TemplateReplication placed;
-  placed.factor_slot = static_cast<std::uint32_t>(walk.layout.slots.size());
-  auto added = add_slot(walk, {factor.code, factor.entry.definition, index, true, false});
+  const auto at = static_cast<std::size_t>(index);
+  // Placed before its body, so that a replication comes before those it holds.
+  walk.layout.replications.push_back(
+      {.factor_slot = static_cast<std::uint32_t>(walk.layout.slots.size()),
+       .parent = walk.replication});
+  auto added =
+      add_slot(walk, {factor.code, factor.entry.definition, index, true, false, walk.depth});
   if (!added) return added;
-  placed.begin = static_cast<std::uint32_t>(walk.layout.slots.size());
+  walk.layout.replications[at].begin = static_cast<std::uint32_t>(walk.layout.slots.size());
+  const std::int32_t outer = walk.replication;
   walk.replication = index;
+  ++walk.depth;
   auto body = lay_out(walk, replication.body, replication.end, depth + 1);
-  walk.replication = -1;
+  walk.replication = outer;
+  --walk.depth;
   if (!body) return body;
-  placed.end = static_cast<std::uint32_t>(walk.layout.slots.size());
-  walk.layout.replications.push_back(placed);
+  walk.layout.replications[at].end = static_cast<std::uint32_t>(walk.layout.slots.size());
   return {};
 }
 
@@ -103,7 +114,7 @@ Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, u
         const ElementDefinition* definition = instruction.entry.definition;
         if (definition == nullptr) return BufrError::missing_element(instruction.code);
         auto added = add_slot(walk, {instruction.code, definition, walk.replication, false,
-                                     is_character(*definition)});
+                                     is_character(*definition), walk.depth});
         if (!added) return added;
         break;
       }
@@ -129,7 +140,8 @@ Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, u
         // write walk follows; 205YYY inserts a text of YYY characters. Every other operator
         // adds values or figures that one value per element cannot give.
         if (instruction.x == 5) {
-          auto added = add_slot(walk, {instruction.code, nullptr, walk.replication, false, true});
+          auto added = add_slot(
+              walk, {instruction.code, nullptr, walk.replication, false, true, walk.depth});
           if (!added) return added;
         } else if (instruction.x != 1 && instruction.x != 2 && instruction.x != 7 &&
                    instruction.x != 8) {
@@ -146,10 +158,11 @@ Result<void> lay_out(LayoutWalk& walk, std::uint32_t begin, std::uint32_t end, u
   return {};
 }
 
-// A value's place in a subset: its slot and repetition.
+// A value's place in a subset: its slot and its repetition of each delayed replication whose
+// body holds it, the outermost first.
 struct Origin {
   std::uint32_t slot = 0;
-  std::uint32_t pass = 0;
+  std::array<std::uint32_t, kMaxDelayedDepth> passes{};
 };
 
 // What the writing of one call shares: the column of each slot and the current replication
@@ -159,18 +172,30 @@ struct RowWriter {
   const TemplateLayout& layout;
   const RowsRequest& request;
   std::vector<const ValueColumn*> by_slot;
-  std::vector<std::uint64_t> counts;
-  // Per delayed replication, whether any column gives its count (its factor's or a list of
-  // its body): the others run 0 times in every row, with nothing to look at.
+  // Per delayed replication, its count in each repetition of the one whose body holds it (one
+  // count for a replication outside every other).
+  std::vector<std::vector<std::uint64_t>> counts;
+  // Per delayed replication, whether any column gives its count (its factor's, or a list of
+  // its body's at its own level): the others run 0 times in every row, with nothing to look at.
   std::vector<bool> counted;
 };
 
-std::string row_place(std::size_t row, const ValueColumn& column) {
+// "row 3, column 'name': ", or with `part` "row 3, column 'name' list 1: " (`part` and
+// `index`), for a failure in one item or list of a row.
+std::string row_place(std::size_t row, const ValueColumn& column, std::string_view part = {},
+                      std::uint64_t index = 0) {
   std::string text = "row ";
   append_decimal(text, row);
   text += ", column '";
   text += column.name;
-  text += "': ";
+  text += "'";
+  if (!part.empty()) {
+    text += ' ';
+    text += part;
+    text += ' ';
+    append_decimal(text, index);
+  }
+  text += ": ";
   return text;
 }
 
@@ -178,95 +203,136 @@ std::uint64_t list_length(const ValueColumn& column, std::size_t row) {
   return column.row_offsets[row + 1] - column.row_offsets[row];
 }
 
-// The count of each delayed replication in `row`: its factor's column, else its lists.
-Result<void> count_replications(RowWriter& writer, std::size_t row) {
-  for (std::size_t r = 0; r < writer.layout.replications.size(); ++r) {
-    if (!writer.counted[r]) continue;
-    const TemplateReplication& replication = writer.layout.replications[r];
-    std::optional<std::uint64_t> count;
-    const ValueColumn* source = writer.by_slot[replication.factor_slot];
-    if (source != nullptr) {
-      const double number = source->numbers[row];
-      if (std::isnan(number)) {
-        std::string text = row_place(row, *source);
-        text += "a replication count cannot be missing";
-        return BufrError::encode(std::move(text));
-      }
-      if (!(number >= 0.0 && number <= 4294967295.0) || number != std::floor(number)) {
-        std::string text = row_place(row, *source);
-        append_float_text(text, number);
-        text += " is not a replication count";
-        return BufrError::encode(std::move(text));
-      }
-      count = static_cast<std::uint64_t>(number);
-    }
-    for (std::uint32_t slot = replication.begin; slot < replication.end; ++slot) {
-      const ValueColumn* column = writer.by_slot[slot];
-      if (column == nullptr || !column->is_list || column->row_present[row] == 0) continue;
-      const std::uint64_t length = list_length(*column, row);
-      if (!count) {
-        count = length;
-        source = column;
-        continue;
-      }
-      if (length == *count) continue;
-      std::string text = row_place(row, *column);
-      text += "a list of ";
-      append_decimal(text, length);
-      text += " values where column '";
-      text += source->name;
-      text += source->is_list ? "' holds " : "' gives a count of ";
-      append_decimal(text, *count);
-      return BufrError::encode(std::move(text));
-    }
-    // Checked before any pass is laid out: a count its factor cannot hold would otherwise
-    // cost time and memory for a message that cannot be written.
-    const ElementDefinition& factor = *writer.layout.slots[replication.factor_slot].definition;
-    if (count && factor.width < 64 && *count > all_ones(factor.width)) {
-      std::string text = row_place(row, *source);
-      text += "a count of ";
-      append_decimal(text, *count);
-      text += " is more than factor ";
-      append_code(text, factor.code);
-      text += " holds (";
-      append_decimal(text, all_ones(factor.width));
-      text += ")";
-      return BufrError::encode(std::move(text));
-    }
-    writer.counts[r] = count.value_or(0);
-  }
-  return {};
-}
-
-// The item of `column` that gives `row`'s value in repetition `pass`; nullopt where the cell of
-// a list column is null.
-std::optional<std::size_t> item_of(const ValueColumn& column, std::size_t row, std::uint32_t pass) {
+// The item of `column` that gives `row`'s value at `at`: a scalar column's one item, a list
+// column's item for the outer repetition, a nested column's item of the inner repetition in the
+// group of the outer one. nullopt where the row's list or the group is null. The counts were
+// checked against the lists before (count_replications), so every index lies inside them.
+std::optional<std::size_t> item_of(const ValueColumn& column, std::size_t row, const Origin& at) {
   if (!column.is_list) return row;
   if (column.row_present[row] == 0) return std::nullopt;
-  return column.row_offsets[row] + pass;
+  const std::uint64_t entry = column.row_offsets[row] + at.passes[0];
+  if (!column.is_nested) return entry;
+  if (column.group_present[entry] == 0) return std::nullopt;
+  return column.group_offsets[entry] + at.passes[1];
 }
 
 // The number of a cell (NaN where missing) and the text of one (nullopt where missing).
-double number_at(const ValueColumn& column, std::size_t row, std::uint32_t pass) {
-  const auto item = item_of(column, row, pass);
+double number_at(const ValueColumn& column, std::size_t row, const Origin& at) {
+  const auto item = item_of(column, row, at);
   return item ? column.numbers[*item] : std::nan("");
 }
 
 std::optional<std::string_view> text_at(const ValueColumn& column, std::size_t row,
-                                        std::uint32_t pass) {
-  const auto item = item_of(column, row, pass);
+                                        const Origin& at) {
+  const auto item = item_of(column, row, at);
   if (!item || column.text_present[*item] == 0) return std::nullopt;
   const std::uint64_t start = column.text_offsets[*item];
   return column.text_pool.substr(start, column.text_offsets[*item + 1] - start);
 }
 
-// The value of slot `slot` for a number: the cell's number, or missing.
-DecodedValue number_value(const RowWriter& writer, std::uint32_t slot, std::size_t row,
-                          std::uint32_t pass) {
-  DecodedValue value{.descriptor = writer.layout.slots[slot].code};
-  const ValueColumn* column = writer.by_slot[slot];
+// The count of delayed replication `r` in `row`, in repetition `outer` of the replication
+// whose body holds it (0 for one outside every other): its factor's column, else the lists of
+// its body's columns (inside another replication, the groups of their nested lists).
+Result<std::uint64_t> count_in(const RowWriter& writer, std::size_t r, std::size_t row,
+                               std::uint32_t outer) {
+  const TemplateReplication& replication = writer.layout.replications[r];
+  const bool inner = replication.parent >= 0;
+  std::optional<std::uint64_t> count;
+  const ValueColumn* const factor_column = writer.by_slot[replication.factor_slot];
+  const ValueColumn* source = factor_column;
+  if (source != nullptr) {
+    const Origin at{.slot = replication.factor_slot, .passes = {outer, 0}};
+    const double number = number_at(*source, row, at);
+    const auto place = [&] {
+      return row_place(row, *source, source->is_list ? "item" : "", outer);
+    };
+    if (std::isnan(number))
+      return BufrError::encode(place() + "a replication count cannot be missing");
+    if (!(number >= 0.0 && number <= 4294967295.0) || number != std::floor(number)) {
+      std::string text = place();
+      append_float_text(text, number);
+      text += " is not a replication count";
+      return BufrError::encode(std::move(text));
+    }
+    count = static_cast<std::uint64_t>(number);
+  }
+  for (std::uint32_t slot = replication.begin; slot < replication.end; ++slot) {
+    const ValueColumn* column = writer.by_slot[slot];
+    if (column == nullptr || !column->is_list || column->row_present[row] == 0) continue;
+    std::uint64_t length = 0;
+    if (!inner) {
+      length = list_length(*column, row);
+    } else {
+      // A list of a row inside another replication holds one value per outer repetition: only
+      // the groups of a nested column count this one's repetitions.
+      if (!column->is_nested) continue;
+      const std::uint64_t group = column->row_offsets[row] + outer;
+      if (column->group_present[group] == 0) continue;
+      length = column->group_offsets[group + 1] - column->group_offsets[group];
+    }
+    if (!count) {
+      count = length;
+      source = column;
+      continue;
+    }
+    if (length == *count) continue;
+    std::string text = row_place(row, *column, inner ? "list" : "", outer);
+    text += "a list of ";
+    append_decimal(text, length);
+    text += " values where column '";
+    text += source->name;
+    text += source == factor_column ? "' gives a count of " : "' holds ";
+    append_decimal(text, *count);
+    return BufrError::encode(std::move(text));
+  }
+  // Checked before any pass is laid out: a count its factor cannot hold would otherwise
+  // cost time and memory for a message that cannot be written.
+  const ElementDefinition& factor = *writer.layout.slots[replication.factor_slot].definition;
+  if (count && factor.width < 64 && *count > all_ones(factor.width)) {
+    std::string text = row_place(
+        row, *source, inner && source->is_list ? (source->is_nested ? "list" : "item") : "", outer);
+    text += "a count of ";
+    append_decimal(text, *count);
+    text += " is more than factor ";
+    append_code(text, factor.code);
+    text += " holds (";
+    append_decimal(text, all_ones(factor.width));
+    text += ")";
+    return BufrError::encode(std::move(text));
+  }
+  return count.value_or(0);
+}
+
+// The counts of every delayed replication in `row`: an outer replication's before those of the
+// replications its body holds, which run that many times over.
+Result<void> count_replications(RowWriter& writer, std::size_t row) {
+  for (std::size_t r = 0; r < writer.layout.replications.size(); ++r) {
+    const std::int32_t parent = writer.layout.replications[r].parent;
+    // A parent lies outside every other replication (layout_template nests two levels at
+    // most), so it has one count.
+    const std::uint64_t outer_passes =
+        parent < 0 ? 1 : writer.counts[static_cast<std::size_t>(parent)].front();
+    std::vector<std::uint64_t>& counts = writer.counts[r];
+    counts.clear();
+    if (!writer.counted[r]) {
+      counts.assign(outer_passes, 0);
+      continue;
+    }
+    for (std::uint64_t outer = 0; outer < outer_passes; ++outer) {
+      auto count = count_in(writer, r, row, static_cast<std::uint32_t>(outer));
+      if (!count) return std::move(count).error();
+      counts.push_back(count.value());
+    }
+  }
+  return {};
+}
+
+// The value of slot `at` for a number: the cell's number, or missing.
+DecodedValue number_value(const RowWriter& writer, const Origin& at, std::size_t row) {
+  DecodedValue value{.descriptor = writer.layout.slots[at.slot].code};
+  const ValueColumn* column = writer.by_slot[at.slot];
   if (column == nullptr || column->is_text) return value;
-  const double number = number_at(*column, row, pass);
+  const double number = number_at(*column, row, at);
   if (!std::isnan(number)) {
     value.flags = kHasValue;
     value.raw_value = number;
@@ -274,33 +340,50 @@ DecodedValue number_value(const RowWriter& writer, std::uint32_t slot, std::size
   return value;
 }
 
-// Calls visit(slot, pass) for each value of a subset with the writer's counts, in the
-// decoder's order: a factor, then its body as often as the count says.
+// The count that the factor at `at` gives: its replication's count in the repetition of the
+// replication around it.
+std::uint64_t factor_count(const RowWriter& writer, const Origin& at) {
+  const TemplateSlot& place = writer.layout.slots[at.slot];
+  const std::vector<std::uint64_t>& counts =
+      writer.counts[static_cast<std::size_t>(place.replication)];
+  return counts[place.depth == 0 ? 0 : at.passes[0]];
+}
+
+// Calls visit(origin) for each value of slots [begin, end) of a subset with the writer's
+// counts, in the decoder's order: a factor, then its body as often as the count says. `at`
+// holds the repetitions of the replications around the slots.
 template <typename Visit>
-void each_value(const RowWriter& writer, Visit visit) {
+void each_value_in(const RowWriter& writer, std::uint32_t begin, std::uint32_t end, Origin at,
+                   Visit& visit) {
   const std::vector<TemplateSlot>& slots = writer.layout.slots;
-  const auto slot_count = static_cast<std::uint32_t>(slots.size());
-  std::uint32_t slot = 0;
-  while (slot < slot_count) {
+  std::uint32_t slot = begin;
+  while (slot < end) {
     const TemplateSlot& place = slots[slot];
-    visit(slot, std::uint32_t{0});
+    at.slot = slot;
+    visit(at);
     if (!place.factor) {
       ++slot;
       continue;
     }
     const TemplateReplication& replication =
         writer.layout.replications[static_cast<std::size_t>(place.replication)];
-    const std::uint64_t count = writer.counts[static_cast<std::size_t>(place.replication)];
+    const std::uint64_t count = factor_count(writer, at);
+    Origin inner = at;
     for (std::uint64_t pass = 0; pass < count; ++pass) {
-      for (std::uint32_t body = replication.begin; body < replication.end; ++body)
-        visit(body, static_cast<std::uint32_t>(pass));
+      inner.passes[place.depth] = static_cast<std::uint32_t>(pass);
+      each_value_in(writer, replication.begin, replication.end, inner, visit);
     }
     slot = replication.end;
   }
 }
 
+template <typename Visit>
+void each_value(const RowWriter& writer, Visit visit) {
+  each_value_in(writer, 0, static_cast<std::uint32_t>(writer.layout.slots.size()), Origin{}, visit);
+}
+
 // A failure of the value of `row` at `origin`, named by its row and column: "row 3, column
-// 'pressure' item 2: " then `detail`.
+// 'pressure' item 2: " (a nested column: "... list 1 item 2: ") then `detail`.
 BufrError failure_at(const RowWriter& writer, std::size_t row, const Origin& origin,
                      std::string_view detail) {
   const TemplateSlot& place = writer.layout.slots[origin.slot];
@@ -311,9 +394,14 @@ BufrError failure_at(const RowWriter& writer, std::size_t row, const Origin& ori
     text += ", column '";
     text += column->name;
     text += "'";
-    if (column->is_list) {
+    if (column->is_nested) {
+      text += " list ";
+      append_decimal(text, origin.passes[0]);
       text += " item ";
-      append_decimal(text, origin.pass);
+      append_decimal(text, origin.passes[1]);
+    } else if (column->is_list) {
+      text += " item ";
+      append_decimal(text, origin.passes[0]);
     }
   } else {
     text += ", element ";
@@ -330,22 +418,34 @@ using write_detail::ValuePlace;
 Result<void> count_shared(RowWriter& writer, std::size_t first, std::size_t last) {
   auto counted = count_replications(writer, first);
   if (!counted) return counted;
-  const std::vector<std::uint64_t> shared = writer.counts;
+  const std::vector<std::vector<std::uint64_t>> shared = writer.counts;
   for (std::size_t row = first + 1; row < last; ++row) {
     counted = count_replications(writer, row);
     if (!counted) return counted;
     for (std::size_t r = 0; r < shared.size(); ++r) {
       if (writer.counts[r] == shared[r]) continue;
+      // The replications around this one agree (they come first), so both rows have as many
+      // counts of it.
+      const std::vector<std::uint64_t>& mine = writer.counts[r];
+      std::size_t outer = 0;
+      while (mine[outer] == shared[r][outer]) ++outer;
       std::string text = "row ";
       append_decimal(text, row);
       text += ": delayed replication ";
       append_decimal(text, r + 1);
       text += " runs ";
-      append_decimal(text, writer.counts[r]);
-      text += " times where row ";
+      append_decimal(text, mine[outer]);
+      text += " times";
+      if (const std::int32_t parent = writer.layout.replications[r].parent; parent >= 0) {
+        text += " in repetition ";
+        append_decimal(text, outer);
+        text += " of delayed replication ";
+        append_decimal(text, static_cast<std::uint64_t>(parent) + 1);
+      }
+      text += " where row ";
       append_decimal(text, first);
       text += "'s runs ";
-      append_decimal(text, shared[r]);
+      append_decimal(text, shared[r][outer]);
       text += ": a compressed message holds one descriptor expansion for all its subsets";
       return BufrError::encode(std::move(text));
     }
@@ -365,9 +465,7 @@ struct RowCursor {
   void restart() {
     sequence.clear();
     column = 0;
-    each_value(rows, [&](std::uint32_t slot, std::uint32_t pass) {
-      sequence.push_back({slot, pass});
-    });
+    each_value(rows, [&](const Origin& at) { sequence.push_back(at); });
   }
 
   const Origin& origin() const { return sequence[column]; }
@@ -381,25 +479,23 @@ struct RowCursor {
     return {};
   }
 
-  std::uint64_t count_of(const TemplateSlot& place) const {
-    return rows.counts[static_cast<std::size_t>(place.replication)];
-  }
+  // The count of the factor here.
+  std::uint64_t count() const { return factor_count(rows, origin()); }
 
   // The value of `row` here as a number: the factor's count, the cell's number, or missing.
   DecodedValue number(std::size_t row) const {
     const TemplateSlot& place = slot();
     if (place.factor)
-      return {.descriptor = place.code,
-              .flags = kHasValue,
-              .raw_value = static_cast<double>(count_of(place))};
-    return number_value(rows, origin().slot, row, origin().pass);
+      return {
+          .descriptor = place.code, .flags = kHasValue, .raw_value = static_cast<double>(count())};
+    return number_value(rows, origin(), row);
   }
 
   // The text of `row` here (nullopt: absent).
   std::optional<std::string_view> text(std::size_t row) const {
     const ValueColumn* column_of = source();
     if (column_of == nullptr || !column_of->is_text) return std::nullopt;
-    return text_at(*column_of, row, origin().pass);
+    return text_at(*column_of, row, origin());
   }
 
   // The figure of `number` in `encoding`: nullopt for missing, out-of-range values included
@@ -493,9 +589,13 @@ class RowSubsetLayout {
     return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
   }
 
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) const {
+    return refused_operator(reference_definition_code(width));  // and 203YYY
+  }
+
   void advance() { ++cursor_.column; }
 
-  Result<std::uint64_t> replication_count(bool) const { return cursor_.count_of(cursor_.slot()); }
+  Result<std::uint64_t> replication_count(bool) const { return cursor_.count(); }
 
   std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
 
@@ -567,9 +667,13 @@ class RowColumnLayout {
     return refused_operator(kAssociatedFieldCode);  // layout_template refuses 204YYY
   }
 
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) const {
+    return refused_operator(reference_definition_code(width));  // and 203YYY
+  }
+
   void advance() { ++cursor_.column; }
 
-  Result<std::uint64_t> replication_count(bool) const { return cursor_.count_of(cursor_.slot()); }
+  Result<std::uint64_t> replication_count(bool) const { return cursor_.count(); }
 
   std::optional<std::uint8_t> bitmap_entry() const { return std::nullopt; }
 
@@ -684,14 +788,27 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
   for (const ValueColumn& column : columns) {
     if (column.slot >= layout.slots.size())
       return BufrError::encode("a column names a slot past the template's");
+    const std::uint8_t depth = layout.slots[column.slot].depth;
+    if ((column.is_list && depth == 0) || (column.is_nested && depth < 2)) {
+      std::string text = "column '";
+      text += column.name;
+      text += column.is_nested ? "' holds lists of lists, but its element lies inside fewer than "
+                                 "two delayed replications"
+                               : "' holds lists, but its element lies outside every delayed "
+                                 "replication";
+      return BufrError::encode(std::move(text));
+    }
     writer.by_slot[column.slot] = &column;
   }
-  writer.counts.assign(layout.replications.size(), 0);
+  writer.counts.resize(layout.replications.size());
   for (const TemplateReplication& replication : layout.replications) {
     bool counted = writer.by_slot[replication.factor_slot] != nullptr;
     for (std::uint32_t slot = replication.begin; slot < replication.end; ++slot) {
       const ValueColumn* column = writer.by_slot[slot];
-      counted = counted || (column != nullptr && column->is_list);
+      // Inside another replication, only a nested column has lists of this one's repetitions.
+      const bool lists =
+          column != nullptr && (replication.parent < 0 ? column->is_list : column->is_nested);
+      counted = counted || lists;
     }
     writer.counted.push_back(counted);
   }

@@ -19,19 +19,27 @@ struct TemplateSlot {
   std::uint32_t code = 0;
   // The Table B entry; nullptr for the text of a 205YYY operator.
   const ElementDefinition* definition = nullptr;
-  // The delayed replication whose body holds the slot, or of which it is the factor; -1: none.
+  // The innermost delayed replication whose body holds the slot, or of which it is the factor;
+  // -1: none.
   std::int32_t replication = -1;
   bool factor = false;
   bool text = false;
+  // How many delayed replications repeat the slot's value: those whose bodies hold it (0 to 2;
+  // a factor is not repeated by its own replication).
+  std::uint8_t depth = 0;
 };
 
-// A delayed replication of a template: its factor slot, then the slots [begin, end) of its body.
+// A delayed replication of a template: its factor slot, then the slots [begin, end) of its body,
+// which may hold one more delayed replication level.
 struct TemplateReplication {
   std::uint32_t factor_slot = 0;
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
+  // The delayed replication whose body holds this one; -1: none.
+  std::int32_t parent = -1;
 };
 
+// The replications come in template order, each before those its body holds.
 struct TemplateLayout {
   std::vector<TemplateSlot> slots;
   std::vector<TemplateReplication> replications;
@@ -40,8 +48,8 @@ struct TemplateLayout {
 // The slots of `descriptors` in `tables`; the layout borrows the tables' entries. Fails with
 // the errors a walk of the descriptors reports (MissingElement, MissingSequence,
 // UnsupportedReplication, IncompleteDelayedReplication, Parse for invalid descriptors and
-// depth), and with Encode for what rows cannot give: a delayed replication inside another, and
-// operators that add values of their own or need more than a value per element (203YYY,
+// depth), and with Encode for what rows cannot give: a delayed replication inside two others,
+// and operators that add values of their own or need more than a value per element (203YYY,
 // 204YYY, 206YYY, 221YYY, markers and bitmaps).
 Result<TemplateLayout> layout_template(const TableSet& tables,
                                        std::span<const std::uint32_t> descriptors);
@@ -50,7 +58,12 @@ Result<TemplateLayout> layout_template(const TableSet& tables,
 // `numbers` (NaN: missing) or texts (item i is text_pool[text_offsets[i], text_offsets[i + 1]),
 // missing where text_present[i] is 0). A scalar column holds one item per row; a list column
 // (for a slot inside a delayed replication) the items [row_offsets[r], row_offsets[r + 1]) for
-// row r, or none at all where row_present[r] is 0 (every repetition missing).
+// row r, or none at all where row_present[r] is 0 (every repetition missing). A list column of a
+// slot inside two delayed replications may be nested: its row lists then hold one group per
+// repetition of the outer replication (the row list's entries index `group_offsets`), group g
+// the items [group_offsets[g], group_offsets[g + 1]) for the inner repetitions, or none where
+// group_present[g] is 0. A column that holds fewer levels than its slot's depth gives each of
+// its values to every repetition of the levels it lacks.
 struct ValueColumn {
   std::uint32_t slot = 0;
   std::string name;  // for error texts: the caller's name of the column
@@ -62,6 +75,9 @@ struct ValueColumn {
   bool is_list = false;
   std::span<const std::uint64_t> row_offsets;
   std::span<const std::uint8_t> row_present;
+  bool is_nested = false;
+  std::span<const std::uint64_t> group_offsets;
+  std::span<const std::uint8_t> group_present;
 };
 
 struct RowsRequest {
@@ -92,13 +108,17 @@ struct WrittenMessages {
 // write_compressed run, reading the columns in place (no value record is built), with their
 // figures and layouts: a compressed message column by column. A delayed replication runs, per
 // row, as often as its factor's column says, or else as many times as the lists of its body's
-// columns hold items (a row whose lists are all null runs it 0 times); the rows of a compressed
-// message must agree on every count. Fails with Encode naming the column and row (counted from
-// 0) for a count that is missing, negative or not whole, list lengths that differ from each
-// other or from the count, counts that differ between the rows of a compressed message, and a
-// value that its element cannot hold (with the range it can); with the walk's errors for the
-// descriptors and write_message's for the header. Nothing is returned unless every message was
-// written.
+// columns hold items (a row whose lists are all null runs it 0 times); one inside another, per
+// repetition of the outer one, as often as its factor's column says for that repetition (a
+// list per row, or one count for every repetition), or else as many times as the groups of its
+// body's nested columns hold items. The rows of a compressed message must agree on every count.
+// Fails with Encode naming the column and row (counted from 0), and the list within the row of a
+// nested column, for a count that is missing, negative or not whole, list lengths that differ
+// from each other or from the count, counts that differ between the rows of a compressed
+// message, a list column of a slot outside every delayed replication or a nested one of a slot
+// inside only one, and a value that its element cannot hold (with the range it can); with the
+// walk's errors for the descriptors and write_message's for the header. Nothing is returned
+// unless every message was written.
 Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout& layout,
                                    std::span<const ValueColumn> columns,
                                    const RowsRequest& request);

@@ -64,6 +64,14 @@ class SubsetLayout {
     return {};
   }
 
+  Result<std::uint64_t> write_new_reference(std::uint8_t width) {
+    auto figure = write_detail::reference_figure(input_.values[next_], width,
+                                                 place(reference_definition_code(width)));
+    if (!figure) return figure;
+    writer_.write_u64(figure.value(), width);
+    return figure;
+  }
+
   void advance() { ++next_; }
 
   // As the decoder counts: character data give no count, so no pass.

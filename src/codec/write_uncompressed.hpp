@@ -25,15 +25,17 @@ namespace quorvel {
 // missing (all ones). Texts are written in IA5, padded with spaces, and an absent text as all
 // ones. A delayed replication runs as many times as its factor value says, and bitmaps,
 // associated fields and the 2-01 to 2-08, 2-21 and 2-22 to 2-37 operators are followed as the
-// decoder follows them.
+// decoder follows them. A 203YYY new reference value (new_reference_value, descriptor 203YYY)
+// is written in YYY bits from its raw figure or its number, and the elements after it are
+// written with the reference it defines until 203000 cancels it.
 //
 // Fails with the errors the decoder reports for the descriptors (MissingElement,
 // MissingSequence, UnsupportedReplication, IncompleteDelayedReplication, Parse for invalid
 // descriptors, bitmap references and depth) and with Encode naming the subset, the value's
 // position and descriptor for a value the template does not expect there, a number or text that
 // its element's width cannot hold (with the range it can), values left over or missing at the
-// end of a subset, a subset count that differs from `message.number_of_subsets`, and 203YYY
-// reference value definitions, which decoded values do not carry.
+// end of a subset, a subset count that differs from `message.number_of_subsets`, and a 203YYY
+// new reference value that is missing or that YYY bits cannot hold.
 Result<std::vector<std::uint8_t>> write_uncompressed(const BufrMessage& message,
                                                      const TableSet& tables,
                                                      const DecodedValues& values);

@@ -113,12 +113,6 @@ BufrError unexpected_value(const ValuePlace& place, std::uint32_t found) {
   return value_error(place, text, false);
 }
 
-BufrError no_reference_values(const ValuePlace& place) {
-  std::string text;
-  text += "203YYY new reference values are not carried by decoded values and cannot be written";
-  return value_error(place, text, false);
-}
-
 BufrError text_too_long(const ValuePlace& place, std::size_t length, unsigned width) {
   std::string text;
   text += "a text of ";
@@ -218,6 +212,40 @@ bool exact_figures(std::span<const double> numbers, const NumericEncoding& encod
   }
   range = {.present = low != kNoFigure, .missing = missing, .low = low, .high = high};
   return true;
+}
+
+Result<std::uint64_t> reference_figure(const DecodedValue& value, std::uint8_t width,
+                                       const ValuePlace& place) {
+  if (width > 64) return width_too_large(place, width);
+  if (value.has_raw()) {
+    if (width < 64 && value.raw > all_ones(width)) return raw_out_of_range(place, value.raw, width);
+    return value.raw;
+  }
+  if (!value.has_value()) {
+    std::string text;
+    text += "a new reference value cannot be missing";
+    return value_error(place, text, false);
+  }
+  // The magnitude takes every bit but the sign: below 2^(width - 1), a power of two that a
+  // double holds exactly.
+  const double number = value.raw_value;
+  const double limit = width == 0 ? 1.0 : std::ldexp(1.0, width - 1);
+  if (!(std::fabs(number) < limit) || std::trunc(number) != number) {
+    std::string text;
+    text += "new reference value ";
+    append_float_text(text, number);
+    text += " is not a whole number from -";
+    append_decimal(text, static_cast<std::uint64_t>(limit) - 1);
+    text += " to ";
+    append_decimal(text, static_cast<std::uint64_t>(limit) - 1);
+    text += " (";
+    append_decimal(text, width);
+    text += " bits, the first the sign)";
+    return value_error(place, text, true);
+  }
+  const auto magnitude = static_cast<std::uint64_t>(std::fabs(number));
+  if (number < 0) return (std::uint64_t{1} << (width - 1)) | magnitude;
+  return magnitude;
 }
 
 Result<std::uint64_t> associated_figure(const DecodedValue& value, std::uint8_t width,

@@ -41,7 +41,6 @@ BufrError value_error(const ValuePlace& place, std::string_view detail, bool out
 // Encode errors, "cannot encode: subset 2, value 7 (012101): ...".
 BufrError values_run_out(const ValuePlace& place);
 BufrError unexpected_value(const ValuePlace& place, std::uint32_t found);
-BufrError no_reference_values(const ValuePlace& place);
 BufrError text_too_long(const ValuePlace& place, std::size_t length, unsigned width);
 BufrError values_left_over(std::uint32_t subset, std::size_t count);
 BufrError subset_count_differs(std::size_t given, std::uint16_t declared);
@@ -81,6 +80,14 @@ struct FigureRange {
 // value.
 bool exact_figures(std::span<const double> numbers, const NumericEncoding& encoding,
                    std::uint32_t code, std::vector<std::uint64_t>& figures, FigureRange& range);
+
+// The figure of a 203YYY new reference value defined in `width` bits (new_reference_value):
+// its raw figure, else its number, a whole number coded with the leftmost bit the sign and the
+// others the magnitude (so 0 is written as a positive zero). Fails with Encode for a width over
+// 64, a missing value, a raw figure wider than the width, and a number that is not whole or
+// whose magnitude needs more than width - 1 bits.
+Result<std::uint64_t> reference_figure(const DecodedValue& value, std::uint8_t width,
+                                       const ValuePlace& place);
 
 // The figure of a 204YYY associated field of `width` bits: its raw figure, else its number;
 // never missing. Fails with Encode when it does not fit.
@@ -132,6 +139,8 @@ inline std::optional<double> number_of(const DecodedValue& value) {
 //       numbers of element `code` (missing where the code's element can be missing)
 //   Result<void> write_text(unsigned width, std::uint32_t code);  as texts of `width` bits
 //   Result<void> write_associated(std::uint8_t width);  as 204YYY associated fields
+//   Result<std::uint64_t> write_new_reference(std::uint8_t width);  as 203YYY new reference
+//       values of `width` bits, returning the figure the decoder puts in force
 //   void advance();  moves past them (a marker's value is only taken and passed)
 //   Result<std::uint64_t> replication_count(bool character);  the passes the factor next in
 //       line gives (`character` when its element is character data)
@@ -174,7 +183,17 @@ Result<void> write_element(WriteWalk<Layout>& walk, const Instruction& element, 
   ValueCodingState& state = walk.state;
   Layout& layout = walk.layout;
   const std::uint32_t code = element.code;
-  if (state.reference_definition_width && !factor) return no_reference_values(layout.place(code));
+  if (state.reference_definition_width && !factor) {
+    // 203YYY: the element is not read but given a new reference value, which its own value
+    // (new_reference_value, descriptor 203YYY) holds.
+    const std::uint8_t width = *state.reference_definition_width;
+    if (auto taken = layout.take(reference_definition_code(width)); !taken) return taken;
+    auto figure = layout.write_new_reference(width);
+    if (!figure) return std::move(figure).error();
+    set_new_reference(state, code, figure.value(), width);
+    layout.advance();
+    return {};
+  }
   if (state.associated_width != 0 && !is_class31(code) &&
       (!factor || Layout::kFactorAssociatedField)) {
     // 204YYY: the associated field precedes the element it qualifies.

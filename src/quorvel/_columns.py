@@ -4,7 +4,7 @@ replication). Tables are pyarrow Tables, pandas DataFrames or dicts of columns."
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Union
 
 import numpy as np
@@ -48,22 +48,35 @@ def _is_list(cell: Any) -> bool:
     return isinstance(cell, (list, tuple, np.ndarray))
 
 
-def _not_number(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None) -> None:
+def _item_place(index: int, offset_rows: Sequence[int] | None,
+                offset_groups: Sequence[int] | None = None) -> str:
+    """Where item `index` of a column lies: "row 3", "row 3 item 1" in a list column, "row 3
+    list 0 item 1" in a nested one (`offset_groups` the offsets of its groups' items)."""
+    if offset_rows is None:
+        return f"row {index}"
+    if offset_groups is None:
+        row = int(np.searchsorted(offset_rows, index, side="right")) - 1
+        return f"row {row} item {index - int(offset_rows[row])}"
+    group = int(np.searchsorted(offset_groups, index, side="right")) - 1
+    row = int(np.searchsorted(offset_rows, group, side="right")) - 1
+    return (f"row {row} list {group - int(offset_rows[row])} item "
+            f"{index - int(offset_groups[group])}")
+
+
+def _not_number(name: str, cells: Sequence[Any], offset_rows: Sequence[int] | None,
+                offset_groups: Sequence[int] | None = None) -> None:
     """Raises for the first cell of `cells` that is not a number (nor None, nor NaN)."""
     for index, cell in enumerate(cells):
         if cell is None or isinstance(cell, (bool, np.bool_)):
             continue
         if isinstance(cell, (int, float, np.integer, np.floating)):
             continue
-        if offset_rows is None:
-            place = f"row {index}"
-        else:
-            row = int(np.searchsorted(offset_rows, index, side="right")) - 1
-            place = f"row {row} item {index - int(offset_rows[row])}"
-        raise ValueError(f"{place}, column {name!r}: {cell!r} is not a number")
+        raise ValueError(f"{_item_place(index, offset_rows, offset_groups)}, column {name!r}: "
+                         f"{cell!r} is not a number")
 
 
-def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -> np.ndarray:
+def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None,
+             offset_groups: Sequence[int] | None = None) -> np.ndarray:
     """A float64 array of a numeric column (NaN where missing); non-numbers raise."""
     if hasattr(column, "to_numpy") and hasattr(column, "type"):  # pyarrow
         import pyarrow as pa
@@ -75,7 +88,7 @@ def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -
                 [column])
             array = chunked.cast(pa.float64()).to_numpy()
             return np.ascontiguousarray(array, dtype=np.float64)
-        _not_number(name, column.to_pylist(), offset_rows)
+        _not_number(name, column.to_pylist(), offset_rows, offset_groups)
     if hasattr(column, "iloc"):  # pandas.Series
         if column.dtype.kind in "biuf":
             return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
@@ -86,7 +99,7 @@ def _numbers(name: str, column: Any, offset_rows: Sequence[int] | None = None) -
     # NumPy turns the numbers of a list that also holds texts into texts: look at the cells.
     cells = list(column) if array.dtype.kind in "US" and not isinstance(
         column, np.ndarray) else list(array)
-    _not_number(name, cells, offset_rows)
+    _not_number(name, cells, offset_rows, offset_groups)
     return np.array([np.nan if cell is None else cell for cell in cells], dtype=np.float64)
 
 
@@ -121,31 +134,65 @@ def _column_is_list(column: Any) -> bool:
     return _is_list(first)
 
 
-def _column_tuple(name: str, column: Any, slot: int, info: tuple[int, str, int, bool, bool],
-                  rows: int) -> tuple[Any, ...]:
-    _, _, replication, factor, text = info
+def _flatten(name: str, cells: Sequence[Any],
+             place: Callable[[int], str]) -> tuple[list[Any], np.ndarray, np.ndarray]:
+    """The items of the lists `cells` (None: a null list) one after the other, the offsets of
+    each list's items and whether each list is there. `place` names a cell in errors, given its
+    index."""
+    present = np.ones(len(cells), dtype=np.uint8)
+    offsets = np.zeros(len(cells) + 1, dtype=np.uint64)
+    flat: list[Any] = []
+    for index, cell in enumerate(cells):
+        if _is_nan(cell):
+            present[index] = 0
+        elif _is_list(cell):
+            flat.extend(cell.tolist() if isinstance(cell, np.ndarray) else cell)
+        else:
+            raise ValueError(f"{place(index)}, column {name!r}: {cell!r} is not a list, "
+                             "as the column's other cells are")
+        offsets[index + 1] = len(flat)
+    return flat, offsets, present
+
+
+def _is_nested(cells: Sequence[Any]) -> bool:
+    """Whether the lists of `cells` hold lists: the first item that is not null decides (a cell
+    of the other kind fails where it is read)."""
+    for cell in cells:
+        if _is_nan(cell):
+            continue
+        for item in cell:
+            if not _is_nan(item):
+                return _is_list(item)
+    return False
+
+
+def _column_tuple(name: str, column: Any, slot: int,
+                  info: tuple[int, str, int, bool, bool, int], rows: int) -> tuple[Any, ...]:
+    _, _, _, factor, text, depth = info
     if not _column_is_list(column):
         values = _texts(column) if text else _numbers(name, column)
         return (slot, name, values, None, None)
-    if replication < 0 or factor:
+    if depth == 0:
         what = "a replication factor" if factor else "outside every delayed replication"
         raise ValueError(f"column {name!r} holds lists, but its element is {what}: give one "
                          "value a row")
     cells = _cells(column)
-    present = np.ones(rows, dtype=np.uint8)
-    offsets = np.zeros(rows + 1, dtype=np.uint64)
-    flat: list[Any] = []
-    for row, cell in enumerate(cells):
-        if cell is None:
-            present[row] = 0
-        elif _is_list(cell):
-            flat.extend(cell.tolist() if isinstance(cell, np.ndarray) else cell)
-        else:
-            raise ValueError(f"row {row}, column {name!r}: {cell!r} is not a list, as the "
-                             "column's other cells are")
-        offsets[row + 1] = len(flat)
-    if text:
-        values: Any = flat
-    else:
+    flat, offsets, present = _flatten(name, cells, lambda row: f"row {row}")
+    if not _is_nested(cells):
+        if text:
+            return (slot, name, flat, offsets, present)
         values = _numbers(name, [None if _is_nan(v) else v for v in flat], offsets)
-    return (slot, name, values, offsets, present)
+        return (slot, name, values, offsets, present)
+    if depth < 2:
+        raise ValueError(f"column {name!r} holds lists of lists, but its element lies inside one "
+                         "delayed replication: give one list a row")
+
+    def group_place(index: int) -> str:
+        row = int(np.searchsorted(offsets, index, side="right")) - 1
+        return f"row {row} list {index - int(offsets[row])}"
+
+    items, group_offsets, group_present = _flatten(name, flat, group_place)
+    if text:
+        return (slot, name, items, offsets, present, group_offsets, group_present)
+    values = _numbers(name, [None if _is_nan(v) else v for v in items], offsets, group_offsets)
+    return (slot, name, values, offsets, present, group_offsets, group_present)

@@ -29,7 +29,6 @@ _DEFAULT_HEADER = {"edition": 4, "observedData": 1}
 _DEFAULT_TIME = {"typicalYear": 2000, "typicalMonth": 1, "typicalDay": 1}
 
 
-
 def _header_message(fields: dict[str, int], descriptors: list[int]) -> Any:
     """A BufrMessage of no subsets with the section 1 numbers of header keys `fields`: what the
     table sources choose tables by. Numbers too large for their octets are checked when the
@@ -153,11 +152,11 @@ def _codes_text(descriptors: Iterable[int]) -> str:
 class _Slots:
     """The value places of a template and the keys that name them."""
 
-    def __init__(self, slots: list[tuple[int, str, int, bool, bool]]) -> None:
+    def __init__(self, slots: list[tuple[int, str, int, bool, bool, int]]) -> None:
         self.slots = slots
         self.by_key: dict[str, int] = {}
         ranks: dict[str, int] = {}
-        for index, (code, abbreviation, _, _, _) in enumerate(slots):
+        for index, (code, abbreviation, *_) in enumerate(slots):
             for name in (abbreviation, f"{code:06}"):
                 if not name:
                     continue
@@ -174,7 +173,7 @@ class _Slots:
         with its rank where the name occurs more than once."""
         keys = []
         seen: dict[str, int] = {}
-        for code, abbreviation, _, _, _ in self.slots:
+        for code, abbreviation, *_ in self.slots:
             name = abbreviation or f"{code:06}"
             rank = seen[name] = seen.get(name, 0) + 1
             keys.append(f"#{rank}#{name}" if f"#2#{name}" in self.by_key else name)

@@ -345,7 +345,7 @@ class Plan:
     from_data: dict[int, Entry] = field(default_factory=dict)  # body slots of counted reps
 
 
-def data_plan(mapping: Mapping, slots: list[tuple[int, str, int, bool, bool]],
+def data_plan(mapping: Mapping, slots: list[tuple[int, str, int, bool, bool, int]],
               columns: Any) -> Plan:
     """Places every data entry of `mapping` in the template whose slots are `slots` (as
     _template_slots gives them): each delayed replication expanded as often as its static count
@@ -404,7 +404,7 @@ def data_plan(mapping: Mapping, slots: list[tuple[int, str, int, bool, bool]],
 
 
 def _factor_given(given: dict[str, Entry], name: str,
-                  slots: list[tuple[int, str, int, bool, bool]], index: int,
+                  slots: list[tuple[int, str, int, bool, bool, int]], index: int,
                   columns: Any) -> bool:
     rank = sum(1 for slot in slots[:index + 1] if slot[1] == name)
     entry = given.get(f"#{rank}#{name}") or (given.get(name) if rank == 1 else None)
@@ -414,7 +414,7 @@ def _factor_given(given: dict[str, Entry], name: str,
     return source.kind == "const" or (source.kind == "data" and source.value in columns)
 
 
-def _expanded_places(slots: list[tuple[int, str, int, bool, bool]],
+def _expanded_places(slots: list[tuple[int, str, int, bool, bool, int]],
                      counts: dict[int, int]) -> dict[str, tuple[int, int | None]]:
     """ecCodes' ranked keys of the expanded template ("#2#cloudAmount", and the plain key of a
     name that occurs once) to (slot, repetition); repetition None outside replications. A
@@ -582,7 +582,7 @@ class Applied:
     invalid: int
 
 
-def apply(mapping: Mapping, plan: Plan, slots: list[tuple[int, str, int, bool, bool]],
+def apply(mapping: Mapping, plan: Plan, slots: list[tuple[int, str, int, bool, bool, int]],
           names: list[str], tables: Any, columns: dict[str, Any], rows: int) -> Applied:
     """The value columns of `columns` (the source table) for the template slots `slots`, named
     `names` in error texts, with the elements of `tables`."""

@@ -67,6 +67,28 @@ TEST(WriteUncompressed, WritesBackTheOctetsItsValuesWereReadFrom) {
       {"associated fields",
        {204008, 31021, 101000, 31001, 1001, 204000, 1001},
        Bits().put(1, 6).put(1, 8).put(255, 8).put(5, 7).put(6, 7)},
+      {"203 new reference values: negative, redefined, ended by 203255, cancelled by 203000",
+       {203010, 5001, 1001, 203255, 5001, 1001, 203008, 1001, 203255, 1001, 203000, 5001, 1001},
+       // -3 for 005001 and 3 for 001001, then -1 for 001001; the second subset defines its
+       // own: -511 and 511, then 127 (under which 001001's all-ones figure is still missing).
+       Bits()
+           .put(0x203, 10)
+           .put(3, 10)
+           .put(41, 8)
+           .put(4, 7)
+           .put(0x81, 8)
+           .put(4, 7)
+           .put(41, 8)
+           .put(4, 7)
+           .put(0x3FF, 10)
+           .put(0x1FF, 10)
+           .put(0, 8)
+           .put(0, 7)
+           .put(0x7F, 8)
+           .put(0x7F, 7)
+           .put(0, 8)
+           .put(0, 7),
+       2},
       {"bitmaps with 223255 and 225255 selecting earlier elements",
        {1001, 4001, 5001, 225000, 236000, 101003, 31031, 225255, 225255, 225255, 237000, 223255},
        Bits()
@@ -93,6 +115,40 @@ TEST(WriteUncompressed, WritesBackTheOctetsItsValuesWereReadFrom) {
     ASSERT_TRUE(from_numbers.ok()) << display(from_numbers.error());
     EXPECT_EQ(from_numbers.value(), c.bits.octets);
   }
+}
+
+// A new reference value written from its number takes the sign bit for negatives only: a
+// negative zero (sign bit alone) comes back from its raw figure, and as a plain 0 from its
+// number. The elements after it are written over the reference the value gives, so a changed
+// reference or element value keeps them right.
+TEST(WriteUncompressed, WritesNewReferenceValuesFromFiguresOrNumbers) {
+  const TableSet tables = write_tables();
+  const BufrMessage message = testing::message_of({203008, 5001, 203255, 5001});
+  const Bits negative_zero = Bits().put(0x80, 8).put(41, 8);
+  auto decoded = decode_uncompressed_values(message, tables, negative_zero.octets);
+  ASSERT_TRUE(decoded.ok()) << display(decoded.error());
+  EXPECT_EQ(testing::reprs(decoded.value()),
+            (std::vector<std::string>{"DecodedValue(203008, Some(0.0))",
+                                      "DecodedValue(005001, Some(41.0))"}));
+  EXPECT_EQ(write_uncompressed(message, tables, decoded.value()).value(), negative_zero.octets);
+  EXPECT_EQ(write_uncompressed(message, tables, numbers_only(decoded.value())).value(),
+            Bits().put(0, 8).put(41, 8).octets);
+
+  // The reference becomes -100 and the element 0: 0 - (-100) = 100 in its 8 bits.
+  DecodedValues changed = decoded.value();
+  const ValueChange changes[] = {
+      {.index = 0, .kind = ValueChange::Kind::Number, .number = -100},
+      {.index = 1, .kind = ValueChange::Kind::Number, .number = 0},
+  };
+  ASSERT_TRUE(apply_value_changes(changed, changes).ok());
+  auto written = write_uncompressed(message, tables, changed);
+  ASSERT_TRUE(written.ok()) << display(written.error());
+  EXPECT_EQ(written.value(), Bits().put(0x80 | 100, 8).put(100, 8).octets);
+  auto again = decode_uncompressed_values(message, tables, written.value());
+  ASSERT_TRUE(again.ok()) << display(again.error());
+  EXPECT_EQ(testing::reprs(again.value()),
+            (std::vector<std::string>{"DecodedValue(203008, Some(-100.0))",
+                                      "DecodedValue(005001, Some(0.0))"}));
 }
 
 // Numbers are scaled back exactly: the raw figure decodes to the very number written.
@@ -148,12 +204,29 @@ TEST(WriteUncompressed, NamesTheValueAndTheRangeOfEachFailure) {
        {1001},
        {value(1001, 1), value(1001, 2)},
        "cannot encode: subset 1: 1 values are left over after its template"},
-      {"203YYY definitions",
+      {"a 203YYY new reference value past its magnitude bits",
        {203010, 5001},
-       {},
-       "cannot encode: subset 1, value 1 (005001): 203YYY new reference values are not carried by "
-       "decoded "
-       "values and cannot be written"},
+       {value(203010, -512), value(5001, 1)},
+       "cannot encode: subset 1, value 1 (203010): new reference value -512.0 is not a whole "
+       "number from -511 to 511 (10 bits, the first the sign)"},
+      {"a new reference value that is not whole",
+       {203010, 5001},
+       {value(203010, 1.5), value(5001, 1)},
+       "cannot encode: subset 1, value 1 (203010): new reference value 1.5 is not a whole number "
+       "from -511 to 511 (10 bits, the first the sign)"},
+      {"a missing new reference value",
+       {203010, 5001},
+       {{.descriptor = 203010}, value(5001, 1)},
+       "cannot encode: subset 1, value 1 (203010): a new reference value cannot be missing"},
+      {"an element value where its new reference value belongs",
+       {203010, 5001},
+       {value(5001, 1)},
+       "cannot encode: subset 1, value 1 (203010): found a value of descriptor 005001"},
+      // Changed numbers are encoded over the new reference: 8 bits from -3 up to 251.
+      {"a number outside the range the new reference value gives",
+       {203010, 5001, 203255, 5001},
+       {value(203010, -3), value(5001, 252)},
+       "cannot encode: subset 1, value 2 (005001): 252.0 is outside -3.0 to 251.0 (8 bits)"},
       {"an unknown element without 206",
        {1999},
        {value(1999, 1)},
@@ -256,6 +329,10 @@ TEST(WriteCompressed, WritesTheNarrowestColumns) {
            .column(300, 9, 0)
            .column(9, 7, 2, {0, 1}),
        2},
+      {"203 new reference values: one R0 for every subset, until 203000",
+       {203010, 5001, 203255, 5001, 203000, 5001},
+       Bits().column(0x203, 10, 0).column(41, 8, 2, {0, 1}).column(41, 8, 0),
+       2},
       {"no subsets: every column all ones without increments",
        {1001, 1015},
        Bits().column(127, 7, 0).put(0xFFFFFFFF, 32).put(0, 6),
@@ -273,6 +350,14 @@ TEST(WriteCompressed, WritesTheNarrowestColumns) {
     auto from_numbers = write_compressed(message, tables, numbers_only(decoded.value()));
     ASSERT_TRUE(from_numbers.ok()) << display(from_numbers.error());
     EXPECT_EQ(from_numbers.value(), c.bits.octets);
+    // Straight from the columns of the decode, without laying them out.
+    ColumnStore columns;
+    DecodedValues records;
+    ASSERT_TRUE(read_compressed_columns(message, tables, c.bits.octets, columns, records).ok());
+    if (!columns_hold_message(columns)) continue;
+    auto from_columns = write_compressed_columns(columns, records);
+    ASSERT_TRUE(from_columns.ok()) << display(from_columns.error());
+    EXPECT_EQ(from_columns.value(), c.bits.octets);
   }
 }
 
@@ -346,6 +431,11 @@ TEST(WriteCompressed, NamesTheSubsetAndValueOfEachFailure) {
        {31001},
        {{value(31001, 1)}, {{.descriptor = 31001}}},
        "cannot encode: subset 2, value 1 (031001): the element cannot be missing"},
+      {"new reference values that differ between subsets",
+       {203010, 5001},
+       {{value(203010, -3), value(5001, 1)}, {value(203010, 3), value(5001, 1)}},
+       "cannot encode: subset 2, value 1 (203010): new reference value 3.0 is not subset 1's "
+       "-3.0: compressed data hold one coding state for all subsets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,11 +473,16 @@ TEST(LayoutTemplate, PlacesEveryValueOnce) {
        {-1, 0, 0, -1},
        ""},
       {"a 205YYY text", {205003, 1001}, {205003, 1001}, {-1, -1}, ""},
-      {"nested delayed replications",
+      {"a delayed replication inside another",
        {103000, 31001, 101000, 31001, 1001},
+       {31001, 31001, 1001},
+       {0, 1, 1},
+       ""},
+      {"a delayed replication inside two others",
+       {105000, 31001, 103000, 31001, 101000, 31001, 1001},
        {},
        {},
-       "cannot encode: delayed replication 101000 lies inside another delayed replication, "
+       "cannot encode: delayed replication 101000 lies inside two other delayed replications, "
        "which rows of values cannot give"},
       {"an associated field",
        {204001, 1001},
@@ -414,6 +509,18 @@ TEST(LayoutTemplate, PlacesEveryValueOnce) {
     EXPECT_EQ(codes, c.codes);
     EXPECT_EQ(replications, c.replications);
   }
+}
+
+// Section 4 data of the message of `octets` [begin, end).
+std::vector<std::uint8_t> data_of(const std::vector<std::uint8_t>& octets, std::size_t begin,
+                                  std::size_t end) {
+  auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  const BufrMessage& message = parsed.value();
+  const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
+                     static_cast<std::ptrdiff_t>(message.section4_data_offset);
+  return {start, start + static_cast<std::ptrdiff_t>(message.section4_data_length)};
 }
 
 // Rows of columns written as messages: one per row here, the replication counted from the list
@@ -459,17 +566,8 @@ TEST(WriteRows, WritesEachRowAsASubset) {
   second.put(0x7F, 7).put(0xFFFFFFFF, 32).put(1, 8).put(30000 + 27315, 16);
   const auto& octets = written.value().octets;
   const std::size_t first_end = written.value().ends[0];
-  auto data_of = [&](std::size_t begin, std::size_t end) {
-    auto parsed = parse_message(std::span(octets).subspan(begin, end - begin));
-    EXPECT_TRUE(parsed);
-    const BufrMessage& message = parsed.value();
-    const auto start = octets.begin() + static_cast<std::ptrdiff_t>(begin) +
-                       static_cast<std::ptrdiff_t>(message.section4_data_offset);
-    return std::vector<std::uint8_t>(
-        start, start + static_cast<std::ptrdiff_t>(message.section4_data_length));
-  };
-  EXPECT_EQ(data_of(0, first_end), first.octets);
-  EXPECT_EQ(data_of(first_end, written.value().ends[1]), second.octets);
+  EXPECT_EQ(data_of(octets, 0, first_end), first.octets);
+  EXPECT_EQ(data_of(octets, first_end, written.value().ends[1]), second.octets);
 
   // 400 K is past the 16 bits of 012101: named by row, column and item, or written missing.
   const double hot[] = {273.15, 400, 300};
@@ -492,6 +590,84 @@ TEST(WriteRows, WritesEachRowAsASubset) {
   EXPECT_EQ(display(mismatch.error()),
             "cannot encode: row 0, column 'airTemperature': a list of 2 values where column "
             "'delayedDescriptorReplicationFactor' gives a count of 1");
+}
+
+// A delayed replication inside another: the outer one's places take a list per row, the inner
+// one's a list of groups, one per outer repetition, whose lengths count the inner repetitions
+// (the inner factor's column, a list per row, gives them too and must agree).
+TEST(WriteRows, WritesNestedReplicationsFromGroups) {
+  const TableSet tables = write_tables();
+  // 001001, then per outer repetition 005001 and per inner repetition 012101.
+  const std::vector<std::uint32_t> descriptors = {1001, 104000, 31001, 5001, 101000, 31001, 12101};
+  auto layout = layout_template(tables, descriptors);
+  ASSERT_TRUE(layout) << display(layout.error());
+  const double blocks[] = {5, 6};
+  // Row 0: two outer repetitions at 10 and 20; row 1: a null list.
+  const double latitudes[] = {10, 20};
+  const std::uint64_t latitude_rows[] = {0, 2, 2};
+  const std::uint8_t latitude_present[] = {1, 0};
+  // Row 0: groups of two and one temperatures; row 1: one empty group.
+  const double kelvins[] = {273.15, 274.15, 300};
+  const std::uint64_t kelvin_rows[] = {0, 2, 3};
+  const std::uint8_t both[] = {1, 1};
+  const std::uint64_t kelvin_groups[] = {0, 2, 3, 3};
+  const std::uint8_t all_three[] = {1, 1, 1};
+  std::vector<ValueColumn> columns(3);
+  columns[0] = {.slot = 0, .name = "blockNumber", .numbers = blocks};
+  columns[1] = {.slot = 2,
+                .name = "latitude",
+                .numbers = latitudes,
+                .is_list = true,
+                .row_offsets = latitude_rows,
+                .row_present = latitude_present};
+  columns[2] = {.slot = 4,
+                .name = "airTemperature",
+                .numbers = kelvins,
+                .is_list = true,
+                .row_offsets = kelvin_rows,
+                .row_present = both,
+                .is_nested = true,
+                .group_offsets = kelvin_groups,
+                .group_present = all_three};
+  RowsRequest request;
+  request.header = testing::message_of(descriptors);
+  request.header.edition = 4;
+  request.row_count = 2;
+  request.rows_per_message = 2;
+  auto written = write_rows(tables, layout.value(), columns, request);
+  ASSERT_TRUE(written) << display(written.error());
+  // 5, 2 passes: (50, 2 passes of 27315 + 27315 and 27415 + 27315), (60, 1 pass of 57315);
+  // 6, 1 pass: (missing, 0 passes).
+  Bits data;
+  data.put(5, 7).put(2, 8).put(50, 8).put(2, 8).put(54630, 16).put(54730, 16);
+  data.put(60, 8).put(1, 8).put(57315, 16);
+  data.put(6, 7).put(1, 8).put(0xFF, 8).put(0, 8);
+  EXPECT_EQ(data_of(written.value().octets, 0, written.value().ends[0]), data.octets);
+
+  // The inner factor's counts, one per outer repetition, must agree with the groups.
+  const double inner_counts[] = {2, 2, 0};
+  const std::uint64_t count_rows[] = {0, 2, 3};
+  columns.push_back({.slot = 3,
+                     .name = "innerFactor",
+                     .numbers = inner_counts,
+                     .is_list = true,
+                     .row_offsets = count_rows,
+                     .row_present = both});
+  auto differ = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(differ);
+  EXPECT_EQ(display(differ.error()),
+            "cannot encode: row 0, column 'airTemperature' list 1: a list of 1 values where "
+            "column 'innerFactor' gives a count of 2");
+  columns.pop_back();
+  // Groups for a place of the outer replication only.
+  columns[1].is_nested = true;
+  columns[1].group_offsets = kelvin_groups;
+  columns[1].group_present = all_three;
+  auto too_deep = write_rows(tables, layout.value(), columns, request);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(display(too_deep.error()),
+            "cannot encode: column 'latitude' holds lists of lists, but its element lies inside "
+            "fewer than two delayed replications");
 }
 
 // A change replaces the value and drops its raw figure and meaning, so the writer encodes it

@@ -150,8 +150,16 @@ def eccodes_reference(message: bytes):
         ec.codes_release(handle)
 
 
+def is_new_reference(value) -> bool:
+    """A 2-03-YYY new reference value (descriptor 203YYY): ours keep it among the values so that
+    they can be written back, where ecCodes only applies it to the elements after it and gives it
+    no place in numericValues."""
+    return value.descriptor // 1000 == 203
+
+
 def first_difference(ours, numeric, texts, codes) -> str | None:
     """The first position where the two decoders disagree, as a text; None if they agree."""
+    ours = [value for value in ours if not is_new_reference(value)]
     if len(ours) != len(numeric):
         limit = min(len(ours), len(numeric))
     else:
@@ -270,15 +278,10 @@ def test_known_differences_still_differ(corpus_dir):
         assert compare_message(message) is not None, reason
 
 
-def written_back(message: bytes) -> bytes | None:
-    """The message as quorvel writes it back from its decoded values (compressed if it was), or
-    None where it cannot: 203YYY new reference values are not among the values."""
+def written_back(message: bytes) -> bytes:
+    """The message as quorvel writes it back from its decoded values (compressed if it was)."""
     [ours] = quorvel.read(message)
-    try:
-        return ours.write()
-    except quorvel.MessageError as error:
-        assert "203YYY new reference values" in str(error)
-        return None
+    return ours.write()
 
 
 # Every eighth file of the corpus: compressed and uncompressed messages of editions 3 and 4,
@@ -300,8 +303,6 @@ def test_eccodes_reads_our_rewrite_as_the_original(path: Path):
         except ValueError:
             continue  # nothing of ours to write back
         rewritten = written_back(message)
-        if rewritten is None:
-            continue
         try:
             reference = eccodes_reference(rewritten)
         except Exception as error:

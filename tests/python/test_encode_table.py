@@ -315,7 +315,7 @@ def rows_of(message: quorvel.Message) -> dict[str, list[Any]]:
     slots = _template_slots(message.tables, list(message.bufr.unexpanded_descriptors))
     ranks: dict[int, int] = {}
     names = []
-    for code, _, _, _, _ in slots:
+    for code, *_ in slots:
         ranks[code] = ranks.get(code, 0) + 1
         names.append(f"#{ranks[code]}#{code:06}")
     columns: dict[str, list[Any]] = {name: [] for name in names}
@@ -327,7 +327,7 @@ def rows_of(message: quorvel.Message) -> dict[str, list[Any]]:
 
         slot = 0
         while slot < len(slots):
-            code, _, replication, factor, _ = slots[slot]
+            code, _, replication, factor, *_ = slots[slot]
             if not factor:
                 columns[names[slot]].append(value())
                 slot += 1
@@ -427,3 +427,106 @@ def test_unknown_header_keys_name_the_closest():
 def test_the_package_exports_encode_table():
     assert "encode_table" in quorvel.__all__
     assert Path(quorvel.encode_table.__code__.co_filename).name == "_encode.py"
+
+
+# Jet streams of SIGWX, 3-16-003: a delayed replication of features, each with a delayed
+# replication of points (latitude, longitude, height, wind speed) inside. Two rows: two jets of
+# 3 and 2 points, and one jet of 1 point whose wind speeds are all missing.
+JETS = {
+    "#1#meteorologicalFeature": [[10, 10], [10]],
+    "#1#dimensionalSignificance": [[1, 1], [1]],
+    "latitude": [[[50.0, 51.5, 53.0], [40.0, 41.0]], [[60.25]]],
+    "longitude": [[[-10.0, 0.0, 10.0], [100.0, 110.0]], [[5.5]]],
+    "nonCoordinateHeight": [[[10000, 10500, None], [9000, 9000]], [[12000]]],
+    "windSpeed": [[[40.0, 55.5, 45.0], [35.0, 30.0]], [None]],
+}
+
+
+def jet_values(row: int) -> list[tuple[int, Any]]:
+    """The values a subset of JETS decodes to: each feature, its points, then the two elements
+    that end it, missing."""
+    values: list[tuple[int, Any]] = [(31001, len(JETS["latitude"][row]))]
+    for jet, latitudes in enumerate(JETS["latitude"][row]):
+        values += [(8011, 10), (8007, 1), (31001, len(latitudes))]
+        for point in range(len(latitudes)):
+            for key, code in (("latitude", 5002), ("longitude", 6002),
+                              ("nonCoordinateHeight", 10002), ("windSpeed", 11002)):
+                group = JETS[key][row][jet]
+                values.append((code, None if group is None else group[point]))
+        values += [(8007, None), (8011, None)]
+    return values
+
+
+@pytest.mark.parametrize("counts_by", ["lists", "factor keys", "factor keys by rank"])
+def test_nested_replications_from_lists_of_lists(counts_by: str):
+    table: dict[str, Any] = dict(JETS)
+    if counts_by != "lists":
+        outer, inner = ("#1#031001", "#2#031001")
+        if counts_by == "factor keys":
+            outer, inner = ("delayedDescriptorReplicationFactor",
+                            "#2#delayedDescriptorReplicationFactor")
+        # The inner factor takes a count per jet: a list per row.
+        table[outer] = [2, 1]
+        table[inner] = [[3, 2], [1]]
+    messages = quorvel.encode_table(table, template=316003, header=HEADER, subsets=1)
+    read = decoded(messages)
+    for row, message in enumerate(read):
+        got = values_of(message)
+        assert [c for c, _ in got] == [c for c, _ in jet_values(row)]
+        for (code, ours), (_, expected) in zip(got, jet_values(row)):
+            assert ours == (None if expected is None else pytest.approx(expected)), code
+    # The order of the columns never matters.
+    assert quorvel.encode_table(dict(reversed(table.items())), template=316003, header=HEADER,
+                                subsets=1) == messages
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["uncompressed", "compressed"])
+def test_nested_replications_agree_with_eccodes(compressed: bool):
+    pytest.importorskip("eccodes")
+    from test_crosscheck import compare_message
+
+    # A compressed message's subsets share their counts: the first row twice.
+    table = {key: [column[0], column[0]] for key, column in JETS.items()} if compressed else JETS
+    [message] = quorvel.encode_table(table, template=316003, header=HEADER, compressed=compressed)
+    assert compare_message(message) is None
+    [read] = decoded([message])
+    assert len(read.subsets) == 2
+
+
+NESTED_ERRORS = [
+    ({"latitude": [[[1.0, 2.0], [3.0]]], "longitude": [[[1.0], [3.0]]]},
+     {}, "row 0, column 'longitude' list 0: a list of 1 values where column 'latitude' holds 2"),
+    ({"latitude": [[[1.0, 2.0], [3.0]]], "#2#delayedDescriptorReplicationFactor": [[2, 2]]},
+     {}, "row 0, column 'latitude' list 1: a list of 1 values where column "
+         "'#2#delayedDescriptorReplicationFactor' gives a count of 2"),
+    ({"latitude": [[[1.0], [2.0]]], "#1#meteorologicalFeature": [[10]]},
+     {}, "row 0, column 'latitude': a list of 2 values where column '#1#meteorologicalFeature' "
+         "holds 1"),
+    ({"#2#delayedDescriptorReplicationFactor": [[2, None]], "latitude": [[[1.0, 2.0], None]]},
+     {}, "row 0, column '#2#delayedDescriptorReplicationFactor' item 1: a replication count "
+         "cannot be missing"),
+    ({"#1#meteorologicalFeature": [[[10]]]},
+     {}, "column '#1#meteorologicalFeature' holds lists of lists, but its element lies inside "
+         "one delayed replication: give one list a row"),
+    ({"latitude": [[[1.0, "x"]]]},
+     {}, "row 0 list 0 item 1, column 'latitude': 'x' is not a number"),
+    ({"latitude": [[[1.0, 300.0]]]},
+     {}, "row 0, column 'latitude' list 0 item 1: 300.0 is outside -90.0 to 237.66 (15 bits)"),
+    ({"latitude": [[[1.0], [2.0]], [[1.0]]]}, {"compressed": True},
+     "row 1: delayed replication 1 runs 1 times where row 0's runs 2"),
+    ({"latitude": [[[1.0, 2.0]], [[1.0]]]}, {"compressed": True},
+     "row 1: delayed replication 2 runs 1 times in repetition 0 of delayed replication 1 where "
+     "row 0's runs 2"),
+]
+
+
+@pytest.mark.parametrize(("table", "options", "text"), NESTED_ERRORS,
+                         ids=["inner lists differ", "inner list and factor differ",
+                              "outer lists differ", "missing inner count",
+                              "lists of lists one level in", "not a number",
+                              "out of range", "compressed outer counts differ",
+                              "compressed inner counts differ"])
+def test_nested_replication_errors_name_row_list_and_column(table, options, text):
+    with pytest.raises(ValueError) as info:
+        quorvel.encode_table(table, template=316003, header=HEADER, **options)
+    assert text in str(info.value)

@@ -6,6 +6,7 @@ ecCodes decodes the message, its values are checked too."""
 import pytest
 
 import quorvel
+from quorvel import _quorvel
 from bufr_builder import Bits, build_message
 from conftest import DEFINITIONS
 
@@ -26,11 +27,13 @@ def data_of(message: bytes) -> list:
 
 # 012101 has scale 2, reference 0 and 16 bits; 002067 scale -5 and 15 bits; 025250 is in no table.
 CASES = [
+    # A new reference value is a value of its own (descriptor 203YYY, the reference as number),
+    # which ecCodes does not list (see test_crosscheck.is_new_reference).
     pytest.param(
         [203012, 12101, 203255, 12101, 203000, 12101],
         Bits().append(0x805, 12).append(10, 16).append(10, 16),
         {},
-        [(12101, 0.05), (12101, 0.1)],
+        [(203012, -5.0), (12101, 0.05), (12101, 0.1)],
         True,
         id="203-negative-reference-until-cancelled",
     ),
@@ -38,7 +41,7 @@ CASES = [
         [203010, 12101, 203255, 12101, 203010, 12101, 203255, 12101],
         Bits().append(3, 10).append(7, 16).append(0x201, 10).append(7, 16),
         {},
-        [(12101, 0.1), (12101, 0.06)],
+        [(203010, 3.0), (12101, 0.1), (203010, -1.0), (12101, 0.06)],
         True,
         id="203-redefined",
     ),
@@ -46,7 +49,7 @@ CASES = [
         [203012, 12101, 203255, 12101],
         Bits().append(0x805, 12).append(0, 6).compressed(10, 16, [0, 1], increment_width=2),
         {"compressed": True, "subsets": 2},
-        [(12101, 0.05), (12101, 0.06)],
+        [(203012, -5.0), (12101, 0.05), (203012, -5.0), (12101, 0.06)],
         False,
         id="203-compressed",
     ),
@@ -116,6 +119,42 @@ def test_operator(descriptors, data, layout, expected, eccodes_reads, definition
     assert data_of(message) == expected
     if eccodes_reads:
         assert compare_message(message) is None
+
+
+NEW_REFERENCES = [
+    pytest.param(
+        Bits().append(0x805, 12).append(10, 16).append(10, 16), {}, True, id="uncompressed"),
+    pytest.param(
+        Bits().append(0x805, 12).append(0, 6).compressed(10, 16, [0, 2]).compressed(10, 16, [0, 4]),
+        {"compressed": True, "subsets": 2}, False, id="compressed"),
+]
+
+
+@pytest.mark.parametrize(("data", "layout", "eccodes_reads"), NEW_REFERENCES)
+def test_new_reference_values_are_written_back(data, layout, eccodes_reads, definitions_root):
+    """A message comes back from its values with its 2-03-YYY new reference values, from their
+    figures or their numbers alone; a changed value is written over the reference in force, and
+    a changed reference makes the figures after it stand for other numbers."""
+    original = build_message([203012, 12101, 203255, 12101, 203000, 12101], data, **layout)
+    (message,) = quorvel.read(original, definitions=DEFINITIONS)
+    assert message.write() == original
+    assert _quorvel._write_message(message._decode(), original, False, (), ()) == original
+    message.set_value(0, -7)  # the new reference value, in every subset
+    # The figure after it, 10, now stands for (10 - 7) / 100.
+    assert facts_of(message.write(), eccodes_reads) == [
+        (203012, 0x807, -7.0), (12101, 10, 0.03), (12101, 10, 0.1)]
+    # 0.2 is written as 20 - (-7).
+    message.set_value("airTemperature", 0.2)
+    assert facts_of(message.write(), eccodes_reads) == [
+        (203012, 0x807, -7.0), (12101, 27, 0.2), (12101, 10, 0.1)]
+
+
+def facts_of(rewritten: bytes, eccodes_reads: bool) -> list[tuple[object, ...]]:
+    """The values of the first subset of a rewrite, which ecCodes must read as we do."""
+    if eccodes_reads:
+        assert compare_message(rewritten) is None
+    (again,) = quorvel.read(rewritten, definitions=DEFINITIONS)
+    return [(v.descriptor, v.raw, v.raw_value) for v in again.subsets[0]]
 
 
 def test_new_reference_wider_than_64_bits_fails(definitions_root):

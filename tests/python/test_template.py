@@ -56,6 +56,17 @@ def by_key(lines: list[str]) -> dict[str, str]:
             "absoluteWindShearIn1KmLayerAbove 011062 m/s 1 12 - delayed 2 by "
             "delayedDescriptorReplicationFactor",
         ]),
+        # Points of each jet stream: a delayed replication inside another.
+        ("316003", [
+            "#1#meteorologicalFeature 008011 Code table 0 6 008011 delayed 1 by "
+            "#1#delayedDescriptorReplicationFactor",
+            "#2#delayedDescriptorReplicationFactor 031001 Numeric 0 8 - factor of delayed 2 in "
+            "delayed 1",
+            "latitude 005002 deg 2 15 - delayed 2 in delayed 1 by "
+            "#2#delayedDescriptorReplicationFactor",
+            "#2#meteorologicalFeature 008011 Code table 0 6 008011 delayed 1 by "
+            "#1#delayedDescriptorReplicationFactor",
+        ]),
         # Operators in force change the width and scale of what follows them: 201YYY adds
         # YYY - 128 bits, 202YYY YYY - 128 to the scale, 207YYY YYY to the scale and
         # (10 * YYY + 2) // 3 bits; 208YYY makes texts YYY characters, 205YYY is a text of its own.
@@ -68,7 +79,7 @@ def by_key(lines: list[str]) -> dict[str, str]:
              "205004 205004 CCITT IA5 0 32 - -",
          ]),
     ],
-    ids=["synop", "temp", "operators"],
+    ids=["synop", "temp", "nested", "operators"],
 )
 def test_template_lines(capsys, descriptors, lines):
     status, printed, err = template(capsys, descriptors)

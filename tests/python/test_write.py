@@ -152,17 +152,31 @@ def test_real_compressed_messages_decode_the_same_after_writing(name: str):
 
 
 def test_values_the_encoder_cannot_write_raise_and_leave_no_file(tmp_path: Path):
-    # 203YYY new reference values are not among the decoded values, so they cannot be written.
-    original = build_message(descriptors=[203010, 1002, 203255, 1002, 203000],
-                             data=Bits().append(5, 10).append(7, 10))
     good = only_message(station_message())
-    bad = only_message(original)
-    with pytest.raises(quorvel.MessageError, match=r"cannot encode: subset 1, value 1 \(001002\): "
-                                                   r"203YYY new reference values"):
+    bad = only_message(station_message())
+    bad.set_value("airTemperature", 1000.0, subset=0)
+    with pytest.raises(quorvel.MessageError, match=r"cannot encode: airTemperature: subset 1, "
+                                                   r"value 4 \(012101\): 1000.0 is outside"):
         bad.write()
     with pytest.raises(quorvel.MessageError):
         quorvel.write(tmp_path / "never.bufr", [good, bad])
     assert not (tmp_path / "never.bufr").exists()
+
+
+def test_a_real_message_with_new_reference_values_comes_back():
+    """ISND02_LLBD.bufr gives the station and barometer heights new reference values (2-03-014):
+    they are among its values, so it comes back octet for octet, and a changed height is
+    written over its new reference value, not Table B's."""
+    path = require(CORPUS / "ISND02_LLBD.bufr", "the BUFR corpus")
+    [message] = quorvel.read(path)
+    assert [(v.descriptor, v.name, v.raw_value) for v in message.subsets[0][:2]] == [
+        (203014, "newReferenceValue", -5000.0), (203014, "newReferenceValue", -5000.0)]
+    assert assert_written_back(message) == bytes(message.data)
+    # 0-07-030 has scale 1: 12.5 m is 125, written as 125 - (-5000).
+    message.set_value("heightOfStationGroundAboveMeanSeaLevel", 12.5)
+    [again] = quorvel.read(message.write())
+    heights = [v for v in again.subsets[0] if v.descriptor == 7030]
+    assert (heights[0].raw, heights[0].raw_value) == (5125, 12.5)
 
 
 def corpus_paths() -> list[Path]:
@@ -199,12 +213,7 @@ def test_every_uncompressed_corpus_message_comes_back(path: Path):
             continue
         original = bytes(message.data)
         texts = [v.raw_text for v in message.values if v.raw_text is not None]
-        try:
-            rewritten = message.write()
-        except quorvel.MessageError as error:
-            # The one template feature whose figures the values do not carry.
-            assert "203YYY new reference values" in str(error)
-            continue
+        rewritten = message.write()
         if rewritten != original:
             # The values stand '?' for text octets above 0x7F, which cannot be given back.
             assert padding_only(original, rewritten, message) or any("?" in t for t in texts), (

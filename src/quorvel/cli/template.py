@@ -165,23 +165,32 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     # same places; a difference is a fault of quorvel's, not of the template.
     assert len(walk.places) == len(slots)
     # The factor comes first among the places of its delayed replication.
-    factors = {replication: key for (_, _, replication, factor, _), key in zip(slots, keys)
+    factors = {replication: key for (_, _, replication, factor, _, _), key in zip(slots, keys)
                if factor}
+    # The replication around each one inside another: the last one outside every other.
+    outer_of: dict[int, int] = {}
+    outermost = -1
+    for _, _, replication, factor, _, depth in slots:
+        if factor and depth == 0:
+            outermost = replication
+        elif factor:
+            outer_of[replication] = outermost
     rows = []
-    for (code, _, replication, factor, _), key, place in zip(slots, keys, walk.places):
+    for (code, _, replication, factor, _, _), key, place in zip(slots, keys, walk.places):
         table = f"{code:06}" if _is_table(place.unit) else "-"
         rows.append([key, f"{code:06}", place.unit, str(place.scale), str(place.width), table,
-                     _replication(replication, factor, factors, place.fixed)])
+                     _replication(replication, factor, factors, outer_of, place.fixed)])
     widths = [max(len(cells[i]) for cells in [_COLUMNS, *rows]) for i in range(len(_COLUMNS))]
     for cells in [list(_COLUMNS), *rows]:
         run.write(_line(cells, widths))
 
 
 def _replication(replication: int, factor: bool, factors: dict[int, str],
-                 fixed: tuple[int, ...]) -> str:
+                 outer_of: dict[int, int], fixed: tuple[int, ...]) -> str:
     parts = [f"fixed {count}" for count in fixed]
+    inside = f" in delayed {outer_of[replication] + 1}" if replication in outer_of else ""
     if factor:
-        parts.append(f"factor of delayed {replication + 1}")
+        parts.append(f"factor of delayed {replication + 1}{inside}")
     elif replication >= 0:
-        parts.append(f"delayed {replication + 1} by {factors[replication]}")
+        parts.append(f"delayed {replication + 1}{inside} by {factors[replication]}")
     return ", ".join(parts) if parts else "-"
