@@ -69,6 +69,9 @@ struct ColumnStore {
   // Whether the walk read 203YYY new reference values, which change the coding state and keep
   // no column: the columns alone then do not hold every field of the data.
   bool new_references = false;
+  // Whether a one-subset message keeps its columns too (for a validator, which checks R0 and
+  // the increments), instead of handing its values straight to the output.
+  bool keep_all_columns = false;
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;

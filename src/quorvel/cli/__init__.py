@@ -11,11 +11,14 @@ of CSV, Parquet or JSON Lines files as new messages.
     quorvel copy FILE... [-w KEY=VALUE] -o OUT
     quorvel template DESCRIPTOR[,DESCRIPTOR...] [--master-version N] [--csv]
     quorvel encode INPUT... --template 301150,307080 [-s KEY=VALUE] [--subsets N|all] -o OUT
+    quorvel validate FILE... [--json] [--strict]
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
 --subset that the file does not have, and a key or value that set cannot use), a file that
-cannot be opened or tables that cannot be found or loaded. Errors go to standard error as "quorvel: FILE: text".
+cannot be opened or tables that cannot be found or loaded; validate exits with 1 when a message
+breaks a rule at the error level (with --strict, at any level). Errors go to standard error as
+"quorvel: FILE: text".
 """
 
 from __future__ import annotations
@@ -29,18 +32,18 @@ from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, copy, dump, encode, filter, ls, set, tables, template
+from quorvel.cli import convert, copy, dump, encode, filter, ls, set, tables, template, validate
 from quorvel.cli._common import _Parser, _Run
 
 # The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template, encode)
+_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template, encode, validate)
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quorvel",
-        description="List, dump, filter, convert, change, copy and encode WMO FM 94 BUFR "
-        "messages, editions 2 to 4.",
+        description="List, dump, filter, convert, change, copy, encode and validate WMO FM 94 "
+        "BUFR messages, editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "

@@ -1,0 +1,113 @@
+"""quorvel.validate: the rules of WMO FM 94 that each message of a source breaks, as findings.
+
+The checks that need the data's bits run in the compiled core (codec/validate.cpp), once per
+message, over the values of one decode; this module splits the source, chooses each message's
+tables as `read` does (tables carried in the file included) and adds what only the table
+sources know: whether the message's master table version is available.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Iterable
+from typing import Literal, NamedTuple
+
+from quorvel._quorvel import TableSet, _parse_message, _validate_message
+from quorvel._read import Source, _in_file_runs, _RunTables, _source_octets
+from quorvel._split import split_buffer
+from quorvel._tables import TableCache, TableVersionWarning, StrPath
+
+Level = Literal["error", "warning"]
+
+
+class Finding(NamedTuple):
+    """One broken rule. `message` counts from 1 in the source, as ``quorvel dump --message``
+    does; `subset` from 1, 0 for the message as a whole. `key` names the header key (ecCodes'
+    name), the section or the element (its Table B abbreviation, else its six digits). `rule`
+    is a short stable name ("code-figure", "increment-overflow", ...; see docs/validate.md),
+    `level` "error" for what a reader cannot read as meant, "warning" for data that read but
+    break a rule."""
+
+    message: int
+    subset: int
+    key: str
+    level: Level
+    rule: str
+    text: str
+
+
+def validate(
+    source: Source,
+    *,
+    tables: TableSet | TableCache | None = None,
+    tables_dir: StrPath | None = None,
+    definitions: StrPath | None = None,
+    wmo_tables: StrPath | None = None,
+) -> list[Finding]:
+    """The findings of every message of `source` (a path, bytes-like object or binary
+    stream), message after message; an empty list when every message keeps the rules.
+
+    Tables are given as for `read`. A message whose tables cannot be found or loaded gives an
+    error finding (key "masterTablesVersionNumber") and only the checks of its structure and
+    header; one decoded with another master table version than it declares, a warning.
+    """
+    if isinstance(tables, TableCache):
+        if tables_dir is not None or definitions is not None or wmo_tables is not None:
+            raise TypeError("give at most one table source, not a TableCache and another")
+        cache = tables
+    else:
+        cache = TableCache(tables, tables_dir, definitions, wmo_tables)
+    cache.prepare()
+    data, _ = _source_octets(source)
+    return list(_findings(data if isinstance(data, bytes) else bytes(data), cache))
+
+
+def _findings(data: bytes, cache: TableCache) -> Iterable[Finding]:
+    with warnings.catch_warnings():
+        # A version used in place of the one declared is a finding of its own here.
+        warnings.simplefilter("ignore", TableVersionWarning)
+        runs, _ = _in_file_runs(data, None, cache)
+        for start, end, first_index, layer in runs:
+            run_tables = _RunTables(cache, layer)
+            for index, piece in enumerate(split_buffer(data[start:end])):
+                number = first_index + index + 1
+                if piece.data is None:
+                    yield Finding(number, 0, "totalLength", "error", "structure",
+                                  piece.error or "message cannot be cut out")
+                    continue
+                yield from _message_findings(number, piece.data, cache, run_tables)
+
+
+def _message_findings(number: int, data: bytes, cache: TableCache,
+                      run_tables: _RunTables) -> Iterable[Finding]:
+    try:
+        bufr = _parse_message(data)
+    except ValueError:
+        bufr = None
+    tables = None
+    extra: list[Finding] = []
+    if bufr is not None:
+        try:
+            tables = run_tables.for_message(bufr)
+        except ValueError as error:
+            extra.append(Finding(number, 0, "masterTablesVersionNumber", "error", "tables",
+                                 str(error)))
+        else:
+            declared = bufr.master_tables_version_number
+            used = cache.version_for(bufr)
+            if used is not None and used != declared:
+                extra.append(Finding(
+                    number, 0, "masterTablesVersionNumber", "warning", "table-version",
+                    f"master table version {declared} is not available; decoded with "
+                    f"version {used}"))
+    found = [Finding(number, subset, key, level, rule, text)
+             for subset, level, key, rule, text in _validate_message(data, tables)]
+    # The header's findings first, then the data's, as the core lists them.
+    header = [f for f in found if f.subset == 0 and f.rule not in _DATA_RULES]
+    rest = [f for f in found if not (f.subset == 0 and f.rule not in _DATA_RULES)]
+    return [*header, *extra, *rest]
+
+
+# The rules of the data's checks that concern the message as a whole (subset 0).
+_DATA_RULES = frozenset({"decode", "data-exhausted", "data-left-over", "bitmap-length",
+                         "bitmap-selection", "increment-width", "text-increment-width"})
