@@ -9,7 +9,7 @@ sources know: whether the message's master table version is available.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import Literal, NamedTuple
 
 from quorvel._quorvel import TableSet, _parse_message, _validate_message
@@ -22,9 +22,10 @@ Level = Literal["error", "warning"]
 
 class Finding(NamedTuple):
     """One broken rule. `message` counts from 1 in the source, as ``quorvel dump --message``
-    does; `subset` from 1, 0 for the message as a whole. `key` names the header key (ecCodes'
+    does (0: the source as a whole, which holds no message); `subset` from 1, 0 for the
+    message as a whole. `key` names the header key (ecCodes'
     name), the section or the element (its Table B abbreviation, else its six digits). `rule`
-    is a short stable name ("code-figure", "increment-overflow", ...; see docs/validate.md),
+    is a short stable name ("code-figure", "increment-overflow", ...; see docs/api.md),
     `level` "error" for what a reader cannot read as meant, "warning" for data that read but
     break a rule."""
 
@@ -62,20 +63,24 @@ def validate(
     return list(_findings(data if isinstance(data, bytes) else bytes(data), cache))
 
 
-def _findings(data: bytes, cache: TableCache) -> Iterable[Finding]:
+def _findings(data: bytes, cache: TableCache) -> Iterator[Finding]:
     with warnings.catch_warnings():
         # A version used in place of the one declared is a finding of its own here.
         warnings.simplefilter("ignore", TableVersionWarning)
         runs, _ = _in_file_runs(data, None, cache)
+        found = False
         for start, end, first_index, layer in runs:
             run_tables = _RunTables(cache, layer)
             for index, piece in enumerate(split_buffer(data[start:end])):
+                found = True
                 number = first_index + index + 1
                 if piece.data is None:
                     yield Finding(number, 0, "totalLength", "error", "structure",
                                   piece.error or "message cannot be cut out")
                     continue
                 yield from _message_findings(number, piece.data, cache, run_tables)
+        if not found:
+            yield Finding(0, 0, "identifier", "error", "structure", "no BUFR message found")
 
 
 def _message_findings(number: int, data: bytes, cache: TableCache,
@@ -100,14 +105,10 @@ def _message_findings(number: int, data: bytes, cache: TableCache,
                     number, 0, "masterTablesVersionNumber", "warning", "table-version",
                     f"master table version {declared} is not available; decoded with "
                     f"version {used}"))
-    found = [Finding(number, subset, key, level, rule, text)
-             for subset, level, key, rule, text in _validate_message(data, tables)]
-    # The header's findings first, then the data's, as the core lists them.
-    header = [f for f in found if f.subset == 0 and f.rule not in _DATA_RULES]
-    rest = [f for f in found if not (f.subset == 0 and f.rule not in _DATA_RULES)]
-    return [*header, *extra, *rest]
-
-
-# The rules of the data's checks that concern the message as a whole (subset 0).
-_DATA_RULES = frozenset({"decode", "data-exhausted", "data-left-over", "bitmap-length",
-                         "bitmap-selection", "increment-width", "text-increment-width"})
+            if cache.local_tables_found(bufr) is False:
+                extra.append(Finding(
+                    number, 0, "localTablesVersionNumber", "warning", "local-tables",
+                    f"local tables version {bufr.local_tables_version_number} of centre "
+                    f"{bufr.originating_centre} are not available"))
+    return [*extra, *(Finding(number, subset, key, level, rule, text)
+                      for subset, level, key, rule, text in _validate_message(data, tables))]

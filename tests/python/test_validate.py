@@ -19,7 +19,8 @@ VERSION = 39
 
 def message(descriptors: list[int], data: Bits | list[tuple[int, int]] | bytes,
             **fields: object) -> bytes:
-    return build_message(descriptors=descriptors, data=data, master_version=VERSION, **fields)
+    return build_message(descriptors=descriptors, data=data, **{"master_version": VERSION,
+                                                                 **fields})
 
 
 def text_bits(text: bytes, octets: int) -> Bits:
@@ -173,3 +174,18 @@ def test_encode_validates_what_it_writes(tmp_path, capsys):
     assert f"quorvel: {out}:1:1: presentWeather: warning: code figure 300" in err
     assert cli.main([*args, "--no-validate"]) == 0
     assert "code figure" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("data", [b"", b"no message here", b"BUFR\x00"],
+                         ids=["empty", "text", "cut-marker"])
+def test_a_source_without_a_message_is_an_error(data):
+    [found] = quorvel.validate(data)
+    assert (found.message, found.level, found.rule) == (
+        0 if b"BUFR" not in data else 1, "error", "structure")
+
+
+def test_table_versions_that_are_not_available_are_reported():
+    data = message([1003], [(1, 3)], master_version=250, local_version=7, centre=222)
+    assert [(f.key, f.level, f.rule) for f in quorvel.validate(data)] == [
+        ("masterTablesVersionNumber", "warning", "table-version"),
+        ("localTablesVersionNumber", "warning", "local-tables")]
