@@ -166,8 +166,8 @@ void check_header(const BufrMessage& message, Collector& found) {
 void check_layout(const BufrMessage& message, OctetView octets, Collector& found) {
   const std::uint64_t section3 = kSection1Offset + message.section1_length +
                                  (message.local_section_present ? message.section2_length : 0);
-  // Section 3, octet 7: bit 1 observed data, bit 2 compressed data, bits 3 to 8 set to zero
-  // (FM 94 regulation 94.5.4 and the notes to section 3).
+  // Section 3, octet 7 (FM 94): bit 1 observed data, bit 2 compressed data, bits 3 to 8
+  // reserved, set to zero.
   const std::uint8_t flags = octets[section3 + 6];
   if ((flags & 0x3F) != 0) {
     std::string text = "section 3 flags octet 0x";
