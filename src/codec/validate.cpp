@@ -292,7 +292,8 @@ void check_numeric_column(const ColumnStore& store, const Column& column, const 
                           Collector& found) {
   const ElementEntry entry = find_element_entry(tables, column.descriptor);
   // WMO FM 94 regulation 94.6.3: an increment has NBINC bits and R0 + increment is a value of
-  // the element's width, so NBINC is never wider than the element.
+  // the element's width, so NBINC is never wider than the element. The values still read as
+  // meant (an increment that passes the width is its own finding): a warning.
   if (column.increment_width > column.width) {
     std::string text = "NBINC ";
     append_decimal(text, column.increment_width);
@@ -301,7 +302,7 @@ void check_numeric_column(const ColumnStore& store, const Column& column, const 
     text += " is wider than the element's ";
     append_decimal(text, column.width);
     text += " bits";
-    found.add(0, FindingLevel::Error, element_key(entry.definition, column.descriptor),
+    found.add(0, FindingLevel::Warning, element_key(entry.definition, column.descriptor),
               "increment-width", std::move(text));
   }
   const bool tabled = entry.meanings != nullptr && entry.definition != nullptr &&
@@ -347,7 +348,8 @@ void check_text_column(const ColumnStore& store, const Column& column, const Tab
                        const DecodedValues& records, Collector& found) {
   const ElementDefinition* definition = find_element_entry(tables, column.descriptor).definition;
   // WMO FM 94 regulation 94.6.3: the increments of character data are whole texts, NBINC
-  // counting their octets, each as long as the element.
+  // counting their octets, each as long as the element. Readers take NBINC octets, so the
+  // texts still read: a warning.
   if (column.increment_width != 0 && column.increment_width * 8u != column.width) {
     std::string text = "NBINC ";
     append_decimal(text, column.increment_width);
@@ -356,7 +358,7 @@ void check_text_column(const ColumnStore& store, const Column& column, const Tab
     text += " is not its width of ";
     append_decimal(text, column.width / 8u);
     text += " octets";
-    found.add(0, FindingLevel::Error, element_key(definition, column.descriptor),
+    found.add(0, FindingLevel::Warning, element_key(definition, column.descriptor),
               "text-increment-width", std::move(text));
   }
   const std::size_t texts =

@@ -73,10 +73,10 @@ CASES = [
      [(2, "regionNumber", "error", "increment-overflow")]),
     ("increment-width", compressed([1003], Bits().append(0, 3).append(4, 6)
                                    .append(1, 4).append(2, 4)),
-     [(0, "regionNumber", "error", "increment-width")]),
+     [(0, "regionNumber", "warning", "increment-width")]),
     ("text-increment-width", compressed([1015], Bits().append(0, 160).append(5, 6)
                                         .append(0x4142434445, 40).append(0x4142434445, 40)),
-     [(0, "stationOrSiteName", "error", "text-increment-width")]),
+     [(0, "stationOrSiteName", "warning", "text-increment-width")]),
     # A one-bit increment of 1 would mean "missing": two bits.
     ("compressed-code-figure", compressed([20003], Bits().append(293, 9).append(2, 6)
                                           .append(0, 2).append(1, 2)),
