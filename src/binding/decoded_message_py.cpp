@@ -169,15 +169,37 @@ bool convert_record_type(PyObject* object, PyTypeObject*& record) {
 // Holds the parsed message, the table set it was decoded with and the one decode of its
 // section 4. Names and meanings of the values borrow from the table set, which the object
 // keeps alive; neither it nor the message refers back, so the object is outside the collector.
+// A compressed message keeps the columns of its decode until something needs its values subset
+// after subset: dump shows such a message column by column, and laying out the values of a
+// satellite message costs as much as reading them.
 struct DecodedMessageObject {
   PyObject_HEAD
   PyObject* message;  // a BufrMessage
   PyObject* tables;   // a TableSet
   DecodedValues values;
+  ColumnStore columns;
+  bool columns_pending;  // `values` lacks the columns' values and its subset ends
 };
 
 DecodedMessageObject* as_decoded(PyObject* self) {
   return reinterpret_cast<DecodedMessageObject*>(self);
+}
+
+// The values of `decoded`, subset after subset, laid out from its columns on first use. Called
+// with the GIL held, which keeps two threads from laying them out at once.
+const DecodedValues& laid_out_values(DecodedMessageObject* decoded) {
+  if (decoded->columns_pending) {
+    lay_out_decoded_columns(decoded->columns, decoded->values);
+    decoded->columns = ColumnStore{};
+    decoded->columns_pending = false;
+  }
+  return decoded->values;
+}
+
+std::size_t value_count_of(const DecodedMessageObject* decoded) {
+  const std::size_t laid_out = decoded->values.values.size();
+  if (!decoded->columns_pending) return laid_out;
+  return laid_out + decoded->columns.columns.size() * decoded->columns.subsets;
 }
 
 TableSetObject& tables_object(DecodedMessageObject* self) {
@@ -187,6 +209,7 @@ TableSetObject& tables_object(DecodedMessageObject* self) {
 void decoded_message_dealloc(PyObject* self) {
   DecodedMessageObject* decoded = as_decoded(self);
   std::destroy_at(&decoded->values);
+  std::destroy_at(&decoded->columns);
   Py_XDECREF(decoded->message);
   Py_XDECREF(decoded->tables);
   Py_TYPE(self)->tp_free(self);
@@ -195,13 +218,14 @@ void decoded_message_dealloc(PyObject* self) {
 PyObject* decoded_message_values(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     DecodedMessageObject* decoded = as_decoded(self);
-    return wrap_decoded_values(decoded->values, memo_of(tables_object(decoded)));
+    return wrap_decoded_values(laid_out_values(decoded), memo_of(tables_object(decoded)));
   });
 }
 
 PyObject* decoded_message_subset_lengths(PyObject* self, PyObject*) {
-  return guard(
-      [&]() -> PyObject* { return subset_lengths_of(as_decoded(self)->values.subset_ends); });
+  return guard([&]() -> PyObject* {
+    return subset_lengths_of(laid_out_values(as_decoded(self)).subset_ends);
+  });
 }
 
 PyObject* decoded_message_records(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -212,7 +236,7 @@ PyObject* decoded_message_records(PyObject* self, PyObject* args, PyObject* kwar
     PyTypeObject* record = nullptr;
     if (!convert_record_type(object, record)) return nullptr;
     DecodedMessageObject* decoded = as_decoded(self);
-    const DecodedValues& values = decoded->values;
+    const DecodedValues& values = laid_out_values(decoded);
     RecordParts parts(tables_object(decoded).tables);
     const auto& ends = values.subset_ends;
     PyRef subsets = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
@@ -239,7 +263,7 @@ PyObject* decoded_message_records(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* decoded_message_columns(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     DecodedMessageObject* decoded = as_decoded(self);
-    const DecodedValues& values = decoded->values;
+    const DecodedValues& values = laid_out_values(decoded);
     PyRef lengths = PyRef::steal(subset_lengths_of(values.subset_ends));
     if (!lengths) return nullptr;
     const auto count = static_cast<Py_ssize_t>(values.values.size());
@@ -280,10 +304,11 @@ PyObject* decoded_message_table(PyObject* self, PyObject* args, PyObject* kwargs
     const int details = PyObject_IsTrue(objects[2]);
     if (details < 0) return nullptr;
     DecodedMessageObject* decoded = as_decoded(self);
-    ValueTableBuilder builder(decoded->values.values.size(), details != 0);
+    const DecodedValues& values = laid_out_values(decoded);
+    ValueTableBuilder builder(values.values.size(), details != 0);
     builder.begin_message(static_cast<std::int32_t>(index), static_cast<std::int64_t>(offset),
                           tables_object(decoded).tables);
-    builder.append(decoded->values);
+    builder.append(values);
     return wrap_value_stream(builder.finish(), details != 0);
   });
 }
@@ -297,7 +322,7 @@ PyObject* decoded_message_get_tables(PyObject* self, void*) {
 }
 
 PyObject* decoded_message_get_value_count(PyObject* self, void*) {
-  return PyLong_FromSize_t(as_decoded(self)->values.values.size());
+  return PyLong_FromSize_t(value_count_of(as_decoded(self)));
 }
 
 PyMethodDef decoded_message_methods[] = {
@@ -803,7 +828,7 @@ PyObject* module_join_tables(PyObject*, PyObject* args, PyObject* kwargs) {
       DecodedMessageObject* message = as_decoded(decoded);
       builder.begin_message(static_cast<std::int32_t>(index), static_cast<std::int64_t>(offset),
                             tables_object(message).tables);
-      builder.append(message->values);
+      builder.append(laid_out_values(message));
     }
     return wrap_value_stream(builder.finish(), details != 0);
   });
@@ -888,13 +913,20 @@ PyObject* module_dump_text(PyObject*, PyObject* args, PyObject* kwargs) {
       std::uint32_t subset = 0;
       if (!convert_u32(PyTuple_GET_ITEM(part, 2), "subset", subset)) return nullptr;
       DecodedMessageObject* message = as_decoded(decoded);
-      if (subset > message->values.subset_ends.size()) {
-        PyErr_Format(PyExc_ValueError, "subset %u of a message of %zu subsets", subset,
-                     message->values.subset_ends.size());
+      // A compressed message of several subsets shown whole, one line per element, is read
+      // straight from its columns.
+      const bool by_column = message->columns_pending && message->columns.subsets > 1 &&
+                             subset == 0 && options.format == DumpFormat::Text &&
+                             !options.per_subset;
+      const DecodedValues& values = by_column ? message->values : laid_out_values(message);
+      const std::size_t subsets = by_column ? message->columns.subsets : values.subset_ends.size();
+      if (subset > subsets) {
+        PyErr_Format(PyExc_ValueError, "subset %u of a message of %zu subsets", subset, subsets);
         return nullptr;
       }
       messages.push_back(
-          {.values = &message->values,
+          {.values = &values,
+           .columns = by_column ? &message->columns : nullptr,
            .tables = &tables_object(message).tables,
            .compressed = bufr_message_record(message->message).compressed_data,
            .head = std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
@@ -1007,15 +1039,20 @@ PyObject* module_decode_message(PyObject*, PyObject* args, PyObject* kwargs) {
     // and none of them changes once made.
     const TableSet& tables = reinterpret_cast<TableSetObject*>(objects[2])->tables;
     ++decode_count;
-    auto decoded = without_gil(
-        [&] { return decode_uncompressed_values(message, tables, section4_data(message, data)); });
+    DecodeScratch scratch;
+    auto decoded = without_gil([&] {
+      return decode_keeping_columns(message, tables, section4_data(message, data), scratch);
+    });
     if (!decoded) return raise_error(decoded.error());
     PyObject* self = decoded_message_type.tp_alloc(&decoded_message_type, 0);
     if (self == nullptr) return nullptr;
     DecodedMessageObject* object = as_decoded(self);
     object->message = Py_NewRef(objects[0]);
     object->tables = Py_NewRef(objects[2]);
-    std::construct_at(&object->values, std::move(decoded).value());
+    std::construct_at(&object->values, std::move(scratch.records));
+    std::construct_at(&object->columns, std::move(scratch.columns));
+    object->columns.output = nullptr;  // the scratch's records, which the walk wrote to
+    object->columns_pending = message.compressed_data;
     return self;
   });
 }
@@ -1088,14 +1125,14 @@ PyObject* module_write_message(PyObject*, PyObject* args, PyObject* kwargs) {
     DecodedMessageObject* decoded = as_decoded(objects[0]);
     const BufrMessage& read = bufr_message_record(decoded->message);
     const TableSet& tables = tables_object(decoded).tables;
+    const DecodedValues& values = laid_out_values(decoded);
     const OctetView original = buffer.octets();
     // The decode, its tables and the exported octets are held by the arguments for the call, and
     // none of them changes once made.
     auto written = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
       return write_around(read, has_original ? &original : nullptr, header_changes,
                           [&](const BufrMessage& message) {
-                            return write_decoded(message, tables, decoded->values, raw != 0,
-                                                 value_changes);
+                            return write_decoded(message, tables, values, raw != 0, value_changes);
                           });
     });
     if (!written) return raise_error(written.error());

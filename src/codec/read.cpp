@@ -22,14 +22,23 @@ BufrError decoded_values_exceeded(const WalkBudget& budget) {
   return BufrError::parse(std::move(text));
 }
 
-void RecordSink::take_columns(const DecodedValues&, const ColumnStore& columns) {
-  if (!lay_out_) return;
-  lay_out_columns(columns, output_);
+void lay_out_decoded_columns(const ColumnStore& columns, DecodedValues& output) {
+  lay_out_columns(columns, output);
   // Every subset receives one value from each column (or, with one subset, every value).
-  const std::size_t width = columns.subsets == 0 ? 0 : output_.values.size() / columns.subsets;
-  output_.subset_ends.reserve(columns.subsets);
+  const std::size_t width = columns.subsets == 0 ? 0 : output.values.size() / columns.subsets;
+  output.subset_ends.reserve(columns.subsets);
   for (std::size_t subset = 1; subset <= columns.subsets; ++subset)
-    output_.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
+    output.subset_ends.push_back(static_cast<std::uint32_t>(subset * width));
+}
+
+void RecordSink::take_columns(const DecodedValues&, const ColumnStore& columns) {
+  if (lay_out_) lay_out_decoded_columns(columns, output_);
+}
+
+Result<void> decode_keeping_columns(const BufrMessage& message, const TableSet& tables,
+                                    OctetView section4, DecodeScratch& scratch) {
+  RecordSink sink(scratch.records, false);
+  return decode_into(message, tables, section4, scratch, sink);
 }
 
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,

@@ -183,6 +183,18 @@ void RecordSink::read_plain(Walk& walk, const Instruction* elements, std::uint32
 Result<DecodedValues> decode_uncompressed_values(const BufrMessage& message, const TableSet& tables,
                                                  OctetView section4);
 
+// Decodes `message` as decode_uncompressed_values does, into `scratch`, except that a compressed
+// message's columns stay in scratch.columns, not laid out: scratch.records then holds the text
+// pool (and, with a single subset, the values) and no subset ends. A caller that reads the
+// values column by column (dump's one line per element) skips the records in between; any other
+// lays them out with lay_out_decoded_columns.
+Result<void> decode_keeping_columns(const BufrMessage& message, const TableSet& tables,
+                                    OctetView section4, DecodeScratch& scratch);
+
+// Lays out the columns that a compressed decode left in `columns` after the values of `output`,
+// subset after subset, and gives `output` its subset ends.
+void lay_out_decoded_columns(const ColumnStore& columns, DecodedValues& output);
+
 // decode_uncompressed_values of a message that is compressed.
 Result<DecodedValues> decode_compressed_values(const BufrMessage& message, const TableSet& tables,
                                                OctetView section4);

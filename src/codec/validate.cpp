@@ -13,7 +13,7 @@ namespace quorvel {
 
 namespace {
 
-// The offset of each section in a message of editions 2 to 4: section 0 has 8 octets.
+// Section 1 follows section 0's 8 octets in editions 2 to 4.
 constexpr std::uint64_t kSection1Offset = 8;
 
 // The findings of one message, where a rule broken by many values of one element is reported
@@ -116,7 +116,7 @@ unsigned days_in_month(unsigned year, unsigned month) {
 }
 
 // The data categories of WMO BUFR Table A, with 240 to 254 for experimental use and 255 for
-// categories defined by the sub-category alone.
+// local use (with a local sub-category).
 bool known_data_category(unsigned category) {
   return category <= 14 || (category >= 20 && category <= 40) || category == 101 || category >= 240;
 }
@@ -421,12 +421,12 @@ void check_bitmaps(const DecodedValues& records, Collector& found) {
   }
 }
 
-// A RecordSink that leaves a compressed message's columns in the scratch, for check_columns.
+// The decode that leaves a compressed message's columns in the scratch for check_columns, a
+// one-subset message's too.
 Result<void> decode_for_checks(const BufrMessage& message, const TableSet& tables,
                                OctetView section4, DecodeScratch& scratch) {
   scratch.columns.keep_all_columns = true;
-  RecordSink sink(scratch.records, false);
-  return decode_into(message, tables, section4, scratch, sink);
+  return decode_keeping_columns(message, tables, section4, scratch);
 }
 
 }  // namespace

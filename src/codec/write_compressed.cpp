@@ -194,51 +194,76 @@ class ColumnLayout {
 
 namespace write_detail {
 
-Result<void> write_figure_column(BitWriter& writer,
-                                 std::span<const std::optional<std::uint64_t>> figures,
-                                 unsigned width, bool missing_test, const ValuePlace& place) {
-  bool missing = false;
-  std::optional<std::uint64_t> low;
-  std::uint64_t high = 0;
-  for (const std::optional<std::uint64_t>& figure : figures) {
-    if (!figure) {
-      missing = true;
-    } else {
-      low = low ? std::min(*low, *figure) : *figure;
-      high = std::max(high, *figure);
-    }
-  }
-  if (!low) {
-    if (missing_test && width == 64 && !figures.empty()) {
+namespace {
+
+// A numeric column from its range and increment(subset, R0, missing increment), the increment
+// of each subset's figure over R0 (the missing increment for a missing one).
+template <class Increment>
+Result<void> write_figures(BitWriter& writer, std::size_t count, const FigureRange& range,
+                           unsigned width, bool missing_test, const ValuePlace& place,
+                           Increment&& increment) {
+  if (!range.present) {
+    if (missing_test && width == 64 && count != 0) {
       // An R0 of all ones marks every subset missing only for widths up to 63: a 64-bit one
       // reads as a value. Each subset's increment says it instead, one bit of all ones.
       writer.write_u64(0, width);
       writer.write_u64(1, kIncrementWidthBits);
-      writer.write_fields(figures.size(), 1, [](std::size_t) { return std::uint64_t{1}; });
+      writer.write_fields(count, 1, [](std::size_t) { return std::uint64_t{1}; });
       return {};
     }
     writer.write_u64(all_ones(width), width);
     writer.write_u64(0, kIncrementWidthBits);
     return {};
   }
-  std::uint64_t base = *low;
+  std::uint64_t base = range.low;
   // A present figure of all ones (which compressed data hold as R0 + increment) cannot be R0,
   // which would make every subset missing: R0 is one less, and the increments say 1.
   if (missing_test && width != 0 && width <= 63 && base == all_ones(width)) --base;
   writer.write_u64(base, width);
-  if (!missing && base == high) {
+  if (!range.missing && base == range.high) {
     writer.write_u64(0, kIncrementWidthBits);
     return {};
   }
-  const unsigned increment_width = increment_width_for(high - base, missing_test);
-  if (increment_width > kMaxIncrementWidth) return increments_too_wide(place, base, high);
+  const unsigned increment_width = increment_width_for(range.high - base, missing_test);
+  if (increment_width > kMaxIncrementWidth) return increments_too_wide(place, base, range.high);
   writer.write_u64(increment_width, kIncrementWidthBits);
   const std::uint64_t missing_increment = all_ones(increment_width);
-  writer.write_fields(figures.size(), increment_width, [&](std::size_t subset) {
-    const std::optional<std::uint64_t>& figure = figures[subset];
-    return figure ? *figure - base : missing_increment;
+  writer.write_fields(count, increment_width, [&](std::size_t subset) {
+    return increment(subset, base, missing_increment);
   });
   return {};
+}
+
+}  // namespace
+
+Result<void> write_figure_column(BitWriter& writer,
+                                 std::span<const std::optional<std::uint64_t>> figures,
+                                 unsigned width, bool missing_test, const ValuePlace& place) {
+  FigureRange range;
+  for (const std::optional<std::uint64_t>& figure : figures) {
+    if (!figure) {
+      range.missing = true;
+    } else {
+      range.low = range.present ? std::min(range.low, *figure) : *figure;
+      range.high = std::max(range.high, *figure);
+      range.present = true;
+    }
+  }
+  return write_figures(writer, figures.size(), range, width, missing_test, place,
+                       [&](std::size_t subset, std::uint64_t base, std::uint64_t missing) {
+                         const std::optional<std::uint64_t>& figure = figures[subset];
+                         return figure ? *figure - base : missing;
+                       });
+}
+
+Result<void> write_figure_column(BitWriter& writer, std::span<const std::uint64_t> figures,
+                                 const FigureRange& range, unsigned width, bool missing_test,
+                                 const ValuePlace& place) {
+  return write_figures(writer, figures.size(), range, width, missing_test, place,
+                       [&](std::size_t subset, std::uint64_t base, std::uint64_t missing) {
+                         const std::uint64_t figure = figures[subset];
+                         return figure == kNoFigure ? missing : figure - base;
+                       });
 }
 
 Result<void> write_text_column(BitWriter& writer,

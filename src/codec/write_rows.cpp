@@ -534,13 +534,13 @@ class RowColumnLayout {
     const bool constant =
         cursor_.slot().factor || source == nullptr || source->is_text || last_ == first_ + 1;
     const std::size_t end = constant ? first_ + 1 : last_;
+    write_detail::FigureRange range;
     if (!constant && !source->is_list &&
         write_detail::exact_figures(source->numbers.subspan(first_, last_ - first_), encoding, code,
-                                    figures_)) {
-      return write_detail::write_figure_column(writer_, figures_, encoding.width, !is_class31(code),
-                                               place(code));
+                                    exact_, range)) {
+      return write_detail::write_figure_column(writer_, exact_, range, encoding.width,
+                                               !is_class31(code), place(code));
     }
-    figures_.clear();
     for (std::size_t row = first_; row < end; ++row) {
       auto figure = cursor_.figure(cursor_.number(row), encoding, place(code), row, true);
       if (!figure) return std::move(figure).error();
@@ -579,6 +579,7 @@ class RowColumnLayout {
   std::size_t first_;
   std::size_t last_;
   std::vector<std::optional<std::uint64_t>> figures_;
+  std::vector<std::uint64_t> exact_;  // the figures of exact_figures
   std::vector<std::optional<std::string_view>> texts_;
 };
 

@@ -188,26 +188,35 @@ Result<std::optional<std::uint64_t>> numeric_figure(const DecodedValue& value,
 }
 
 bool exact_figures(std::span<const double> numbers, const NumericEncoding& encoding,
-                   std::uint32_t code, std::vector<std::optional<std::uint64_t>>& figures) {
+                   std::uint32_t code, std::vector<std::uint64_t>& figures, FigureRange& range) {
   const unsigned width = encoding.width;
   if (width == 0 || width > 63) return false;
   const bool missing_allowed = can_be_missing(code, width);
-  const std::uint64_t top = all_ones(width);
+  const auto top = static_cast<double>(all_ones(width));
   const double factor = encoding.scale == 0 ? 1.0 : power_of_ten(encoding.scale);
   const auto reference = static_cast<double>(encoding.reference);
-  for (const double number : numbers) {
+  figures.resize(numbers.size());
+  std::uint64_t low = kNoFigure;
+  std::uint64_t high = 0;
+  bool missing = false;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const double number = numbers[i];
     if (std::isnan(number)) {
       if (!missing_allowed) return false;
-      figures.push_back(std::nullopt);
+      figures[i] = kNoFigure;
+      missing = true;
       continue;
     }
     const double scaled = encoding.scale >= 0 ? number * factor : number / factor;
     const double rounded = std::nearbyint(scaled) - reference;
-    if (!(rounded >= 0.0 && rounded <= static_cast<double>(top))) return false;
+    if (!(rounded >= 0.0 && rounded <= top)) return false;
     const auto raw = static_cast<std::uint64_t>(rounded);
     if (scaled_value_by(raw, encoding.reference, encoding.scale, factor) != number) return false;
-    figures.push_back(raw);
+    figures[i] = raw;
+    low = std::min(low, raw);
+    high = std::max(high, raw);
   }
+  range = {.present = low != kNoFigure, .missing = missing, .low = low, .high = high};
   return true;
 }
 

@@ -61,13 +61,26 @@ Result<std::optional<std::uint64_t>> numeric_figure(const DecodedValue& value,
                                                     const NumericEncoding& encoding,
                                                     const ValuePlace& place, bool all_ones_present);
 
-// The figures of numbers (NaN: missing) of element `code` in compressed data, appended to
-// `figures`, when each is a figure that decodes to the very same double (as numeric_figure
-// finds it first) within 0 to all ones of a width of 1 to 63 bits: a column's fast path. false,
-// with `figures` partly filled, as soon as one is not (out of range, not exact, or missing where
-// the element cannot be): the caller then takes numeric_figure's way, value by value.
+// Where a column's fast path marks a missing figure: its figures have at most 63 bits.
+inline constexpr std::uint64_t kNoFigure = ~std::uint64_t{0};
+
+// What a column's figures span: the smallest and largest present one (when `present`), and
+// whether any is missing.
+struct FigureRange {
+  bool present = false;
+  bool missing = false;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+// The figures of numbers (NaN: missing, kNoFigure) of element `code` in compressed data, in
+// `figures` (resized to one per number), with their range, when each is a figure that decodes to
+// the very same double (as numeric_figure finds it first) within 0 to all ones of a width of 1
+// to 63 bits: a column's fast path. false as soon as one is not (out of range, not exact, or
+// missing where the element cannot be): the caller then takes numeric_figure's way, value by
+// value.
 bool exact_figures(std::span<const double> numbers, const NumericEncoding& encoding,
-                   std::uint32_t code, std::vector<std::optional<std::uint64_t>>& figures);
+                   std::uint32_t code, std::vector<std::uint64_t>& figures, FigureRange& range);
 
 // The figure of a 204YYY associated field of `width` bits: its raw figure, else its number;
 // never missing. Fails with Encode when it does not fit.
@@ -90,6 +103,11 @@ BufrError raw_out_of_range(const ValuePlace& place, std::uint64_t raw, unsigned 
 Result<void> write_figure_column(BitWriter& writer,
                                  std::span<const std::optional<std::uint64_t>> figures,
                                  unsigned width, bool missing_test, const ValuePlace& place);
+
+// write_figure_column of the figures and range that exact_figures found.
+Result<void> write_figure_column(BitWriter& writer, std::span<const std::uint64_t> figures,
+                                 const FigureRange& range, unsigned width, bool missing_test,
+                                 const ValuePlace& place);
 
 // A text column of compressed data: one text in R0 when every subset has it (or every one
 // lacks it), else R0 zero and each subset's text (nullopt: absent, all ones) as an increment of

@@ -3,6 +3,7 @@
 #include "columnar/dump_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -137,6 +138,10 @@ class Dumper {
   void append_json_prefix(const DecodedValue& value, const ElementFacts& element);
   bool text_subsets(const DecodedValues& values);
   bool text_elements(const DecodedValues& values);
+  bool column_elements(const ColumnStore& store, const DecodedValues& values);
+  template <class ValueAt>
+  bool element_line(const DecodedValues& values, const DecodedValue& head, bool agree,
+                    std::size_t count, ValueAt&& value_at, Widths widths);
   bool json_subsets(const DecodedValues& values);
   bool json_elements(const DecodedValues& values);
 
@@ -146,8 +151,16 @@ class Dumper {
   std::size_t lines_ = 0;
   const TableSet* tables_ = nullptr;
   std::unordered_map<std::uint32_t, ElementFacts> facts_;
+  // The facts last looked up, by code modulo the size: a satellite message alternates between a
+  // few elements for thousands of lines, and hashing each one costs as much as writing it.
+  struct RecentFacts {
+    std::uint32_t code = ~std::uint32_t{0};
+    const ElementFacts* facts = nullptr;
+  };
+  std::array<RecentFacts, 64> recent_{};
   std::vector<ShownSubset> subsets_;
   std::vector<std::uint8_t> agree_;  // of each element of a message, in text_elements
+  std::vector<DecodedValue> row_;    // a column's values, in column_elements
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // each listed value's text in out_
   std::unordered_set<std::string> noted_;
   std::string note_;
@@ -155,8 +168,15 @@ class Dumper {
 };
 
 const ElementFacts& Dumper::facts(std::uint32_t code) {
+  RecentFacts& recent = recent_[code % recent_.size()];
+  if (recent.code == code) return *recent.facts;
+  recent.code = code;
+  // Elements of a map keep their place as others are added.
   const auto found = facts_.find(code);
-  if (found != facts_.end()) return found->second;
+  if (found != facts_.end()) {
+    recent.facts = &found->second;
+    return found->second;
+  }
   ElementFacts made;
   if (const ElementDefinition* element = find_element(*tables_, code); element != nullptr) {
     made.key = element->abbreviation;
@@ -164,7 +184,8 @@ const ElementFacts& Dumper::facts(std::uint32_t code) {
     made.unit = element->unit;
     made.whole = element->scale <= 0;
   }
-  return facts_.emplace(code, made).first->second;
+  recent.facts = &facts_.emplace(code, made).first->second;
+  return *recent.facts;
 }
 
 bool Dumper::flush() {
@@ -300,59 +321,107 @@ bool Dumper::text_elements(const DecodedValues& values) {
     }
   }
   for (std::size_t p = 0; p < length; ++p) {
-    const DecodedValue& head = all[first.from + p];
-    const ElementFacts& element = facts(head.descriptor);
-    append_text_prefix(head, element, widths);
-    if (agree_[p] != 0) {
-      append_value(values, head);
-      append_unit(element.unit);
-      if (const std::string* meaning = shown_meaning(head); meaning != nullptr) {
-        out_ += "  (";
-        out_ += *meaning;
-        out_ += ')';
-      }
-      out_ += '\n';
-      if (!end_line()) return false;
+    const auto value_at = [&](std::size_t k) -> const DecodedValue& {
+      return all[subsets_[k].from + p];
+    };
+    if (!element_line(values, all[first.from + p], agree_[p] != 0, subsets_.size(), value_at,
+                      widths)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// text_elements of a compressed message of several subsets, read from its columns: each column
+// is one element of every subset (FM 94 regulation 94.6.3), and one whose increments have no
+// bits holds the same value in all.
+bool Dumper::column_elements(const ColumnStore& store, const DecodedValues& values) {
+  Widths widths;
+  for (const Column& column : store.columns) {
+    widths.name = std::max(widths.name, character_count(*column.name));
+    widths.key = std::max(widths.key, facts(column.descriptor).key_length);
+  }
+  widths = {std::min(widths.name, kNameWidth), std::min(widths.key, kKeyWidth)};
+  const auto value_at = [&](std::size_t k) -> const DecodedValue& { return row_[k]; };
+  for (const Column& column : store.columns) {
+    row_.clear();
+    if (column_detail::is_uniform_column(column)) {
+      row_.push_back(column_value(store, column, 0));
+      if (!element_line(values, row_[0], true, 1, value_at, widths)) return false;
       continue;
     }
-    out_ += '[';
-    spans_.clear();
-    bool noted = false;
-    for (const ShownSubset& subset : subsets_) {
-      if (subset.number != first.number) out_ += ", ";
-      const DecodedValue& value = all[subset.from + p];
-      const std::size_t start = out_.size();
-      append_value(values, value);
-      spans_.push_back({start, out_.size()});
-      noted = noted || shown_meaning(value) != nullptr;
+    row_.reserve(store.subsets);
+    if (column.kind == ColumnKind::Numeric) {
+      column_detail::NumericColumnValues numbers(store, column);
+      for (std::size_t subset = 0; subset < store.subsets; ++subset)
+        row_.push_back(numbers.at(subset));
+    } else {
+      for (std::size_t subset = 0; subset < store.subsets; ++subset)
+        row_.push_back(column_value(store, column, subset));
     }
-    out_ += ']';
+    bool agree = true;
+    for (std::size_t k = 1; k < row_.size() && agree; ++k)
+      agree = same_value(values, row_[0], row_[k]);
+    if (!element_line(values, row_[0], agree, row_.size(), value_at, widths)) return false;
+  }
+  return true;
+}
+
+// The line of one element across `count` subsets, value_at(k) giving the k-th one's value: the
+// single value when they `agree`, else all in brackets, followed by each distinct value's
+// meaning.
+template <class ValueAt>
+bool Dumper::element_line(const DecodedValues& values, const DecodedValue& head, bool agree,
+                          std::size_t count, ValueAt&& value_at, Widths widths) {
+  const ElementFacts& element = facts(head.descriptor);
+  append_text_prefix(head, element, widths);
+  if (agree) {
+    append_value(values, head);
     append_unit(element.unit);
-    if (noted) {
-      // Each distinct value with its meaning, in the order they first appear.
-      note_.clear();
-      noted_.clear();
-      for (std::size_t k = 0; k < subsets_.size(); ++k) {
-        const std::string* meaning = shown_meaning(all[subsets_[k].from + p]);
-        if (meaning == nullptr) continue;
-        const std::string_view text(out_.data() + spans_[k].first,
-                                    spans_[k].second - spans_[k].first);
-        seen_.assign(text);
-        seen_ += '\0';
-        seen_ += *meaning;
-        if (!noted_.insert(seen_).second) continue;
-        note_ += note_.empty() ? "  (" : " | ";
-        note_ += text;
-        note_ += ": ";
-        note_ += *meaning;
-      }
-      out_ += note_;
+    if (const std::string* meaning = shown_meaning(head); meaning != nullptr) {
+      out_ += "  (";
+      out_ += *meaning;
       out_ += ')';
     }
     out_ += '\n';
-    if (!end_line()) return false;
+    return end_line();
   }
-  return true;
+  out_ += '[';
+  spans_.clear();
+  bool noted = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k != 0) out_ += ", ";
+    const DecodedValue& value = value_at(k);
+    const std::size_t start = out_.size();
+    append_value(values, value);
+    spans_.push_back({start, out_.size()});
+    noted = noted || shown_meaning(value) != nullptr;
+  }
+  out_ += ']';
+  append_unit(element.unit);
+  if (noted) {
+    // Each distinct value with its meaning, in the order they first appear.
+    note_.clear();
+    noted_.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string* meaning = shown_meaning(value_at(k));
+      if (meaning == nullptr) continue;
+      const std::string_view text(out_.data() + spans_[k].first,
+                                  spans_[k].second - spans_[k].first);
+      seen_.assign(text);
+      seen_ += '\0';
+      seen_ += *meaning;
+      if (!noted_.insert(seen_).second) continue;
+      note_ += note_.empty() ? "  (" : " | ";
+      note_ += text;
+      note_ += ": ";
+      note_ += *meaning;
+    }
+    out_ += note_;
+    out_ += ')';
+  }
+  out_ += '\n';
+  return end_line();
 }
 
 bool Dumper::json_subsets(const DecodedValues& values) {
@@ -427,9 +496,11 @@ bool Dumper::dump(const DumpedMessage& message) {
   if (message.tables != tables_) {
     tables_ = message.tables;
     facts_.clear();
+    recent_.fill({});
   }
-  shown_subsets(message);
   out_ += message.head;
+  if (message.columns != nullptr) return column_elements(*message.columns, *message.values);
+  shown_subsets(message);
   const DecodedValues& values = *message.values;
   if (options_.format == DumpFormat::Json) {
     return options_.json_columns && same_elements(message) ? json_elements(values)

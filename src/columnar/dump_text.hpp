@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/columns.hpp"
 #include "codec/decoded_value.hpp"
 #include "tables/table_set.hpp"
 
@@ -17,8 +18,12 @@ namespace quorvel {
 // whether its section 4 is compressed, the text before its values (the "# message ..." line of
 // the text layouts; for JSON the object's opening brace and fields up to and with ", ") and the
 // subset shown (from 1; 0 for every subset, which must be below the message's subset count + 1).
+// A compressed message of several subsets may come as its columns instead (not laid out, as
+// decode_keeping_columns leaves them, with `values` holding their text pool), when it is shown
+// whole in the Text format, one line per element.
 struct DumpedMessage {
   const DecodedValues* values = nullptr;
+  const ColumnStore* columns = nullptr;
   const TableSet* tables = nullptr;
   bool compressed = false;
   std::string_view head;

@@ -247,3 +247,44 @@ def test_missing_code_figures_read_as_missing_in_real_data(corpus_dir, definitio
     assert {v.data for v in methods if v.raw_value is not None} >= {"WV HEIGHT ASSIGNMENT"}
     missing = {(v.raw, v.data) for v in methods if v.raw_value is None}
     assert missing == {(15, None)}
+
+
+def dump_text(decoded: object, lay_out_first: bool) -> bytes:
+    """What `quorvel dump` writes for a decode: from its columns, or, when the values were asked
+    for first, from the values laid out subset after subset."""
+    from quorvel._quorvel import _dump_text
+
+    if lay_out_first:
+        decoded.values()  # type: ignore[attr-defined]
+    written: list[bytes] = []
+    _dump_text([(decoded, b"", 0)], "text", written.append, 1 << 16)
+    return b"".join(written)
+
+
+@pytest.mark.parametrize("case", SAME_AS_UNCOMPRESSED.values(), ids=SAME_AS_UNCOMPRESSED.keys())
+def test_dump_from_columns_equals_dump_of_laid_out_values(tables, case):
+    from quorvel._quorvel import _decode_message
+
+    descriptors, fields = case
+    data = build_message(descriptors=descriptors, data=compressed_bits(fields, 3), subsets=3,
+                         compressed=True)
+    message = quorvel.parse_bytes(data)
+    decoded = _decode_message(message, data, tables)
+    assert decoded.value_count == len(_decode_message(message, data, tables).values())
+    assert dump_text(decoded, False) == dump_text(_decode_message(message, data, tables), True)
+
+
+def test_dump_from_columns_of_real_compressed_messages(corpus_dir):
+    """Satellite winds and scatterometer data: texts, code tables with meanings, missing values
+    and columns without increments, compared message by message."""
+    from quorvel._quorvel import _decode_message
+
+    compared = 0
+    for name in ("amv3_87.bufr", "asca_139.bufr", "cmwi_87.bufr"):
+        for message in list(quorvel.read(corpus_dir / "derived-ed4" / name))[:4]:
+            assert message.bufr.compressed_data and message.bufr.number_of_subsets > 1
+            def decode() -> object:
+                return _decode_message(message.bufr, message.data, message.tables)
+            assert dump_text(decode(), False) == dump_text(decode(), True)
+            compared += 1
+    assert compared == 9  # asca_139 holds a single message

@@ -28,18 +28,41 @@ import os
 import sys
 import warnings
 from collections.abc import Sequence
+from importlib import import_module
 from typing import Any
 
 import quorvel
 from quorvel._tables import SEARCH_VARIABLE, SYSTEM_TABLES_VARIABLE, TableVersionWarning
-from quorvel.cli import convert, copy, dump, encode, filter, ls, set, tables, template, validate
 from quorvel.cli._common import _Parser, _Run
 
-# The commands in the order their help lists them; each module adds its parser.
-_COMMANDS = (ls, dump, filter, convert, tables, set, copy, template, encode, validate)
+# The commands in the order their help lists them, each with its summary there. Each command's
+# module (quorvel.cli.NAME) adds its arguments; only the module of the command being run is
+# imported, so that `quorvel ls` does not pay for what `quorvel encode` needs.
+_COMMANDS = {
+    "ls": "one line per message: offset, edition, centre, category, table versions, subsets, "
+          "compressed, date and descriptors",
+    "dump": "the decoded values of every message of files",
+    "filter": "copy the messages that match conditions, octet for octet",
+    "convert": "write the values of files to Parquet, CSV or JSON Lines",
+    "tables": "the Table A, B and D entries that files carry in their table messages",
+    "set": "write the messages of files anew with header keys or values changed",
+    "copy": "write the messages of files anew through the encoder",
+    "template": "the expanded keys of a template: the column names encode_table takes, with "
+                "code, unit, scale, width and replication",
+    "encode": "write observations of CSV, Parquet or JSON Lines files as BUFR",
+    "validate": "check BUFR messages against the rules of WMO FM 94",
+}
 
 
-def _parser() -> argparse.ArgumentParser:
+def _command_name(argv: Sequence[str]) -> str | None:
+    """The command that `argv` runs, or None when there is none or the program's own options
+    (--help, --version) come first."""
+    return argv[0] if argv and argv[0] in _COMMANDS else None
+
+
+def _parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The parser of the command line: the arguments of `command`, and only the name and
+    summary of the other commands."""
     parser = _Parser(
         prog="quorvel",
         description="List, dump, filter, convert, change, copy, encode and validate WMO FM 94 "
@@ -57,15 +80,22 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quorvel {quorvel.__version__}")
     commands = parser.add_subparsers(dest="name", metavar="COMMAND", required=True)
 
-    for module in _COMMANDS:
-        module.add_to(commands)
+    for name, summary in _COMMANDS.items():
+        if name == command:
+            import_module(f"quorvel.cli.{name}").add_to(commands)
+        else:
+            commands.add_parser(name, help=summary)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line with `argv` (sys.argv[1:] by default); returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(dump.arguments(parser, sys.argv[1:] if argv is None else argv))
+    argv = sys.argv[1:] if argv is None else argv
+    command = _command_name(argv)
+    parser = _parser(command)
+    if command == "dump":
+        argv = import_module("quorvel.cli.dump").arguments(parser, argv)
+    args = parser.parse_args(argv)
     run = _Run(sys.stdout, sys.stderr)
 
     def show(message: Warning | str, category: type[Warning], *rest: Any) -> None:

@@ -23,7 +23,7 @@ from quorvel.cli._common import (
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     convert = commands.add_parser(
-        "convert", help="write the values of files to Parquet, CSV or JSON Lines",
+        "convert",
         description="Writes every value of the files (one row per value), or with --columns "
         "the chosen keys in pdbufr's rows (one per subset, or per level or channel where a key "
         "repeats), to OUT. The format follows OUT's suffix: .parquet, .csv or .jsonl. Each "

@@ -34,7 +34,7 @@ Prepare = Callable[[Message], bool]
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     copy = commands.add_parser(
-        "copy", help="write the messages of files anew through the encoder",
+        "copy",
         description="Decodes every message of the files and writes it anew to OUT, section 4 "
         "encoded from the values, like bufr_copy (which copies octets). With -w, only the "
         "messages that meet every condition (as in quorvel filter) and the table messages "

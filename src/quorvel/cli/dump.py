@@ -14,7 +14,7 @@ _JSON_LAYOUTS = ("subsets", "columns")
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     dump = commands.add_parser(
-        "dump", help="the decoded values of every message of files",
+        "dump",
         description="Prints every value of the messages: descriptor, key, name, value, unit and "
         "code or flag table meaning. A compressed message is shown one line per element with "
         "its values across the subsets in brackets (a single value when every subset has the "

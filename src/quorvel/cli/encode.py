@@ -49,7 +49,7 @@ class _Bad(NamedTuple):
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     encode = commands.add_parser(
-        "encode", help="write observations of CSV, Parquet or JSON Lines files as BUFR",
+        "encode",
         description="Writes the rows of the files (CSV, Parquet or JSON Lines, by suffix: .csv, "
         ".parquet or .pq, .jsonl, .ndjson or .json), one observation a row, as BUFR messages "
         "of the template to OUT. Several files are read as one table and must have the same "

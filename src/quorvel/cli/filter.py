@@ -29,7 +29,7 @@ from quorvel.cli._common import (
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     where = commands.add_parser(
-        "filter", help="copy the messages that match conditions, octet for octet",
+        "filter",
         description="Copies the messages of the files that meet every -w condition to OUT, "
         "unchanged, like bufr_copy -w. Header keys are read without decoding; element keys "
         "(blockNumber, airTemperature, 012101, #2#airTemperature) decode the message and match "

@@ -23,9 +23,7 @@ _NOT_FOUND = "not_found"
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     ls = commands.add_parser(
-        "ls", help="one line per message: offset, edition, centre, category, table versions, "
-        "subsets, compressed, date and descriptors",
-        description="One line per message, read from sections 0 to 3 without decoding.")
+        "ls", description="One line per message, read from sections 0 to 3 without decoding.")
     add_files(ls)
     ls.add_argument("-p", "--print", dest="keys", metavar="KEY,...", type=_key_list,
                     help="print these header keys instead (ecCodes names, e.g. "

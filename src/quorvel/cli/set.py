@@ -22,8 +22,7 @@ class _Change(NamedTuple):
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     setter = commands.add_parser(
-        "set", help="write the messages of files anew with header keys or values changed",
-        description="Writes every message of the files to OUT with the -s changes, like "
+        "set", description="Writes every message of the files to OUT with the -s changes, like "
         "bufr_set -s. Header keys take whole numbers: edition (3 or 4 rewrites section 1 in "
         "that edition's layout and keeps the data), masterTableNumber, bufrHeaderCentre, "
         "bufrHeaderSubCentre, updateSequenceNumber, dataCategory, "

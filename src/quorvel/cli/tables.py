@@ -20,7 +20,7 @@ from quorvel.cli._common import (
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     carried = commands.add_parser(
-        "tables", help="the Table A, B and D entries that files carry in their table messages",
+        "tables",
         description="Prints the entries that the table messages (data category 11) of each "
         "file define, with their mnemonics, as NCEP's BUFR and PREPBUFR files carry them; "
         "where table messages define an entry again, the later definition is shown.")

@@ -22,8 +22,7 @@ _MAX_DEPTH = 64
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     template = commands.add_parser(
-        "template", help="the expanded keys of a template: the column names encode_table "
-        "takes, with code, unit, scale, width and replication",
+        "template",
         description="Prints the value places of a template in order, one per line: the key "
         "that names it as a column of quorvel.encode_table (the plain key where it occurs "
         "once, '#N#key' otherwise), its descriptor, unit, scale and width (after 201YYY, "

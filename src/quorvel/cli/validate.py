@@ -30,7 +30,7 @@ from quorvel.cli._common import (
 
 def add_to(commands: argparse._SubParsersAction) -> None:
     command = commands.add_parser(
-        "validate", help="check BUFR messages against the rules of WMO FM 94",
+        "validate",
         description="Checks each message of the files: section lengths, flags, padding and "
         "the end marker; a real typical date and time, known table versions and data "
         "category; code figures, flag bits and texts against their tables; the increments "
