@@ -3,19 +3,19 @@
 The checks that need the data's bits run in the compiled core (codec/validate.cpp), once per
 message, over the values of one decode; this module splits the source, chooses each message's
 tables as `read` does (tables carried in the file included) and adds what only the table
-sources know: whether the message's master table version is available.
+sources know: whether the master and local tables the message declares are available.
 """
 
 from __future__ import annotations
 
 import warnings
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from typing import Literal, NamedTuple
 
-from quorvel._quorvel import TableSet, _parse_message, _validate_message
+from quorvel._quorvel import BufrMessage, TableSet, _parse_message, _validate_message
 from quorvel._read import Source, _in_file_runs, _RunTables, _source_octets
 from quorvel._split import split_buffer
-from quorvel._tables import TableCache, TableVersionWarning, StrPath
+from quorvel._tables import StrPath, TableCache, TableKey, TableVersionWarning, table_key
 
 Level = Literal["error", "warning"]
 
@@ -64,6 +64,9 @@ def validate(
 
 
 def _findings(data: bytes, cache: TableCache) -> Iterator[Finding]:
+    # What the table sources say of each set of table numbers, found once per source: the
+    # search for local tables asks the file system.
+    notes: dict[TableKey, list[tuple[str, Level, str, str]]] = {}
     with warnings.catch_warnings():
         # A version used in place of the one declared is a finding of its own here.
         warnings.simplefilter("ignore", TableVersionWarning)
@@ -78,13 +81,14 @@ def _findings(data: bytes, cache: TableCache) -> Iterator[Finding]:
                     yield Finding(number, 0, "totalLength", "error", "structure",
                                   piece.error or "message cannot be cut out")
                     continue
-                yield from _message_findings(number, piece.data, cache, run_tables)
+                yield from _message_findings(number, piece.data, cache, run_tables, notes)
         if not found:
             yield Finding(0, 0, "identifier", "error", "structure", "no BUFR message found")
 
 
-def _message_findings(number: int, data: bytes, cache: TableCache,
-                      run_tables: _RunTables) -> Iterable[Finding]:
+def _message_findings(number: int, data: bytes, cache: TableCache, run_tables: _RunTables,
+                      notes: dict[TableKey, list[tuple[str, Level, str, str]]]
+                      ) -> list[Finding]:
     try:
         bufr = _parse_message(data)
     except ValueError:
@@ -98,17 +102,26 @@ def _message_findings(number: int, data: bytes, cache: TableCache,
             extra.append(Finding(number, 0, "masterTablesVersionNumber", "error", "tables",
                                  str(error)))
         else:
-            declared = bufr.master_tables_version_number
-            used = cache.version_for(bufr)
-            if used is not None and used != declared:
-                extra.append(Finding(
-                    number, 0, "masterTablesVersionNumber", "warning", "table-version",
-                    f"master table version {declared} is not available; decoded with "
-                    f"version {used}"))
-            if cache.local_tables_found(bufr) is False:
-                extra.append(Finding(
-                    number, 0, "localTablesVersionNumber", "warning", "local-tables",
-                    f"local tables version {bufr.local_tables_version_number} of centre "
-                    f"{bufr.originating_centre} are not available"))
+            key = table_key(bufr)
+            noted = notes.get(key)
+            if noted is None:
+                noted = notes[key] = _table_notes(bufr, cache)
+            extra.extend(Finding(number, 0, *note) for note in noted)
     return [*extra, *(Finding(number, subset, key, level, rule, text)
                       for subset, level, key, rule, text in _validate_message(data, tables))]
+
+
+def _table_notes(bufr: BufrMessage, cache: TableCache) -> list[tuple[str, Level, str, str]]:
+    """The findings (key, level, rule, text) of the table versions that `bufr` declares."""
+    found: list[tuple[str, Level, str, str]] = []
+    declared = bufr.master_tables_version_number
+    used = cache.version_for(bufr)
+    if used is not None and used != declared:
+        found.append(("masterTablesVersionNumber", "warning", "table-version",
+                      f"master table version {declared} is not available; decoded with "
+                      f"version {used}"))
+    if cache.local_tables_found(bufr) is False:
+        found.append(("localTablesVersionNumber", "warning", "local-tables",
+                      f"local tables version {bufr.local_tables_version_number} of centre "
+                      f"{bufr.originating_centre} are not available"))
+    return found
