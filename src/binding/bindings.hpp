@@ -66,6 +66,8 @@ extern PyMethodDef private_methods[];
 extern PyMethodDef in_file_methods[];
 // Those of messages written from rows of values (binding/write_rows_py.cpp).
 extern PyMethodDef write_rows_methods[];
+// Those of the validator (binding/validate_py.cpp).
+extern PyMethodDef validate_methods[];
 
 // Casts a keyword function for a PyMethodDef without a function-pointer cast warning.
 template <typename Function>

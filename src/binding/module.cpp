@@ -76,6 +76,7 @@ PyObject* create_module() {
   if (PyModule_AddFunctions(module.get(), private_methods) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), in_file_methods) < 0) return nullptr;
   if (PyModule_AddFunctions(module.get(), write_rows_methods) < 0) return nullptr;
+  if (PyModule_AddFunctions(module.get(), validate_methods) < 0) return nullptr;
   // The one list of header fields, for the package's Header.
   PyRef fields = PyRef::steal(message_field_names());
   if (!fields || PyModule_AddObjectRef(module.get(), "_message_fields", fields.get()) < 0) {

@@ -8,9 +8,12 @@ namespace quorvel {
 Result<const ElementDefinition*> next_bitmap_element(ValueCodingState& state) {
   const std::size_t length = state.bitmap.size();
   std::size_t k = state.bitmap_cursor;
+  // A bitmap refers to as many element values as it has entries, all read before it.
+  if (k == 0 && length > state.bitmap_base) ++state.bitmaps_too_long;
   // Entry 1 means "no data present"; every other entry marks a value.
   while (k < length && state.bitmap[k] == 1) ++k;
   if (k >= length) {
+    ++state.selections_without_entry;
     state.bitmap_cursor = length > state.bitmap_cursor ? length : state.bitmap_cursor;
     return static_cast<const ElementDefinition*>(nullptr);
   }

@@ -46,6 +46,13 @@ struct ValueCodingState {
   // values collected into the bitmap are left out, replication factors are kept.
   std::vector<const ElementDefinition*> descriptor_history;
 
+  // Where data present bitmaps and what they refer to disagree, which the walks read past as
+  // decoders do: a bitmap with more entries than the element values before it, a value
+  // selected (223255, 224255, 225255, 232255) with no present entry left. Kept across subsets
+  // (counted, not reset), for a validator.
+  std::uint64_t bitmaps_too_long = 0;
+  std::uint64_t selections_without_entry = 0;
+
   std::uint64_t text_value_count = 0;   // character values so far (uncompressed walk)
   std::uint64_t text_column_count = 0;  // character columns so far (compressed walk)
 };

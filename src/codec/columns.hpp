@@ -69,6 +69,9 @@ struct ColumnStore {
   std::vector<std::uint16_t> entries16;
   std::vector<std::uint32_t> entries32;
   std::vector<std::uint64_t> entries;  // text references and increments of 33 bits or more
+  // Whether a one-subset message keeps its columns too (for a validator, which checks R0 and
+  // the increments), instead of handing its values straight to the output.
+  bool keep_all_columns = false;
   // The walk's result: its text pool receives every text as it is read, and with a single
   // subset the values themselves go straight here instead of into columns.
   DecodedValues* output = nullptr;

@@ -54,6 +54,16 @@ struct DecodedValues {
   // One entry per subset: the index in `values` just past its last value. The flat sequence
   // has no separators, and an uncompressed subset's length depends on its own replications.
   std::vector<std::uint32_t> subset_ends;
+  // Where the walk that filled these values stopped in the section 4 data, in bits: set when
+  // it succeeded, so that a validator can tell the padding from data left over.
+  std::uint64_t bits_read = 0;
+  // The offsets in text_pool of the octets outside CCITT IA5 (above 0x7F) that a text shows
+  // as '?': rare, and what a validator needs to tell them from a real '?'.
+  std::vector<std::uint32_t> replaced_octets;
+  // What the walk counted of data present bitmaps that disagree with what they refer to (see
+  // ValueCodingState), over the whole message.
+  std::uint64_t bitmaps_too_long = 0;
+  std::uint64_t selections_without_entry = 0;
 };
 
 inline std::string_view text_of(const DecodedValues& values, const DecodedValue& value) {

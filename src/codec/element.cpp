@@ -90,7 +90,12 @@ void set_ia5_text(DecodedValues& values, std::span<const std::uint8_t> octets,
   value.text_length = static_cast<std::uint32_t>(length);
   value.flags |= kHasText;
   for (std::size_t i = 0; i < length; ++i) {
-    pool += octets[i] < 0x80 ? static_cast<char>(octets[i]) : '?';
+    if (octets[i] < 0x80) [[likely]] {
+      pool += static_cast<char>(octets[i]);
+    } else {
+      values.replaced_octets.push_back(static_cast<std::uint32_t>(pool.size()));
+      pool += '?';
+    }
   }
 }
 

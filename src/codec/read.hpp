@@ -84,6 +84,7 @@ Result<void> decode_into(const BufrMessage& message, const TableSet& tables, Oct
   records.values.clear();
   records.text_pool.clear();
   records.subset_ends.clear();
+  records.replaced_octets.clear();
   scratch.columns.columns.clear();
   scratch.columns.clear_entries();
   auto read = read_compressed_columns(message, tables, section4, scratch.columns, records);

@@ -45,7 +45,7 @@ struct CompressedWalk {
   // Otherwise the columns are bounded through the values they will become.
   Result<void> keep(const Column& column) {
     if (store.subsets == 0) return {};
-    if (store.subsets == 1) {
+    if (store.subsets == 1 && !store.keep_all_columns) {
       if (auto room = check_value_count(*store.output, budget, 1); !room) return room;
       store.output->values.push_back(column_value(store, column, 0));
       store.clear_entries();
@@ -280,7 +280,12 @@ Result<void> read_compressed_columns(const BufrMessage& message, const TableSet&
                       .state = state,
                       .store = columns,
                       .budget = budget};
-  return walk.walk(list.begin, list.end, 0);
+  auto walked = walk.walk(list.begin, list.end, 0);
+  if (!walked) return walked;
+  output.bits_read = reader.position();
+  output.bitmaps_too_long = state.bitmaps_too_long;
+  output.selections_without_entry = state.selections_without_entry;
+  return {};
 }
 
 }  // namespace quorvel

@@ -269,6 +269,9 @@ Result<void> walk_message(const BufrMessage& message, const TableSet& tables, Oc
     text_count = state.text_value_count;
     sink.end_subset();
   }
+  output.bits_read = reader.position();
+  output.bitmaps_too_long = state.bitmaps_too_long;
+  output.selections_without_entry = state.selections_without_entry;
   return {};
 }
 
@@ -279,6 +282,7 @@ Result<void> read_uncompressed(const BufrMessage& message, const TableSet& table
   records.values.clear();
   records.text_pool.clear();
   records.subset_ends.clear();
+  records.replaced_octets.clear();
   auto walked = walk_message(message, tables, section4, records, sink);
   if (!walked) {
     sink.roll_back();

@@ -473,6 +473,7 @@ void ValueTableBuilder::MessageRows::write_records() {
   written_ += records_.values.size();
   records_.values.clear();
   records_.text_pool.clear();
+  records_.replaced_octets.clear();
 }
 
 void ValueTableBuilder::MessageRows::commit() {
@@ -484,6 +485,7 @@ void ValueTableBuilder::MessageRows::commit() {
 void ValueTableBuilder::MessageRows::roll_back() {
   records_.values.clear();
   records_.text_pool.clear();
+  records_.replaced_octets.clear();
   builder_.roll_back(mark_, start_);
 }
 

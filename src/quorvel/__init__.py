@@ -50,6 +50,7 @@ if TYPE_CHECKING:
     )
     from quorvel._encode import encode_table
     from quorvel._header import Header
+    from quorvel._validate import Finding, validate
     from quorvel._write import write
     from quorvel._tables import (
         TableCache,
@@ -71,6 +72,7 @@ _LAZY = {
     **dict.fromkeys(["TableCache", "TablesError", "TableVersionWarning",
                      "definition_search_path", "find_definitions"], "quorvel._tables"),
     "write": "quorvel._write",
+    **dict.fromkeys(["Finding", "validate"], "quorvel._validate"),
     "encode_table": "quorvel._encode",
 }
 
@@ -98,6 +100,7 @@ __all__ = [
     "Descriptor",
     "ElementDefinition",
     "FileResult",
+    "Finding",
     "FrozenMessage",
     "Header",
     "Message",
@@ -131,5 +134,6 @@ __all__ = [
     "to_array",
     "to_dataframe",
     "to_table",
+    "validate",
     "write",
 ]

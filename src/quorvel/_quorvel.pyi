@@ -252,5 +252,8 @@ def _write_rows(
     columns: list[tuple[Any, ...]],
     options: tuple[int, int, bool, bool, bool],
 ) -> list[bytes]: ...
+def _validate_message(
+    data: bytes | bytearray | memoryview, tables: TableSet | None
+) -> list[tuple[int, str, str, str, str]]: ...
 
 _message_fields: tuple[str, ...]

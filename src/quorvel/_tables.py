@@ -452,6 +452,16 @@ class TableCache:
         chosen = self._version(message)
         return chosen[0] if chosen is not None else None
 
+    def local_tables_found(self, message: BufrMessage) -> bool | None:
+        """Whether a table source holds the local tables that `message` declares (its
+        centre, sub-centre and local version); None when it declares none (version 0) or the
+        tables were given as one table set or directory."""
+        key = table_key(message)
+        if not key[4] or self.version_for(message) is None:
+            return None
+        assert self._sources is not None
+        return any(source.has_local(key) for source in self._sources)
+
     def _element_names(self, tables: TableSet) -> dict[str, tuple[int, ...]]:
         """Every abbreviation and element name of `tables` with the codes of the elements that
         carry it, in code order: what resolving keys by name needs, listed once per table set

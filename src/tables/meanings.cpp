@@ -30,7 +30,24 @@ bool missing_note(std::uint16_t bit, std::uint16_t width, std::string_view text)
                      }) != text.end();
 }
 
+// The meaning of bit `bit` of a `width`-bit field, or nullptr where the table leaves it
+// undefined.
+const std::string* bit_meaning(const CodeTable& bits, std::uint16_t width, std::uint16_t bit) {
+  const auto found = bits.find(bit);
+  if (found == bits.end() || missing_note(bit, width, found->second)) return nullptr;
+  return &found->second;
+}
+
 }  // namespace
+
+std::uint16_t first_undefined_flag_bit(const CodeTable& bits, std::uint16_t width,
+                                       std::uint64_t raw) {
+  if (width == 0 || width > 64 || raw == 0) return 0;
+  for (std::uint16_t bit = 1; bit <= width; ++bit) {
+    if ((raw >> (width - bit) & 1u) != 0 && bit_meaning(bits, width, bit) == nullptr) return bit;
+  }
+  return 0;
+}
 
 std::string flag_text(const CodeTable& bits, std::uint16_t width, std::uint64_t raw) {
   std::string text;
@@ -38,9 +55,8 @@ std::string flag_text(const CodeTable& bits, std::uint16_t width, std::uint64_t 
   for (std::uint16_t bit = 1; bit <= width; ++bit) {
     if ((raw >> (width - bit) & 1u) == 0) continue;
     if (!text.empty()) text += "; ";
-    if (const auto found = bits.find(bit);
-        found != bits.end() && !missing_note(bit, width, found->second)) {
-      text += found->second;
+    if (const std::string* meaning = bit_meaning(bits, width, bit)) {
+      text += *meaning;
     } else {
       text += "bit ";
       text += std::to_string(bit);

@@ -22,6 +22,11 @@ using CodeTable = std::unordered_map<std::uint64_t, std::string>;
 // older tables list there, and the bit shown as not defined.
 std::string flag_text(const CodeTable& bits, std::uint16_t width, std::uint64_t raw);
 
+// The first bit (numbered as flag_text numbers them) set in flag value `raw` of a `width`-bit
+// field that `bits` leaves undefined, as flag_text shows it; 0 when every bit set is defined.
+std::uint16_t first_undefined_flag_bit(const CodeTable& bits, std::uint16_t width,
+                                       std::uint64_t raw);
+
 // The meanings composed for flag values of several bits, kept for the life of the TableSet
 // that owns this store: decoded values borrow their meanings from the tables they were decoded
 // with. Shared by the threads decoding with one TableSet.

@@ -3,6 +3,7 @@ instead of killing pytest, and so that peak memory is the child's own. Each comm
 JSON object on its last line of output.
 
     python3 hostile_worker.py message NAME TABLE_DIR   one hostile message
+    python3 hostile_worker.py validate NAME TABLE_DIR  one hostile message, validated
     python3 hostile_worker.py expand NAME TABLE_DIR    one hostile expansion
     python3 hostile_worker.py at-cap TABLE_DIR         the largest uncompressed decode allowed
     python3 hostile_worker.py mutate STATE_FILE        every corpus message, cut and bit-flipped
@@ -250,6 +251,14 @@ def main(argv: list[str]) -> int:
         table_set = quorvel.TableSet.from_eccodes(argv[3])
         message = hostile_message(argv[2])
         report = timed(lambda: quorvel.decode_values_with_tables(message, table_set))
+    elif command == "validate":
+        # The validator decodes with the same walks and limits: an error finding, fast.
+        table_set = quorvel.TableSet.from_eccodes(argv[3])
+        message = hostile_message(argv[2])
+        found: list[tuple[int, str, str, str, str]] = []
+        report = timed(lambda: found.extend(_quorvel._validate_message(message, table_set))
+                       or found)
+        report["rules"] = sorted({(level, rule) for _, level, _, rule, _ in found})
     elif command == "expand":
         table_set = quorvel.TableSet.from_eccodes(argv[3])
         codes = HOSTILE_EXPANSIONS[argv[2]][0]

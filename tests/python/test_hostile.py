@@ -74,6 +74,14 @@ def test_hostile_message_fails_fast_with_the_limit(name, hostile_tables):
     assert report["peak_mb"] < MAX_PEAK_MB
 
 
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_message_gives_validate_an_error_finding_fast(name, hostile_tables):
+    report = run_worker("validate", name, str(hostile_tables))
+    assert report["rules"] == [["error", "decode"]]
+    assert report["seconds"] < MAX_SECONDS
+    assert report["peak_mb"] < MAX_PEAK_MB
+
+
 @pytest.mark.parametrize("name", sorted(HOSTILE_EXPANSIONS))
 def test_hostile_expansion_fails_fast_with_the_limit(name, hostile_tables):
     report = run_worker("expand", name, str(hostile_tables))

@@ -34,7 +34,7 @@ def test_registers_classes_then_functions_in_order():
                        "_read_table", "_group_records", "_join_tables", "_write_message",
                        "_rewrite_compressed", "_dump_text", "_dump_numbers", "_decode_count", "_in_file_tables",
                        "_in_file_check", "_in_file_entries", "_settable_header_keys",
-                       "_template_slots", "_write_rows", "_message_fields"]
+                       "_template_slots", "_write_rows", "_validate_message", "_message_fields"]
     assert _quorvel.__doc__ == ""
 
 

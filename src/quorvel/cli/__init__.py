@@ -11,11 +11,13 @@ of CSV, Parquet or JSON Lines files as new messages.
     quorvel copy FILE... [-w KEY=VALUE] -o OUT
     quorvel template DESCRIPTOR[,DESCRIPTOR...] [--master-version N] [--csv]
     quorvel encode INPUT... --template 301150,307080 [-s KEY=VALUE] [--subsets N|all] -o OUT
+    quorvel validate FILE... [--json] [--strict]
 
 Exit status: 0 when everything was read, 1 when a message could not be parsed or decoded (or a
 file held no BUFR message), 2 for a usage error (including an unknown key and a --message or
 --subset that the file does not have, and a key or value that set cannot use), a file that
-cannot be opened or tables that cannot be found or loaded. Errors go to standard error as
+cannot be opened or tables that cannot be found or loaded; validate exits with 1 when a message
+breaks a rule at the error level (with --strict, at any level). Errors go to standard error as
 "quorvel: FILE: text".
 """
 
@@ -48,6 +50,7 @@ _COMMANDS = {
     "template": "the expanded keys of a template: the column names encode_table takes, with "
                 "code, unit, scale, width and replication",
     "encode": "write observations of CSV, Parquet or JSON Lines files as BUFR",
+    "validate": "check BUFR messages against the rules of WMO FM 94",
 }
 
 
@@ -62,8 +65,8 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
     summary of the other commands."""
     parser = _Parser(
         prog="quorvel",
-        description="List, dump, filter, convert, change, copy and encode WMO FM 94 BUFR "
-        "messages, editions 2 to 4.",
+        description="List, dump, filter, convert, change, copy, encode and validate WMO FM 94 "
+        "BUFR messages, editions 2 to 4.",
         epilog=(
             "Without a table option, tables come from the ecCodes definitions roots of "
             "$ECCODES_DEFINITION_PATH, then from the tables bundled with quorvel, then (with "

@@ -89,6 +89,10 @@ def add_to(commands: argparse._SubParsersAction) -> None:
                         help="raise (the default): stop at the first bad value; skip: write "
                         "the good rows, list the bad ones on standard error at the end and "
                         "exit with status 1 if there were any")
+    encode.add_argument("--no-validate", action="store_true",
+                        help="do not check the messages written as quorvel validate does "
+                        "(by default its findings go to standard error, and an error among "
+                        "them makes the exit status 1)")
     add_tables(encode)
     add_common(encode)
     encode.set_defaults(run_command=command)
@@ -432,6 +436,8 @@ def command(run: _Run, args: argparse.Namespace) -> None:
         return
     if total == 0:
         run.note(f"the inputs hold no rows: {output} holds no message")
+    elif not args.no_validate:
+        _validate(run, output, b"".join(messages), tables)
     if encoder.absent:
         run.note(f"columns of the mapping that the inputs lack, written missing: "
                  f"{', '.join(encoder.absent)}")
@@ -443,6 +449,20 @@ def command(run: _Run, args: argparse.Namespace) -> None:
     if bad:
         run.note(f"{_plural(len(bad), 'row')} of {total} skipped, "
                  f"{_plural(total - len(bad), 'row')} written")
+
+
+def _validate(run: _Run, output: str, data: bytes, tables: Any) -> None:
+    """Reports what quorvel validate finds in the messages written, on standard error; an
+    error among the findings makes the exit status 1 (the file stays written, for a look)."""
+    from quorvel._validate import validate
+    from quorvel.cli.validate import finding_line
+
+    for f in validate(data, tables=tables):
+        line = finding_line(output, f)
+        if f.level == "error":
+            run.fail(EXIT_DATA, None, line)
+        else:
+            run.note(line)
 
 
 def _write(run: _Run, output: str, messages: list[bytes]) -> bool:
