@@ -810,6 +810,25 @@ Result<WrittenMessages> write_rows(const TableSet& tables, const TemplateLayout&
           column != nullptr && (replication.parent < 0 ? column->is_list : column->is_nested);
       counted = counted || lists;
     }
+    // A value given for a replication that nothing counts would be dropped with its zero
+    // repetitions: the caller meant some count, and must say which.
+    for (std::uint32_t slot = replication.begin; slot < replication.end && !counted; ++slot) {
+      const ValueColumn* column = writer.by_slot[slot];
+      if (column == nullptr) continue;
+      const ElementDefinition& factor = *layout.slots[replication.factor_slot].definition;
+      std::string text = "column '";
+      text += column->name;
+      text += "' lies inside the delayed replication of factor ";
+      append_code(text, factor.code);
+      text += " (";
+      text += factor.abbreviation;
+      text += "), which no column counts: give its cells ";
+      text += replication.parent < 0 ? "a list a row (one value a repetition)"
+                                     : "lists of lists (one list a repetition of the replication "
+                                       "around it)";
+      text += ", or the counts in a column of the factor's key";
+      return BufrError::encode(std::move(text));
+    }
     writer.counted.push_back(counted);
   }
   std::array<const ValueColumn*, 6> times{};

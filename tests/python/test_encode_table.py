@@ -284,6 +284,11 @@ TEMP_ERRORS = [
     ({"extendedDelayedDescriptorReplicationFactor": [10**9]},
      "row 0, column 'extendedDelayedDescriptorReplicationFactor': a count of 1000000000 is more "
      "than factor 031002 holds (65535)"),
+    # One value a row and no count: the value must not vanish with zero repetitions.
+    ({"blockNumber": [1.0], "pressure": [85000.0]},
+     "column 'pressure' lies inside the delayed replication of factor 031002 "
+     "(extendedDelayedDescriptorReplicationFactor), which no column counts: give its cells a "
+     "list a row (one value a repetition), or the counts in a column of the factor's key"),
 ]
 
 
@@ -291,7 +296,7 @@ TEMP_ERRORS = [
                          ids=["lists differ", "list and factor differ", "missing count",
                               "count not whole", "not a number in a list",
                               "out of range in a list", "scalar among lists",
-                              "count past its factor", "huge count"])
+                              "count past its factor", "huge count", "value without count"])
 def test_replication_errors_name_row_and_column(table, text):
     with pytest.raises(ValueError) as info:
         quorvel.encode_table(table, template=[309052], header=HEADER)
@@ -517,6 +522,10 @@ NESTED_ERRORS = [
     ({"latitude": [[[1.0, 2.0]], [[1.0]]]}, {"compressed": True},
      "row 1: delayed replication 2 runs 1 times in repetition 0 of delayed replication 1 where "
      "row 0's runs 2"),
+    ({"latitude": [[1.0, 2.0]]}, {},
+     "column 'latitude' lies inside the delayed replication of factor 031001 "
+     "(delayedDescriptorReplicationFactor), which no column counts: give its cells lists of "
+     "lists (one list a repetition of the replication around it)"),
 ]
 
 
@@ -525,7 +534,7 @@ NESTED_ERRORS = [
                               "outer lists differ", "missing inner count",
                               "lists of lists one level in", "not a number",
                               "out of range", "compressed outer counts differ",
-                              "compressed inner counts differ"])
+                              "compressed inner counts differ", "inner value without count"])
 def test_nested_replication_errors_name_row_list_and_column(table, options, text):
     with pytest.raises(ValueError) as info:
         quorvel.encode_table(table, template=316003, header=HEADER, **options)
