@@ -61,8 +61,8 @@ def _command_name(argv: Sequence[str]) -> str | None:
 
 
 def _parser(command: str | None = None) -> argparse.ArgumentParser:
-    """The parser of the command line: the arguments of `command`, and only the name and
-    summary of the other commands."""
+    """The parser of the command line: with the arguments of `command` alone, or, without one,
+    the name and summary of every command (what the program's help lists)."""
     parser = _Parser(
         prog="quorvel",
         description="List, dump, filter, convert, change, copy, encode and validate WMO FM 94 "
@@ -80,11 +80,12 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"quorvel {quorvel.__version__}")
     commands = parser.add_subparsers(dest="name", metavar="COMMAND", required=True)
 
+    if command is not None:
+        # Only its parser: each other one would cost as much as a small file's dump.
+        import_module(f"quorvel.cli.{command}").add_to(commands)
+        return parser
     for name, summary in _COMMANDS.items():
-        if name == command:
-            import_module(f"quorvel.cli.{name}").add_to(commands)
-        else:
-            commands.add_parser(name, help=summary)
+        commands.add_parser(name, help=summary)
     return parser
 
 
