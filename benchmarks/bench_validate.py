@@ -13,31 +13,11 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
-from collections.abc import Callable
 from pathlib import Path
 
 import quorvel
-
-REPO = Path(__file__).resolve().parents[1]
-CORPUS = REPO.parent / "shared" / "corpus"
-DEFINITIONS = "/usr/share/eccodes/definitions"
-
-
-def corpus_files() -> list[Path]:
-    return sorted(p for p in CORPUS.rglob("*")
-                  if p.is_file() and p.name not in {"MANIFEST.tsv", "SOURCES.md"})
-
-
-def best(run: Callable[[], int], repeat: int) -> tuple[float, int]:
-    run()
-    times = []
-    count = 0
-    for _ in range(repeat):
-        start = time.perf_counter()
-        count = run()
-        times.append(time.perf_counter() - start)
-    return min(times), count
+# The corpus, the definitions and the best-of timing that the read benchmark uses.
+from bench_read import CORPUS, DEFINITIONS, best, corpus_files
 
 
 def main() -> int:
