@@ -21,6 +21,9 @@ fi
 cmake --build build/fuzz -j "$(nproc)" --target "${fuzzers[@]}"
 
 seeds=build/fuzz/seeds
+# Undefined behaviour is a failure like any other finding: UBSan would otherwise report it and
+# carry on, leaving the run green.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # fuzz_tables and fuzz_definitions rewrite table files for every input: on a disk that costs
 # most of their run, so they write to memory where the machine has a tmpfs.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then

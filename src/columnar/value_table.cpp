@@ -604,6 +604,9 @@ template <bool kDetails>
 void ValueTableBuilder::put_message(Rows& rows, const DecodedValues& values) {
   const DecodedValue* const records = values.values.data();
   const std::size_t count = values.values.size();
+  // A message of no values adds no row, and may come before any chunk is open, when the
+  // buffers below are null and no offset may be taken from them.
+  if (count == 0) return;
   const std::size_t first = rows.row;
   std::fill_n(rows.message + first, count, message_);
   std::size_t start = 0;
