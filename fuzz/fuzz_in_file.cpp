@@ -25,7 +25,18 @@ const quorvel::TableSet& master() {
   static const quorvel::TableSet set = [] {
     auto loaded = quorvel::from_eccodes_dir(QUORVEL_DEFINITIONS "/bufr/tables/0/wmo/13");
     if (!loaded) std::abort();
-    return std::move(loaded).value();
+    // Every input copies the master's entries under its own, and its 340 code tables would be
+    // most of that copy. Those of classes 1, 8 and 33 (identifiers, significance flags, quality
+    // flags) keep both kinds of meanings linked to an element an input may redefine; the rest
+    // only give more meanings, which fuzz_decode checks against this same master.
+    quorvel::TableSet set;
+    for (const auto& [code, element] : loaded.value().elements) insert_element(set, element);
+    for (const auto& [code, sequence] : loaded.value().sequences) insert_sequence(set, sequence);
+    for (const auto& [code, table] : loaded.value().code_tables) {
+      const std::uint32_t x = code / 1000 % 100;
+      if (x == 1 || x == 8 || x == 33) insert_code_table(set, code, table);
+    }
+    return set;
   }();
   return set;
 }
@@ -72,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorvel::TableSet tables = quorvel::in_file_table_set(entries.value());
   if (!quorvel::check_in_file_sequences(tables, master())) return 0;
   quorvel::add_absent(tables, master());
+  // The set lives for this input alone: a program compiled into its cache would stay behind in
+  // the thread's memo of recent programs, and libFuzzer scans the whole heap for leaks after
+  // every run that keeps memory, which halves the pace. Compiling uncached reads the same.
+  tables.programs.reset();
 
   std::size_t at = 2 + table_length;
   if (at + 3 > size) return 0;
