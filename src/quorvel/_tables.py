@@ -205,6 +205,12 @@ class _Bundle:
         self._data = data
         self._master = {int(v): n for v, n in index["master"].items()}
         self._local: dict[str, int] = index["local"]
+        # The bundle never changes and a TableSet is read-only, so the sets it gives are shared
+        # by every cache of the process: a program that decodes one message per read (a WIS2
+        # subscriber) would otherwise load the tables again for each message, about a
+        # millisecond, several times the decode itself. The most recently used few are kept.
+        self._loaded: dict[tuple[int, ...], TableSet] = {}
+        self._lock = threading.Lock()
 
     def versions(self, master_table: int) -> list[int]:
         return sorted(self._master) if master_table == 0 else []
@@ -219,10 +225,25 @@ class _Bundle:
         key = table_key(message)
         sets = [self._local[_local_name(key)]] if key[4] and self.has_local(key) else []
         sets += [self._master[v] for v in [version, *fill]]
-        return TableSet.from_bundle(self._data, sets)
+        memo = tuple(sets)
+        with self._lock:
+            found = self._loaded.pop(memo, None)
+        if found is None:
+            # Loaded outside the lock (the load releases the GIL): two threads that miss at
+            # once load the set twice, and keep one.
+            found = TableSet.from_bundle(self._data, sets)
+        with self._lock:
+            found = self._loaded.pop(memo, found)
+            while len(self._loaded) >= _MAX_SHARED_BUNDLE_SETS:
+                del self._loaded[next(iter(self._loaded))]
+            self._loaded[memo] = found  # last in the order: the most recently used
+        return found
 
 
 _bundles: dict[StrPath, _Bundle | None] = {}
+# Table sets of the bundle kept for the whole process: enough for the master versions and
+# local tables of a mixed archive, each a few megabytes.
+_MAX_SHARED_BUNDLE_SETS = 8
 
 
 def _bundle() -> _Bundle | None:
@@ -326,7 +347,8 @@ class TableCache:
     the machine's other definitions trees; they are looked for when the first table set is
     needed, or at once with `eager=True`. A read makes its own cache unless given one as
     ``tables=``; reads that share a cache share its table sets, so a program that reads many
-    files loads each table set once, not once per file. Table files changed on disk after a
+    files loads each table set once, not once per file; the sets of the bundled tables, which
+    never change, are shared by every cache of the process. Table files changed on disk after a
     table set was loaded are not read again.
 
     With a definitions root or the default sources, a message whose master table version is

@@ -227,6 +227,22 @@ def test_a_version_older_than_every_table_uses_the_oldest(bundled_only):
     assert (message.header.master_tables_version_used, message.values[0].raw_value) == (2, 5.0)
 
 
+def test_reads_share_the_bundled_table_sets_and_keep_the_latest_few(bundled_only, bundle):
+    # Every read makes its own cache, but the bundle is read-only: a program that reads one
+    # message at a time must not load the same tables again for each one.
+    (first,) = quorvel.read(station(1, 39))
+    (second,) = quorvel.read(station(2, 39))
+    assert first.tables is second.tables
+    kept = _tables._MAX_SHARED_BUNDLE_SETS
+    for version in range(20, 21 + kept):
+        (message,) = quorvel.read(station(3, version))
+        assert message.values[0].raw_value == 3.0
+    assert len(bundle._loaded) == kept
+    (third,) = quorvel.read(station(4, 39))
+    assert third.tables is not first.tables  # the least recently used went first
+    assert (third.header.master_tables_version_used, third.values[0].raw_value) == (39, 4.0)
+
+
 def test_strict_tables_refuse_and_an_unavailable_override_fails(bundled_only):
     reader = quorvel.read(concat(station(1, 44), station(2, 38)), strict_tables=True,
                           errors="skip")
