@@ -89,12 +89,13 @@ bool same_rows(const std::vector<quorvel::ValueChunk>& got,
 // decode succeeded) appended one by one.
 void check_rows(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4,
                 const quorvel::Result<quorvel::DecodedValues>& decoded, std::uint8_t flags) {
-  // At most about 1,024 chunks: every chunk gets a copy of the dictionaries, and a large input
-  // cut into chunks of a row would be all copies. Operator markers take no bits, so the values
+  // At most about 64 chunks: every chunk gets a copy of the dictionaries, and an input cut into
+  // chunks of a few rows was mostly copies (half of each run at 1,024 chunks). A small message
+  // still crosses a boundary every 1 to 32 rows. Operator markers take no bits, so the values
   // (up to the walk's floor of a million) count, not the octets of section 4.
   const std::size_t values =
       decoded ? decoded.value().values.size() : std::size_t{8} * section4.size();
-  const std::size_t chunk_rows = std::max<std::size_t>((flags & 0x1F) + 1, values / 1024);
+  const std::size_t chunk_rows = std::max<std::size_t>((flags & 0x1F) + 1, values / 64);
   const bool details = message.compressed_data && (flags & 0x80) != 0;
   quorvel::ValueTableBuilder got(chunk_rows, details);
   quorvel::DecodeScratch scratch;
