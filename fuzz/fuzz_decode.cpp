@@ -25,6 +25,7 @@
 #include "codec/columns.hpp"
 #include "codec/read.hpp"
 #include "codec/rules.hpp"
+#include "columnar/chunk_memory.hpp"
 #include "columnar/dump_text.hpp"
 #include "columnar/read_rows.hpp"
 #include "columnar/value_table.hpp"
@@ -144,6 +145,17 @@ void check_dump(const quorvel::BufrMessage& message, const std::vector<std::uint
 }
 
 }  // namespace
+
+// Table chunks take their large buffers from a process-wide pool of released ones, which keeps
+// up to 128 MB resident and a gigabyte more lazily freed: pages the kernel takes back only when
+// memory runs short, so they count as resident meanwhile. Inputs whose operators give a million
+// values with no data need close to 2 GB under ASan, and with the pool full beside them the
+// fuzzer passed its 3 GB limit. A small pool still serves the small inputs that are most runs;
+// without any, mapping every buffer afresh took half of each run.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  quorvel::set_chunk_memory_limit(std::size_t{16} << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::message_input(data, size);
