@@ -86,31 +86,46 @@ bool same_rows(const std::vector<quorvel::ValueChunk>& got,
   return true;
 }
 
+// What decode_uncompressed_values does, except that a failed decode still tells how many values
+// its walk reported before it stopped (the sink keeps them: RecordSink forgets nothing on
+// roll_back). A compressed message reports none until its walk has succeeded.
+struct Decode {
+  quorvel::Result<void> read;
+  quorvel::DecodedValues values;
+};
+
+Decode decode(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4) {
+  quorvel::DecodeScratch scratch;
+  quorvel::RecordSink sink(scratch.records, true);
+  auto read = quorvel::decode_into(message, tables(), section4, scratch, sink);
+  return {.read = std::move(read), .values = std::move(scratch.records)};
+}
+
 // The rows read_table writes for `message`, against those of `decoded` (its records, when the
 // decode succeeded) appended one by one.
 void check_rows(const quorvel::BufrMessage& message, const std::vector<std::uint8_t>& section4,
-                const quorvel::Result<quorvel::DecodedValues>& decoded, std::uint8_t flags) {
+                const Decode& decoded, std::uint8_t flags) {
   // At most about 64 chunks: every chunk gets a copy of the dictionaries, and an input cut into
   // chunks of a few rows was mostly copies (half of each run at 1,024 chunks). A small message
-  // still crosses a boundary every 1 to 32 rows. Operator markers take no bits, so the values
-  // (up to the walk's floor of a million) count, not the octets of section 4.
-  const std::size_t values =
-      decoded ? decoded.value().values.size() : std::size_t{8} * section4.size();
+  // still crosses a boundary every 1 to 32 rows. Operator markers take no bits, so what counts
+  // is the values the walk reached (up to its floor of five million), not the octets of section
+  // 4, and that holds for a failed walk too: its rows are written, in chunks, until it fails.
+  const std::size_t values = decoded.values.values.size();
   const std::size_t chunk_rows = std::max<std::size_t>((flags & 0x1F) + 1, values / 64);
   const bool details = message.compressed_data && (flags & 0x80) != 0;
   quorvel::ValueTableBuilder got(chunk_rows, details);
   quorvel::DecodeScratch scratch;
   const bool read =
       quorvel::read_message_rows(message, tables(), section4, 0, 0, scratch, got).ok();
-  if (read != decoded.ok()) __builtin_trap();
+  if (read != decoded.read.ok()) __builtin_trap();
   if (!read) {
     if (got.rows() != 0) __builtin_trap();
     return;
   }
   quorvel::ValueTableBuilder want(chunk_rows, details);
   want.begin_message(0, 0, tables());
-  want.append(decoded.value());
-  if (got.rows() != want.rows() || got.rows() != decoded.value().values.size()) __builtin_trap();
+  want.append(decoded.values);
+  if (got.rows() != want.rows() || got.rows() != decoded.values.values.size()) __builtin_trap();
   if (!same_rows(got.finish(), want.finish())) __builtin_trap();
 }
 
@@ -162,10 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input) return 0;
   const quorvel::BufrMessage& message = input->message;
   const std::vector<std::uint8_t>& section4 = input->section4;
-  auto decoded = quorvel::decode_uncompressed_values(message, tables(), section4);
+  const Decode decoded = decode(message, section4);
   check_rows(message, section4, decoded, input->flags);
-  if (!decoded) return 0;
-  const quorvel::DecodedValues& values = decoded.value();
+  if (!decoded.read) return 0;
+  const quorvel::DecodedValues& values = decoded.values;
   if (values.values.size() > quorvel::walk_budget(section4).max_values) __builtin_trap();
   if (message.number_of_subsets == 0 && !values.values.empty()) __builtin_trap();
   for (const quorvel::DecodedValue& value : values.values) {
